@@ -28,3 +28,18 @@ function(orvane_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# Adds every folder below `dir` that has a CMakeLists.txt (the first one found on each path),
+# so test and benchmark folders are picked up without a central list.
+function(orvane_add_subfolders dir)
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  foreach(entry ${entries})
+    if(IS_DIRECTORY ${entry} AND NOT entry MATCHES "/data$")
+      if(EXISTS ${entry}/CMakeLists.txt)
+        add_subdirectory(${entry})
+      else()
+        orvane_add_subfolders(${entry})
+      endif()
+    endif()
+  endforeach()
+endfunction()
