@@ -1,5 +1,6 @@
 #include "app/pages/router.h"
 
+#include <QQmlEngine>
 #include <QSet>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ struct Router::ModuleInstance {
 };
 
 namespace {
+
+Router* g_router = nullptr;
 
 QString join(const QString& prefix, const QString& path) {
     if (prefix.isEmpty() || prefix == QLatin1String("/")) {
@@ -244,4 +247,20 @@ QObject* Router::lookupIn(const std::vector<std::shared_ptr<const ModuleDef>>& c
         return object;
     }
     return nullptr;
+}
+
+QUrl Router::pageSource(int depth) const {
+    if (_resolved.empty() || depth < 0 || depth >= _resolved.back().pages.size()) {
+        return {};
+    }
+    return _pageSources.value(_resolved.back().pages.at(depth));
+}
+
+void Router::setInstance(Router* router) { g_router = router; }
+
+Router* Router::instance() { return g_router; }
+
+Router* Router::create(QQmlEngine*, QJSEngine*) {
+    QQmlEngine::setObjectOwnership(g_router, QQmlEngine::CppOwnership);
+    return g_router;
 }

@@ -8,12 +8,16 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
 class Router;
+class QQmlEngine;
+class QJSEngine;
 
 // How a bound type is provided.
 enum class BindKind {
@@ -68,6 +72,8 @@ Bind factoryBind(std::function<T*(Router&)> create) {
 
 class Router : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QString currentPath READ currentPath NOTIFY navigated)
     Q_PROPERTY(QStringList stack READ stack NOTIFY navigated)
     Q_PROPERTY(bool canPop READ canPop NOTIFY navigated)
@@ -112,6 +118,15 @@ public:
 
     static QString normalize(const QString& path);
 
+    // QML source of each page name.
+    void setPageSources(QHash<QString, QUrl> sources) { _pageSources = std::move(sources); }
+    Q_INVOKABLE QUrl pageSource(int depth) const;
+
+    // The process's router, for QML (set once by start-up).
+    static void setInstance(Router* router);
+    static Router* instance();
+    static Router* create(QQmlEngine*, QJSEngine*);
+
 signals:
     void navigated();
 
@@ -128,4 +143,5 @@ private:
     std::vector<ResolvedRoute> _resolved;  // parallel to _stack
     std::vector<std::unique_ptr<ModuleInstance>> _instances;
     QStringList _creating;  // types under construction, to report dependency cycles
+    QHash<QString, QUrl> _pageSources;
 };

@@ -1,0 +1,37 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Orvane
+
+// The application shell: the frameless window with the Material look, the router's outlet and the
+// overlay service on top of every screen.
+ApplicationWindow {
+    id: window
+
+    title: "Orvane加速器"
+    width: 900
+    height: 650
+    minimumWidth: 460
+    minimumHeight: 600
+    flags: Qt.Window | Qt.FramelessWindowHint
+    color: "transparent"
+
+    Material.theme: Material.Light
+    Material.primary: Material.Blue
+    Material.accent: Material.Blue
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 8
+        color: window.Material.backgroundColor
+        clip: true
+
+        RouterView {
+            anchors.fill: parent
+            depth: 0
+        }
+    }
+
+    OverlayHost {}
+}

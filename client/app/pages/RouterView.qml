@@ -1,0 +1,34 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import Orvane
+
+// An outlet of the router: shows the page at `depth` of the current path, and builds it anew only
+// when that page's key changes (so a frame keeps its state while its child page changes).
+Item {
+    id: view
+
+    property int depth: 0
+    property string loadedKey
+    readonly property Item page: loader.item
+
+    function refresh() {
+        const key = Router.pageKey(view.depth)
+        if (key === view.loadedKey)
+            return
+        view.loadedKey = key
+        loader.source = key.length > 0 ? Router.pageSource(view.depth) : ""
+    }
+
+    Component.onCompleted: refresh()
+
+    Connections {
+        target: Router
+        function onNavigated() { view.refresh() }
+    }
+
+    Loader {
+        id: loader
+        anchors.fill: parent
+        onStatusChanged: if (status === Loader.Error) console.warn("页面加载失败:", source)
+    }
+}
