@@ -1,6 +1,7 @@
 #include "app/platform/preferences.h"
 
-#include <QDebug>
+#include "app/utils/console.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -13,8 +14,6 @@ std::shared_ptr<Preferences>& processInstance() {
   static std::shared_ptr<Preferences> instance;
   return instance;
 }
-
-void consoleLine(const QString& line) { qInfo().noquote() << line; }
 
 }  // namespace
 
