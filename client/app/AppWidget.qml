@@ -34,4 +34,17 @@ ApplicationWindow {
     }
 
     OverlayHost {}
+
+    // Closing hides the window while a signed-in main window intercepts it; otherwise it ends
+    // the program (WindowManager decides).
+    onClosing: (close) => {
+        close.accepted = false
+        WindowManager.requestClose()
+    }
+
+    Component.onCompleted: {
+        WindowManager.attach(window)
+        WindowManager.placeWindow(900, 650, 460, 600)
+        WindowManager.show()
+    }
 }

@@ -78,6 +78,46 @@ def drawer_pixel(w, h):
     return pixel
 
 
+def glyph(size, shape):
+    """A small grey glyph on a transparent ground; `shape(u, v)` gives the coverage at (u, v)."""
+    def pixel(x, y):
+        cov = 0.0
+        for sx in (0.25, 0.75):  # 2x2 supersampling
+            for sy in (0.25, 0.75):
+                cov += shape((x + sx) / size, (y + sy) / size)
+        return bytes([90, 90, 90, int(255 * clamp(cov / 4))])
+    return pixel
+
+
+def ring(u, v, cx, cy, r, w):
+    return abs(math.hypot(u - cx, v - cy) - r) < w
+
+
+def person(u, v):
+    head = math.hypot(u - 0.5, v - 0.3) < 0.17
+    body = v > 0.55 and math.hypot((u - 0.5) / 1.2, v - 0.95) < 0.38
+    return 1.0 if head or body else 0.0
+
+
+def lock(filled):
+    def shape(u, v):
+        shackle = ring(u, v, 0.5, 0.38, 0.17, 0.05) and v < 0.45
+        box = 0.22 < u < 0.78 and 0.45 < v < 0.88
+        if not filled and box:
+            box = not (0.29 < u < 0.71 and 0.52 < v < 0.81)
+        return 1.0 if shackle or box else 0.0
+    return shape
+
+
+def eye(crossed):
+    def shape(u, v):
+        outline = abs(math.hypot((u - 0.5) / 1.6, (v - 0.5)) - 0.22) < 0.035
+        pupil = math.hypot(u - 0.5, v - 0.5) < 0.1
+        slash = crossed and abs((u - 0.15) - (v - 0.15)) < 0.06 and 0.12 < u < 0.88
+        return 1.0 if outline or pupil or slash else 0.0
+    return shape
+
+
 def ico(png_bytes, size):
     header = struct.pack("<HHH", 0, 1, 1)
     entry = struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(png_bytes), 6 + 16)
@@ -89,6 +129,9 @@ def main():
     icon = png(256, 256, icon_pixel(256))
     (OUT / "icon.png").write_bytes(icon)
     (OUT / "icon.ico").write_bytes(ico(png(64, 64, icon_pixel(64)), 64))
+    for name, shape in (("person", person), ("lock", lock(True)), ("lock_outline", lock(False)),
+                        ("eye", eye(False)), ("eye_off", eye(True))):
+        (OUT / f"{name}.png").write_bytes(png(48, 48, glyph(48, shape)))
     (OUT / "darwer_img.png").write_bytes(png(320, 240, drawer_pixel(320, 240)))
 
 

@@ -1,0 +1,74 @@
+#include "app/component/window_manager.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QWindow>
+
+WindowManager& WindowManager::instance() {
+    static WindowManager* manager = new WindowManager;  // lives as long as the process
+    return *manager;
+}
+
+WindowManager* WindowManager::create(QQmlEngine*, QJSEngine*) {
+    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
+    return &instance();
+}
+
+void WindowManager::setPreventClose(bool value) {
+    if (_preventClose == value) {
+        return;
+    }
+    _preventClose = value;
+    emit preventCloseChanged();
+}
+
+void WindowManager::attach(QWindow* window) { _window = window; }
+
+void WindowManager::placeWindow(int width, int height, int minimumWidth, int minimumHeight) {
+    if (!_window) {
+        return;
+    }
+    if (_window->windowStates() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
+        _window->setWindowStates(Qt::WindowNoState);
+    }
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    _window->setMinimumSize(QSize(minimumWidth, minimumHeight));
+    _window->resize(width, height);
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        _window->setScreen(screen);
+        _window->setPosition(area.center() - QPoint(width / 2, height / 2));
+    }
+}
+
+void WindowManager::show() {
+    if (!_window) {
+        return;
+    }
+    _window->show();
+    _window->raise();
+    _window->requestActivate();
+}
+
+void WindowManager::hide() {
+    if (_window) {
+        _window->hide();
+    }
+}
+
+void WindowManager::requestClose() {
+    if (_preventClose) {
+        hide();
+        return;
+    }
+    if (_window) {
+        _window->destroy();
+    }
+    QCoreApplication::quit();
+}

@@ -1,0 +1,48 @@
+// The window manager seen by pages and stores: whether a close request is intercepted (the main
+// window then only hides) or ends the program, and show / hide / focus of the one window.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWindow>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+
+class WindowManager : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(bool preventClose READ preventClose WRITE setPreventClose NOTIFY preventCloseChanged)
+
+public:
+    static WindowManager& instance();
+    static WindowManager* create(QQmlEngine*, QJSEngine*);
+
+    bool preventClose() const { return _preventClose; }
+    void setPreventClose(bool value);
+
+    // The window start-up created; QML calls this once.
+    Q_INVOKABLE void attach(QWindow* window);
+    QWindow* window() const { return _window; }
+
+    // Size and place the window: `size` logical pixels, centred on the screen under the pointer
+    // (the primary screen when none is), never smaller than `minimum`.
+    Q_INVOKABLE void placeWindow(int width, int height, int minimumWidth, int minimumHeight);
+
+    Q_INVOKABLE void show();
+    Q_INVOKABLE void hide();
+    // Asks to close: hides when closing is intercepted, else ends the program.
+    Q_INVOKABLE void requestClose();
+
+signals:
+    void preventCloseChanged();
+
+private:
+    explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
+
+    bool _preventClose = false;
+    QPointer<QWindow> _window;
+};

@@ -1,0 +1,92 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Orvane
+
+// The card that both account screens show: the program's name, the fields, the main button and
+// the row that leads to the other screen.
+Pane {
+    id: card
+
+    required property string buttonText
+    required property bool busy
+    required property string hintText
+    required property string linkText
+    default property alias fields: fieldColumn.data
+
+    signal submitted()
+    signal linkActivated()
+
+    padding: 32
+    Material.elevation: 4
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 12
+            Image {
+                source: "qrc:/Orvane/assets/icon.png"
+                sourceSize: Qt.size(40, 40)
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 40
+            }
+            Label {
+                text: "Orvane加速器"
+                font.pointSize: 24
+                font.bold: true
+            }
+        }
+
+        Item { Layout.preferredHeight: 24 }
+
+        ColumnLayout {
+            id: fieldColumn
+            Layout.fillWidth: true
+            spacing: 16
+        }
+
+        Item { Layout.preferredHeight: 32 }
+
+        Button {
+            objectName: "mainButton"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 48
+            highlighted: true
+            enabled: !card.busy
+            text: card.busy ? "" : card.buttonText
+            font.pointSize: 16
+            onClicked: card.submitted()
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 20
+                height: 20
+                visible: card.busy
+                running: visible
+            }
+        }
+
+        Item { Layout.preferredHeight: 16 }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 8
+            Label {
+                text: card.hintText
+                color: "grey"
+                font.pointSize: 14
+            }
+            Button {
+                objectName: "linkButton"
+                flat: true
+                text: card.linkText
+                font.pointSize: 14
+                onClicked: card.linkActivated()
+            }
+        }
+    }
+}

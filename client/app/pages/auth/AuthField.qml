@@ -1,0 +1,57 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One labelled text field with its message below; a password field has an eye button that
+// shows or hides its text.
+ColumnLayout {
+    id: field
+
+    required property string label
+    property string iconSource
+    property string errorText
+    property bool password: false
+    property bool revealed: false
+    property alias text: input.text
+
+    signal toggleRevealed()
+
+    Layout.fillWidth: true
+    spacing: 2
+
+    TextField {
+        id: input
+        objectName: field.label
+        Layout.fillWidth: true
+        placeholderText: field.label
+        echoMode: field.password && !field.revealed ? TextInput.Password : TextInput.Normal
+        leftPadding: field.iconSource ? 40 : 12
+        rightPadding: field.password ? 44 : 12
+
+        Image {
+            visible: field.iconSource.length > 0
+            source: field.iconSource
+            sourceSize: Qt.size(20, 20)
+            anchors.left: parent.left
+            anchors.leftMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        ToolButton {
+            objectName: field.label + "-eye"
+            visible: field.password
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            icon.source: field.revealed ? "qrc:/Orvane/assets/eye_off.png" : "qrc:/Orvane/assets/eye.png"
+            icon.color: "grey"
+            onClicked: field.toggleRevealed()
+        }
+    }
+    Label {
+        objectName: field.label + "-error"
+        visible: field.errorText.length > 0
+        text: field.errorText
+        color: "#d32f2f"
+        font.pixelSize: 12
+    }
+}

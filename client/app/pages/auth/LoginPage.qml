@@ -1,0 +1,43 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import Orvane
+
+// "/auth/login": sign in with an account and a password.
+Page {
+    id: page
+
+    LoginPageState { id: state }
+
+    header: SysAppBar {
+        title: "用户登录"
+        automaticallyImplyLeading: false
+    }
+
+    AuthCard {
+        anchors.centerIn: parent
+        width: Math.min(page.width - 64, 420)
+        buttonText: "登录"
+        busy: state.busy
+        hintText: "如果您没有登录账号？"
+        linkText: "点击注册"
+        onSubmitted: state.submit(account.text, password.text)
+        onLinkActivated: Router.push("/auth/register")
+
+        AuthField {
+            id: account
+            label: "账号"
+            iconSource: "qrc:/Orvane/assets/person.png"
+            errorText: state.accountError
+        }
+        AuthField {
+            id: password
+            label: "密码"
+            iconSource: "qrc:/Orvane/assets/lock.png"
+            password: true
+            revealed: state.passwordVisible
+            errorText: state.passwordError
+            onToggleRevealed: state.passwordVisible = !state.passwordVisible
+        }
+    }
+}

@@ -1,0 +1,52 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import Orvane
+
+// "/auth/register": create an account with an e-mail address and a password.
+Page {
+    id: page
+
+    RegisterPageState { id: state }
+
+    header: SysAppBar {
+        title: "注册账号"
+        automaticallyImplyLeading: false
+    }
+
+    AuthCard {
+        anchors.centerIn: parent
+        width: Math.min(page.width - 64, 420)
+        buttonText: "注册"
+        busy: state.busy
+        hintText: "如果您已经有登录账号？"
+        linkText: "点击登录"
+        onSubmitted: state.submit(account.text, password.text, confirmation.text)
+        onLinkActivated: Router.replace("/auth/login")
+
+        AuthField {
+            id: account
+            label: "账号"
+            iconSource: "qrc:/Orvane/assets/person.png"
+            errorText: state.accountError
+        }
+        AuthField {
+            id: password
+            label: "密码"
+            iconSource: "qrc:/Orvane/assets/lock.png"
+            password: true
+            revealed: state.passwordVisible
+            errorText: state.passwordError
+            onToggleRevealed: state.passwordVisible = !state.passwordVisible
+        }
+        AuthField {
+            id: confirmation
+            label: "确认密码"
+            iconSource: "qrc:/Orvane/assets/lock_outline.png"
+            password: true
+            revealed: state.confirmVisible
+            errorText: state.confirmError
+            onToggleRevealed: state.confirmVisible = !state.confirmVisible
+        }
+    }
+}

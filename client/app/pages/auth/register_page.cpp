@@ -1,0 +1,54 @@
+#include "app/pages/auth/register_page.h"
+
+#include "app/component/overlay_service.h"
+#include "app/pages/router.h"
+#include "app/source/auth_manager.h"
+
+#include <QPointer>
+#include <QTimer>
+
+bool RegisterPageState::validate(const QString& account, const QString& password,
+                                 const QString& confirmation) {
+    _accountError = authform::checkEmail(account);
+    _passwordError = authform::checkNewPassword(password);
+    _confirmError = authform::checkConfirmation(confirmation, password);
+    emit errorsChanged();
+    return _accountError.isEmpty() && _passwordError.isEmpty() && _confirmError.isEmpty();
+}
+
+void RegisterPageState::submit(const QString& account, const QString& password,
+                               const QString& confirmation) {
+    handleRegister(account, password, confirmation);
+}
+
+QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString password,
+                                                    QString confirmation) {
+    if (busy() || !validate(account, password, confirmation) || !auth()) {
+        co_return;
+    }
+    QPointer<RegisterPageState> self(this);
+    AuthManager* authManager = auth();
+    setBusy(true);
+    std::exception_ptr failure;
+    try {
+        co_await authManager->registerUser(account.trimmed(), password.trimmed());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        OverlayService::instance().showSnackBar(QStringLiteral("注册失败: ") +
+                                                authform::errorText(failure));
+    } else {
+        OverlayService::instance().showSnackBar(QStringLiteral("注册成功"));
+        if (Router* router = Router::instance()) {
+            // The main window first, then its home page; the timers belong to the router because
+            // this screen goes away with the first navigation.
+            router->navigate(QStringLiteral("/tab"));
+            QTimer::singleShot(100, router, [router] { router->navigate(QStringLiteral("/tab/home/")); });
+            QTimer::singleShot(500, router, [router] { router->replace(QStringLiteral("/tab/home/")); });
+        }
+    }
+    if (self) {
+        self->setBusy(false);
+    }
+}
