@@ -36,6 +36,13 @@ public:
     virtual asio::awaitable<void> shutdownWrite(error_code& ec) = 0;
     // Closes at once; pending operations end with operation_aborted.
     virtual void close() = 0;
+    // Completes when a read would find data (or the stream ended), so an idle relay need not
+    // hold a buffer. The default completes at once: streams that decode in user space may
+    // already hold bytes.
+    virtual asio::awaitable<void> waitReadable(error_code& ec) {
+        ec = {};
+        co_return;
+    }
 };
 
 // UDP datagrams through an outbound.

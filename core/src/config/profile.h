@@ -1,0 +1,57 @@
+// A profile as written: proxies, proxy groups and rules, checked for shape but not yet
+// connected to each other (the engine builds the running configuration from it).
+#pragma once
+
+#include <yaml-cpp/node/node.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace clash {
+
+struct ProxySpec {
+    std::string name;
+    std::string type;
+    YAML::Node node;
+};
+
+enum class GroupKind { Select, UrlTest, Fallback, LoadBalance };
+
+struct GroupSpec {
+    std::string name;
+    GroupKind kind = GroupKind::Select;
+    std::vector<std::string> members;
+    std::string url;
+    std::chrono::seconds interval{0};
+    int tolerance = 0;  // ms
+    std::chrono::milliseconds timeout{5000};
+};
+
+struct RuleSpec {
+    std::string type;  // as written, upper case: "DOMAIN-SUFFIX"
+    std::string payload;
+    std::string target;
+    bool noResolve = false;
+    std::size_t index = 0;  // position in the profile's list, for messages
+};
+
+struct Profile {
+    std::vector<ProxySpec> proxies;
+    std::vector<GroupSpec> groups;
+    std::vector<RuleSpec> rules;
+    std::vector<std::string> ignoredSections;  // dns, hosts, providers, ...
+};
+
+struct ProfileLimits {
+    std::size_t maxProxies = 10'000;
+    std::size_t maxGroups = 2'000;
+    std::size_t maxRules = 1'000'000;
+    std::size_t maxMembers = 10'000;
+};
+
+// Throws ConfigError naming the entry that is wrong.
+Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits = {});
+RuleSpec parseRuleLine(std::string_view line, std::size_t index);
+
+}  // namespace clash

@@ -1,0 +1,404 @@
+#include "engine/engine.h"
+
+#include "config/general.h"
+#include "config/wire.h"
+#include "group/selection.h"
+#include "log/log_hub.h"
+#include "os/tun_probe.h"
+#include "protocol/factory.h"
+#include "stats/connection_tracker.h"
+#include "tunnel/tunnel.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace clash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads a file of at most `limit` bytes.
+std::string readBounded(const fs::path& path, std::size_t limit) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) throw ConfigError("cannot read " + path.string() + ": " + ec.message());
+    if (size > limit) throw ConfigError("the profile is larger than " + std::to_string(limit) + " bytes");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("cannot open " + path.string());
+    std::string text;
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// The profile path after following links, if it lies inside `home` (also resolved).
+std::optional<fs::path> insideHome(const fs::path& home, const fs::path& path) {
+    std::error_code ec;
+    if (home.empty()) return std::nullopt;
+    const fs::path base = fs::canonical(home, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::canonical(path.is_absolute() ? path : base / path, ec);
+    if (ec) return std::nullopt;
+    auto b = base.begin(), t = target.begin();
+    for (; b != base.end(); ++b, ++t)
+        if (t == target.end() || *b != *t) return std::nullopt;
+    if (t == target.end()) return std::nullopt;  // the home directory itself
+    return target;
+}
+
+class Engine final : public EngineApi, public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(EngineOptions options)
+        : options_(std::move(options)),
+          book_(std::make_shared<DelayBook>()),
+          config_(emptyRunningConfig(book_)),
+          hub_(ioc_.get_executor(), options_.logQueue),
+          work_(asio::make_work_guard(ioc_)) {
+        if (!options_.factory) options_.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
+        if (!options_.clock) options_.clock = std::make_shared<RealClock>();
+        TunnelHooks hooks;
+        hooks.config = [this] { return currentConfig(); };
+        hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
+        hooks.tracker = &tracker_;
+        hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        tunnel_ = std::make_unique<Tunnel>(std::move(hooks));
+    }
+
+    void startThreads() {
+        asio::co_spawn(ioc_, ticker(weak_from_this()), asio::detached);
+        for (int i = 0; i < std::max(1, options_.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+
+    ~Engine() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (inbound_) inbound_->stop();
+        }
+        tracker_.closeAll();
+        hub_.closeAll();
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) {
+            if (t.get_id() == std::this_thread::get_id()) t.detach();
+            else t.join();
+        }
+        inbound_.reset();
+    }
+
+    asio::any_io_executor executor() override { return ioc_.get_executor(); }
+
+    void setHomeDir(const fs::path& dir) override {
+        std::lock_guard lock(mutex_);
+        home_ = dir;
+    }
+
+    fs::path homeDir() const override {
+        std::lock_guard lock(mutex_);
+        return home_;
+    }
+
+    std::optional<std::string> startService() override {
+        std::lock_guard lock(mutex_);
+        if (started_) return std::nullopt;
+        GeneralSettings g;
+        const fs::path file = home_ / "config.yaml";
+        std::error_code ec;
+        if (!home_.empty() && fs::exists(file, ec)) {
+            try {
+                const YAML::Node root = loadBoundedYaml(readBounded(file, options_.yaml.maxBytes), options_.yaml);
+                std::vector<std::string> warnings;
+                g = parseGeneral(root, warnings);
+                for (auto& w : warnings) hub_.publish(LogLevel::Warning, w);
+            } catch (const std::exception& e) {
+                return std::string("config.yaml: ") + e.what();
+            }
+        }
+        if (g.tunEnable) {
+            if (auto why = os::probeTun()) {
+                hub_.publish(LogLevel::Warning, "TUN stays off: " + *why);
+                g.tunEnable = false;
+            }
+        }
+        if (g.mixedPort > 0) {
+            if (auto err = bindLocked(g.mixedPort, g.allowLan)) return err;
+        }
+        general_ = g;
+        mode_.store(g.mode);
+        hub_.setLevel(g.logLevel);
+        started_ = true;
+        if (g.mixedPort > 0)
+            hub_.publish(LogLevel::Info, "Mixed(http+socks) proxy listening at: " +
+                                             std::string(g.allowLan ? "[::]" : "127.0.0.1") + ":" +
+                                             std::to_string(inbound_->port()));
+        return std::nullopt;
+    }
+
+    GeneralSettings general() const override {
+        std::lock_guard lock(mutex_);
+        GeneralSettings g = general_;
+        g.mode = mode_.load();
+        if (inbound_ && g.mixedPort == 0) g.mixedPort = inbound_->port();
+        return g;
+    }
+
+    std::optional<std::string> patchGeneral(const GeneralPatch& patch) override {
+        std::lock_guard lock(mutex_);
+        GeneralSettings next = general_;
+        auto port = [](std::optional<int> v, int& out, const char* key) -> std::optional<std::string> {
+            if (!v) return std::nullopt;
+            if (*v < 0 || *v > 65535) return std::string(key) + " must be between 0 and 65535";
+            out = *v;
+            return std::nullopt;
+        };
+        if (auto e = port(patch.mixedPort, next.mixedPort, "mixed-port")) return e;
+        if (auto e = port(patch.redirPort, next.redirPort, "redir-port")) return e;
+        if (auto e = port(patch.tproxyPort, next.tproxyPort, "tproxy-port")) return e;
+        if (patch.allowLan) next.allowLan = *patch.allowLan;
+        if (patch.mode) next.mode = *patch.mode;
+        if (patch.logLevel) next.logLevel = *patch.logLevel;
+        if (patch.ipv6) next.ipv6 = *patch.ipv6;
+        if (patch.tunEnable) {
+            if (*patch.tunEnable && !general_.tunEnable) {
+                if (auto why = os::probeTun()) return "cannot enable TUN: " + *why;
+            }
+            next.tunEnable = *patch.tunEnable;
+        }
+        const bool rebind = next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
+        if (rebind) {
+            if (next.mixedPort == 0) {
+                if (inbound_) inbound_->stop();
+                inbound_.reset();
+            } else if (auto err = bindLocked(next.mixedPort, next.allowLan)) {
+                return err;
+            }
+        }
+        general_ = next;
+        mode_.store(next.mode);
+        hub_.setLevel(next.logLevel);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> loadProfile(const fs::path& path) override {
+        const fs::path home = homeDir();
+        const auto resolved = insideHome(home, path);
+        if (!resolved) return "path is not a file inside the home directory: " + path.string();
+        try {
+            std::error_code ec;
+            if (!fs::is_regular_file(*resolved, ec)) return "not a regular file: " + path.string();
+            const YAML::Node root = loadBoundedYaml(readBounded(*resolved, options_.yaml.maxBytes), options_.yaml);
+            const Profile profile = parseProfile(root, options_.profile);
+            bool usesGeo = false;
+            for (const RuleSpec& r : profile.rules) usesGeo = usesGeo || r.type == "GEOIP";
+            std::shared_ptr<const GeoIp> geo;
+            if (usesGeo) {
+                geo = GeoIp::open(home / "Country.mmdb");
+                if (!geo) hub_.publish(LogLevel::Warning, "Country.mmdb is missing or unusable: GEOIP rules will not match");
+            }
+            auto previous = currentConfig();
+            auto next = buildRunningConfig(profile, book_, std::move(geo), previous.get(), options_.factory);
+            {
+                std::lock_guard lock(configMutex_);
+                config_ = std::move(next);
+            }
+            if (!profile.ignoredSections.empty()) {
+                std::string list;
+                for (const auto& s : profile.ignoredSections) list += (list.empty() ? "" : ", ") + s;
+                hub_.publish(LogLevel::Info, "profile sections not supported yet, ignored: " + list);
+            }
+            hub_.publish(LogLevel::Info, "loaded profile " + resolved->filename().string() + ": " +
+                                             std::to_string(profile.proxies.size()) + " proxies, " +
+                                             std::to_string(profile.groups.size()) + " groups, " +
+                                             std::to_string(profile.rules.size()) + " rules");
+            return std::nullopt;
+        } catch (const std::bad_alloc&) {
+            return "the profile is too large to load";
+        } catch (const std::exception& e) {
+            hub_.publish(LogLevel::Error, std::string("profile refused: ") + e.what());
+            return e.what();
+        }
+    }
+
+    std::vector<ProxyInfo> proxies() const override {
+        auto cfg = currentConfig();
+        std::vector<ProxyInfo> out;
+        out.reserve(cfg->ordered.size());
+        for (const Outbound* o : cfg->ordered) out.push_back(infoOf(*o));
+        return out;
+    }
+
+    std::optional<ProxyInfo> proxy(const std::string& name) const override {
+        auto cfg = currentConfig();
+        if (const Outbound* o = cfg->find(name)) return infoOf(*o);
+        return std::nullopt;
+    }
+
+    SelectResult selectProxy(const std::string& group, const std::string& member) override {
+        auto cfg = currentConfig();
+        Outbound* o = cfg->find(group);
+        if (!o) return SelectResult::UnknownGroup;
+        auto* g = dynamic_cast<GroupOutbound*>(o);
+        if (!g || g->kind() != GroupKind::Select) return SelectResult::NotSelectable;
+        return g->select(member) ? SelectResult::Ok : SelectResult::UnknownMember;
+    }
+
+    asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
+                                                           std::chrono::milliseconds timeout) override {
+        auto cfg = currentConfig();
+        Outbound* o = cfg->find(name);
+        if (!o) co_return std::pair{DelayResult::UnknownProxy, 0};
+        const int delay = co_await measureDelay(*o, std::move(url), timeout, *options_.clock);
+        book_->record(name, {options_.clock->systemNow(), delay});
+        for (GroupOutbound* g : cfg->groups) g->refresh();
+        co_return std::pair{DelayResult::Ok, delay};
+    }
+
+    ConnectionsSnapshot connections() const override { return tracker_.snapshot(); }
+    bool closeConnection(const std::string& id) override { return tracker_.close(id); }
+    void closeAllConnections() override { tracker_.closeAll(); }
+    TrafficSample traffic() const override { return tracker_.traffic(); }
+
+    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override { return hub_.subscribe(minimum); }
+    void log(LogLevel level, std::string payload) override { hub_.publish(level, std::move(payload)); }
+
+    std::string version() const override { return "1.0.0-orvane"; }
+
+private:
+    std::shared_ptr<const RunningConfig> currentConfig() const {
+        std::lock_guard lock(configMutex_);
+        return config_;
+    }
+
+    ProxyInfo infoOf(const Outbound& o) const {
+        ProxyInfo p;
+        p.name = o.name();
+        p.type = std::string(o.typeName());
+        p.udp = o.supportsUdp();
+        p.history = book_->history(o.name());
+        if (const auto* g = dynamic_cast<const GroupOutbound*>(&o)) {
+            p.isGroup = true;
+            p.now = g->now();
+            p.all = g->memberNames();
+        }
+        return p;
+    }
+
+    // Binds the mixed port (mutex_ held). The old listener keeps serving if the new one fails.
+    std::optional<std::string> bindLocked(int port, bool allowLan) {
+        auto fresh = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
+        auto tryBind = [&](MixedInbound& in) -> std::optional<std::string> {
+            if (!allowLan) return in.start(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+            auto err = in.start(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
+            if (err) err = in.start(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+            return err;
+        };
+        auto err = tryBind(*fresh);
+        if (err && inbound_ && inbound_->port() == port) {
+            // Same port, other address: the old listener has to let go first.
+            const bool oldLan = general_.allowLan;
+            inbound_->stop();
+            inbound_.reset();
+            waitForClose();
+            fresh = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
+            err = tryBind(*fresh);
+            if (err) {
+                auto back = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
+                const auto addr = oldLan ? asio::ip::address(asio::ip::address_v4::any())
+                                         : asio::ip::address(asio::ip::address_v4::loopback());
+                if (!back->start(addr, static_cast<std::uint16_t>(port))) inbound_ = std::move(back);
+            }
+        }
+        if (err) return err;
+        if (inbound_) inbound_->stop();
+        inbound_ = std::move(fresh);
+        return std::nullopt;
+    }
+
+    // The old acceptor closes on its own strand; give it a moment.
+    static void waitForClose() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+    static asio::awaitable<void> ticker(std::weak_ptr<Engine> weak) {
+        std::chrono::milliseconds tick{1000};
+        if (auto self = weak.lock()) tick = self->options_.tick;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(tick);
+            auto [ec] = co_await timer.async_wait(kTuple);
+            if (ec) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->tracker_.tick();
+            self->scheduleHealthChecks();
+        }
+    }
+
+    void scheduleHealthChecks() {
+        auto cfg = currentConfig();
+        const auto now = options_.clock->steadyNow();
+        for (GroupOutbound* g : cfg->groups) {
+            const GroupSpec& spec = g->spec();
+            if (spec.kind == GroupKind::Select || spec.url.empty()) continue;
+            if (!healthCheckDue(g->lastCheck(), now, spec.interval)) continue;
+            g->setLastCheck(now);
+            for (Outbound* m : g->members()) {
+                asio::co_spawn(
+                    asio::make_strand(ioc_),
+                    [cfg, g, m, url = spec.url, timeout = spec.timeout, self = shared_from_this()]() -> asio::awaitable<void> {
+                        const int d = co_await measureDelay(*m, url, timeout, *self->options_.clock);
+                        self->book_->record(m->name(), {self->options_.clock->systemNow(), d});
+                        g->refresh();
+                    },
+                    asio::detached);
+            }
+        }
+    }
+
+    EngineOptions options_;
+    std::shared_ptr<DelayBook> book_;
+    ConnectionTracker tracker_;
+    mutable std::mutex configMutex_;
+    std::shared_ptr<const RunningConfig> config_;
+    std::unique_ptr<Tunnel> tunnel_;
+    std::atomic<Mode> mode_{Mode::Rule};
+
+    mutable std::mutex mutex_;  // home_, general_, inbound_, started_
+    fs::path home_;
+    GeneralSettings general_;
+    bool started_ = false;
+
+    // Declared after everything the sessions use, so it is destroyed (with any session frames
+    // it still holds) before them.
+    asio::io_context ioc_;
+    LogHub hub_;
+    std::unique_ptr<MixedInbound> inbound_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineApi> makeEngine(EngineOptions options) {
+    auto engine = std::make_shared<Engine>(std::move(options));
+    engine->startThreads();
+    return engine;
+}
+
+std::shared_ptr<EngineApi> makeEngine() { return makeEngine(EngineOptions{}); }
+
+}  // namespace clash

@@ -1,0 +1,34 @@
+// The engine behind EngineApi: its threads, the running configuration, the mixed inbound,
+// connection statistics, logs and health checks.
+#pragma once
+
+#include "common/clock.h"
+#include "config/profile.h"
+#include "config/yaml_guard.h"
+#include "engine/engine_api.h"
+#include "engine/running_config.h"
+#include "inbound/mixed_inbound.h"
+
+#include <memory>
+
+namespace clash {
+
+struct EngineOptions {
+    InboundLimits inbound;
+    YamlLimits yaml;
+    ProfileLimits profile;
+    OutboundFactory factory;              // defaults to protocol::makeOutbound
+    std::shared_ptr<const Clock> clock;   // defaults to the real clock
+    std::chrono::milliseconds tick{1000}; // traffic samples and health-check scheduling
+    std::size_t logQueue = 512;           // per subscriber
+    int threads = 2;
+};
+
+std::shared_ptr<EngineApi> makeEngine(EngineOptions options);
+
+// Fetches `url` through `outbound` and returns the milliseconds to the response head, or 0
+// when that fails or takes longer than `timeout`. Runs on the caller's executor.
+asio::awaitable<int> measureDelay(Outbound& outbound, std::string url, std::chrono::milliseconds timeout,
+                                  const Clock& clock);
+
+}  // namespace clash

@@ -1,0 +1,397 @@
+#include "inbound/mixed_inbound.h"
+
+#include "codec/http_request.h"
+#include "codec/socks5_server.h"
+#include "outbound/tcp_stream.h"
+#include "tunnel/buffer_pool.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+
+namespace clash {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct MixedInbound::Shared {
+    Tunnel& tunnel;
+    InboundLimits limits;
+    tcp::acceptor acceptor;
+    Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex) : tunnel(t), limits(l), acceptor(std::move(ex)) {}
+};
+
+namespace {
+
+asio::ip::address normaliseAddress(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// Reads some bytes, appending to `into`, unless `deadline` passes first.
+asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::size_t maxTotal, Clock::time_point deadline,
+                                       error_code& ec) {
+    if (into.size() >= maxTotal) {
+        ec = asio::error::message_size;
+        co_return 0;
+    }
+    char chunk[4096];
+    const std::size_t want = std::min(sizeof(chunk), maxTotal - into.size());
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto result = co_await (s.socket().async_read_some(asio::buffer(chunk, want), kTuple) || timer.async_wait(kTuple));
+    if (result.index() == 1) {
+        ec = asio::error::timed_out;
+        co_return 0;
+    }
+    auto [e, n] = std::get<0>(result);
+    ec = e;
+    into.append(chunk, n);
+    co_return n;
+}
+
+asio::awaitable<void> writeText(TcpStream& s, std::string_view text) {
+    error_code ec;
+    co_await s.writeAll(asio::buffer(text.data(), text.size()), ec);
+}
+
+socks5::Reply replyFor(const error_code& ec) {
+    if (ec == asio::error::connection_refused) return socks5::Reply::ConnectionRefused;
+    if (ec == asio::error::network_unreachable) return socks5::Reply::NetworkUnreachable;
+    if (ec == asio::error::host_unreachable || ec == asio::error::host_not_found ||
+        ec == asio::error::host_not_found_try_again)
+        return socks5::Reply::HostUnreachable;
+    if (ec == asio::error::timed_out) return socks5::Reply::TtlExpired;
+    return socks5::Reply::GeneralFailure;
+}
+
+class Session {
+public:
+    Session(MixedInbound::Shared& shared, tcp::socket socket) : shared_(shared), client_(std::move(socket)) {}
+
+    asio::awaitable<void> run() {
+        error_code ec;
+        client_.socket().set_option(tcp::no_delay(true), ec);
+        const auto remote = client_.socket().remote_endpoint(ec);
+        if (ec) co_return;
+        md_.sourceIp = normaliseAddress(remote.address());
+        md_.sourcePort = remote.port();
+        // Nothing is allocated until the client has sent something.
+        auto [we] = co_await client_.socket().async_wait(tcp::socket::wait_read, kTuple);
+        if (we) co_return;
+        const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
+        co_await readUntil(client_, pending_, shared_.limits.headerLimit, deadline, ec);
+        if (ec || pending_.empty()) co_return;
+        if (static_cast<unsigned char>(pending_[0]) == socks5::kVersion) {
+            co_await socks(deadline);
+        } else {
+            co_await http(deadline);
+        }
+    }
+
+private:
+    asio::awaitable<void> socks(Clock::time_point deadline) {
+        error_code ec;
+        auto bytes = [&] { return std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()); };
+        std::size_t used = 0;
+        bool noAuth = false;
+        socks5::Parse p;
+        while ((p = socks5::parseGreeting(bytes(), used, noAuth)) == socks5::Parse::NeedMore) {
+            co_await readUntil(client_, pending_, 1024, deadline, ec);
+            if (ec) co_return;
+        }
+        if (p == socks5::Parse::Bad) co_return;
+        pending_.erase(0, used);
+        const auto method = socks5::encodeMethod(noAuth ? socks5::kNoAuth : socks5::kNoAcceptable);
+        co_await client_.writeAll(asio::buffer(method), ec);
+        if (ec || !noAuth) co_return;
+
+        socks5::Request req;
+        socks5::Reply reply{};
+        while ((p = socks5::parseRequest(bytes(), used, req, reply)) == socks5::Parse::NeedMore) {
+            co_await readUntil(client_, pending_, 1024, deadline, ec);
+            if (ec) co_return;
+        }
+        const tcp::endpoint none(asio::ip::address_v4::any(), 0);
+        if (p == socks5::Parse::Bad) {
+            const auto r = socks5::encodeReply(reply, none);
+            co_await client_.writeAll(asio::buffer(r), ec);
+            co_return;
+        }
+        pending_.erase(0, used);
+        if (req.command != static_cast<std::uint8_t>(socks5::Command::Connect)) {
+            const auto r = socks5::encodeReply(socks5::Reply::CommandNotSupported, none);
+            co_await client_.writeAll(asio::buffer(r), ec);
+            co_return;
+        }
+        md_.type = InboundType::Socks5;
+        md_.destination = req.destination;
+        auto dialed = co_await shared_.tunnel.dial(md_, ec);
+        if (ec) {
+            const auto r = socks5::encodeReply(replyFor(ec), none);
+            co_await client_.writeAll(asio::buffer(r), ec);
+            co_return;
+        }
+        error_code lec;
+        auto local = client_.socket().local_endpoint(lec);
+        local.address(normaliseAddress(local.address()));
+        const auto r = socks5::encodeReply(socks5::Reply::Succeeded, local);
+        co_await client_.writeAll(asio::buffer(r), ec);
+        if (ec) co_return;
+        std::string early = std::move(pending_);
+        pending_ = {};
+        co_await shared_.tunnel.relay(client_, dialed, early);
+    }
+
+    // Reads a request head from the client into `reader` (bytes stay in pending_ after it).
+    asio::awaitable<bool> readHead(HttpMessageReader& reader, Clock::time_point deadline) {
+        error_code ec;
+        for (;;) {
+            if (!pending_.empty()) {
+                const std::size_t n = reader.put(pending_, ec);
+                if (!ec || isNeedMore(ec)) {
+                    headBytes_.append(pending_, 0, n);
+                    pending_.erase(0, n);
+                }
+                if (reader.headDone()) co_return true;
+                if (ec && !isNeedMore(ec)) co_return false;
+                ec = {};
+            }
+            co_await readUntil(client_, pending_, shared_.limits.headerLimit + 1, deadline, ec);
+            if (ec) co_return false;
+        }
+    }
+
+    asio::awaitable<void> http(Clock::time_point deadline) {
+        md_.type = InboundType::Http;
+        Tunnel::Dialed upstream;
+        Destination upstreamDest;
+        bool upstreamReusable = false;
+        for (bool first = true;; first = false) {
+            HttpMessageReader reader(HttpMessageReader::Kind::Request, shared_.limits.headerLimit,
+                                     shared_.limits.bodyLimit);
+            headBytes_.clear();
+            if (!first) {
+                if (pending_.empty()) {
+                    // Idle between requests: no buffer held, bounded wait.
+                    asio::steady_timer timer(co_await asio::this_coro::executor, shared_.limits.keepAliveTimeout);
+                    auto r = co_await (client_.socket().async_wait(tcp::socket::wait_read, kTuple) ||
+                                       timer.async_wait(kTuple));
+                    if (r.index() == 1 || std::get<0>(r) != std::tuple<error_code>{}) co_return;
+                }
+                deadline = Clock::now() + shared_.limits.handshakeTimeout;
+            }
+            if (!co_await readHead(reader, deadline)) {
+                co_await writeText(client_, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_return;
+            }
+            const HttpRequestHead& head = reader.head();
+            ProxyTarget target;
+            if (!parseProxyTarget(head, target)) {
+                co_await writeText(client_, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_return;
+            }
+            error_code ec;
+            if (head.isConnect()) {
+                upstream = {};
+                md_.type = InboundType::Https;
+                md_.destination = target.destination;
+                auto dialed = co_await shared_.tunnel.dial(md_, ec);
+                if (ec) {
+                    co_await writeText(client_, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                    co_return;
+                }
+                co_await writeText(client_, "HTTP/1.1 200 Connection established\r\n\r\n");
+                std::string early = std::move(pending_);
+                pending_ = {};
+                co_await shared_.tunnel.relay(client_, dialed, early);
+                co_return;
+            }
+
+            const bool sameUpstream = upstream.stream && upstreamReusable &&
+                                      upstreamDest.host == target.destination.host &&
+                                      upstreamDest.ip == target.destination.ip &&
+                                      upstreamDest.port == target.destination.port;
+            if (!sameUpstream) {
+                upstream = {};
+                md_.destination = target.destination;
+                upstream = co_await shared_.tunnel.dial(md_, ec);
+                if (ec) {
+                    co_await writeText(client_, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                    co_return;
+                }
+                upstreamDest = target.destination;
+                auto ex = co_await asio::this_coro::executor;
+                auto alive = alive_;
+                ProxyStream* up = upstream.stream.get();
+                upstream.conn->setCloser([ex, alive, this, up] {
+                    asio::post(ex, [alive, this, up] {
+                        if (!*alive) return;
+                        up->close();
+                        client_.close();
+                    });
+                });
+            }
+            const bool keepAlive = head.keepAlive;
+            const std::string method = head.method;
+            const std::string out = forwardHead(head, target.originForm);
+            co_await upstream.stream->writeAll(asio::buffer(out), ec);
+            if (ec) co_return;
+            upstream.conn->addUpload(out.size());
+            if (!co_await forwardRequestBody(reader, *upstream.stream, *upstream.conn)) co_return;
+            bool responseKeepAlive = false;
+            if (!co_await forwardResponse(*upstream.stream, *upstream.conn, method == "HEAD", responseKeepAlive))
+                co_return;
+            upstreamReusable = responseKeepAlive;
+            if (!keepAlive || !responseKeepAlive) co_return;
+        }
+    }
+
+    asio::awaitable<bool> forwardRequestBody(HttpMessageReader& reader, ProxyStream& up, TrackedConnection& conn) {
+        error_code ec;
+        while (!reader.done()) {
+            if (!pending_.empty()) {
+                const std::size_t n = reader.put(pending_, ec);
+                if (ec && !isNeedMore(ec)) co_return false;
+                if (n > 0) {
+                    error_code wec;
+                    co_await up.writeAll(asio::buffer(pending_.data(), n), wec);
+                    if (wec) co_return false;
+                    conn.addUpload(n);
+                    pending_.erase(0, n);
+                    ec = {};
+                    continue;
+                }
+                ec = {};
+            }
+            co_await readUntil(client_, pending_, 64 * 1024, Clock::now() + shared_.limits.bodyIdleTimeout, ec);
+            if (ec) co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> forwardResponse(ProxyStream& up, TrackedConnection& conn, bool headRequest, bool& keepAlive) {
+        std::string buf;
+        RelayBuffer chunk;
+        for (;;) {  // 1xx interim responses come before the final one
+            HttpMessageReader reader(HttpMessageReader::Kind::Response, 64 * 1024, UINT64_MAX);
+            if (headRequest) reader.skipBody();
+            bool eof = false;
+            while (!reader.done()) {
+                error_code ec;
+                if (!buf.empty()) {
+                    const std::size_t n = reader.put(buf, ec);
+                    if (ec && !isNeedMore(ec)) co_return false;
+                    if (n > 0) {
+                        co_await client_.writeAll(asio::buffer(buf.data(), n), ec);
+                        if (ec) co_return false;
+                        conn.addDownload(n);
+                        buf.erase(0, n);
+                        continue;
+                    }
+                }
+                if (eof) {
+                    error_code eec;
+                    reader.putEof(eec);
+                    if (eec || !reader.done()) co_return false;
+                    break;
+                }
+                if (buf.size() > 128 * 1024) co_return false;  // a chunk header or head that never ends
+                chunk.acquire();
+                asio::steady_timer timer(co_await asio::this_coro::executor, shared_.limits.bodyIdleTimeout);
+                error_code rec;
+                auto r = co_await (up.readSome(asio::buffer(chunk.data(), RelayBuffer::kSize), rec) ||
+                                   timer.async_wait(kTuple));
+                if (r.index() == 1) co_return false;
+                const std::size_t n = std::get<0>(r);
+                buf.append(chunk.data(), n);
+                chunk.release();
+                if (rec == asio::error::eof) eof = true;
+                else if (rec) co_return false;
+            }
+            if (reader.status() >= 100 && reader.status() < 200 && reader.status() != 101) continue;
+            keepAlive = reader.keepAlive() && !eof && buf.empty();
+            co_return true;
+        }
+    }
+
+public:
+    ~Session() { *alive_ = false; }
+
+private:
+    MixedInbound::Shared& shared_;
+    TcpStream client_;
+    Metadata md_;
+    std::string pending_;
+    std::string headBytes_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, tcp::socket socket) {
+    try {
+        Session s(*shared, std::move(socket));
+        co_await s.run();
+    } catch (const std::exception&) {
+        // A session never takes the listener down.
+    }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared, asio::io_context& ioc) {
+    for (;;) {
+        auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(ioc), kTuple);
+        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: back off briefly instead of spinning.
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await t.async_wait(kTuple);
+            continue;
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, runSession(shared, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+MixedInbound::MixedInbound(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits)
+    : ioc_(ioc), shared_(std::make_shared<Shared>(tunnel, limits, asio::make_strand(ioc))) {}
+
+MixedInbound::~MixedInbound() { stop(); }
+
+std::optional<std::string> MixedInbound::start(const asio::ip::address& address, std::uint16_t port) {
+    error_code ec;
+    tcp::endpoint ep(address, port);
+    auto& a = shared_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        a.close(ignored);
+        return "cannot listen on " + Destination{{}, address, port}.toString() + ": " + ec.message();
+    }
+    port_ = a.local_endpoint().port();
+    asio::co_spawn(a.get_executor(), acceptLoop(shared_, ioc_), asio::detached);
+    return std::nullopt;
+}
+
+void MixedInbound::stop() {
+    auto shared = shared_;
+    asio::post(shared->acceptor.get_executor(), [shared] {
+        error_code ignored;
+        shared->acceptor.close(ignored);
+    });
+}
+
+}  // namespace clash

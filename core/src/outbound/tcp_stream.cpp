@@ -1,0 +1,83 @@
+#include "outbound/tcp_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace clash {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::size_t> TcpStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
+    auto [e, n] = co_await socket_.async_read_some(buffer, kTuple);
+    ec = e;
+    co_return n;
+}
+
+asio::awaitable<void> TcpStream::writeAll(asio::const_buffer buffer, error_code& ec) {
+    auto [e, n] = co_await asio::async_write(socket_, buffer, kTuple);
+    (void)n;
+    ec = e;
+}
+
+asio::awaitable<void> TcpStream::shutdownWrite(error_code& ec) {
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+}
+
+void TcpStream::close() {
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> TcpStream::waitReadable(error_code& ec) {
+    auto [e] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    ec = e;
+}
+
+asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip::address& resolved,
+                                           std::chrono::milliseconds timeout, error_code& ec) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, timeout);
+    std::vector<tcp::endpoint> endpoints;
+    if (!to.isDomain()) {
+        endpoints.emplace_back(to.ip, to.port);
+    } else if (!resolved.is_unspecified()) {
+        endpoints.emplace_back(resolved, to.port);
+    } else {
+        tcp::resolver resolver(ex);
+        auto result = co_await (resolver.async_resolve(to.host, std::to_string(to.port), kTuple) ||
+                                timer.async_wait(kTuple));
+        if (result.index() == 1) {
+            ec = asio::error::timed_out;
+            co_return socket;
+        }
+        auto [e, results] = std::get<0>(result);
+        if (e) {
+            ec = e;
+            co_return socket;
+        }
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    auto result = co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
+    if (result.index() == 1) {
+        ec = asio::error::timed_out;
+        error_code ignored;
+        socket.close(ignored);
+        co_return socket;
+    }
+    auto [e, endpoint] = std::get<0>(result);
+    (void)endpoint;
+    ec = e;
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    co_return socket;
+}
+
+}  // namespace clash

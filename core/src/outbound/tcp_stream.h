@@ -1,0 +1,32 @@
+// A plain TCP connection as a ProxyStream, and the dialer that DIRECT and the upstream
+// protocols share (name resolution, every address in turn, a time-out).
+#pragma once
+
+#include "outbound/outbound.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace clash {
+
+class TcpStream final : public ProxyStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override;
+    asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override;
+    asio::awaitable<void> shutdownWrite(error_code& ec) override;
+    void close() override;
+    asio::awaitable<void> waitReadable(error_code& ec) override;
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+// Connects to `to` (resolving a name unless `resolved` is given) on the current executor.
+asio::awaitable<asio::ip::tcp::socket> dialTcpSocket(const Destination& to, const asio::ip::address& resolved,
+                                                     std::chrono::milliseconds timeout, error_code& ec);
+
+}  // namespace clash

@@ -1,0 +1,328 @@
+#include "rules/rule_set.h"
+
+#include "outbound/outbound.h"
+#include "rules/geoip.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace clash {
+
+namespace {
+
+struct TypeName {
+    RuleType type;
+    std::string_view profile;
+    std::string_view report;
+};
+
+constexpr TypeName kTypes[] = {
+    {RuleType::Domain, "DOMAIN", "Domain"},
+    {RuleType::DomainSuffix, "DOMAIN-SUFFIX", "DomainSuffix"},
+    {RuleType::DomainKeyword, "DOMAIN-KEYWORD", "DomainKeyword"},
+    {RuleType::IpCidr, "IP-CIDR", "IPCIDR"},
+    {RuleType::IpCidr6, "IP-CIDR6", "IPCIDR6"},
+    {RuleType::GeoIp, "GEOIP", "GeoIP"},
+    {RuleType::SrcIpCidr, "SRC-IP-CIDR", "SrcIPCIDR"},
+    {RuleType::SrcPort, "SRC-PORT", "SrcPort"},
+    {RuleType::DstPort, "DST-PORT", "DstPort"},
+    {RuleType::Match, "MATCH", "Match"},
+};
+
+std::string lowerDomain(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    while (!out.empty() && out.front() == '.') out.erase(out.begin());
+    return out;
+}
+
+bool parsePortRange(std::string_view s, std::uint16_t& lo, std::uint16_t& hi) {
+    auto num = [](std::string_view t, std::uint16_t& v) {
+        unsigned x = 0;
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+        if (ec != std::errc() || p != t.data() + t.size() || x > 65535 || t.empty()) return false;
+        v = static_cast<std::uint16_t>(x);
+        return true;
+    };
+    const auto dash = s.find('-');
+    if (dash == std::string_view::npos) {
+        if (!num(s, lo)) return false;
+        hi = lo;
+        return true;
+    }
+    return num(s.substr(0, dash), lo) && num(s.substr(dash + 1), hi) && lo <= hi;
+}
+
+bool inCidr(const std::array<std::uint8_t, 16>& net, std::uint8_t bits, const std::array<std::uint8_t, 16>& a) {
+    std::size_t full = bits / 8;
+    for (std::size_t i = 0; i < full; ++i)
+        if (net[i] != a[i]) return false;
+    if (bits % 8) {
+        const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits % 8));
+        if ((net[full] & mask) != (a[full] & mask)) return false;
+    }
+    return true;
+}
+
+// IPv4-mapped IPv6 addresses count as IPv4.
+boost::asio::ip::address normalise(const boost::asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    return ip;
+}
+
+std::array<std::uint8_t, 16> bytesOf(const boost::asio::ip::address& ip) {
+    std::array<std::uint8_t, 16> out{};
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.begin());
+    } else {
+        out = ip.to_v6().to_bytes();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view ruleTypeName(RuleType type) {
+    for (const auto& t : kTypes)
+        if (t.type == type) return t.report;
+    return "Match";
+}
+
+bool ruleTypeFromText(std::string_view text, RuleType& out) {
+    for (const auto& t : kTypes)
+        if (t.profile == text) {
+            out = t.type;
+            return true;
+        }
+    return false;
+}
+
+RuleSet::CidrKey RuleSet::keyFor(const std::array<std::uint8_t, 16>& addr, bool v6, std::uint8_t bits) {
+    std::array<std::uint8_t, 16> m{};
+    const std::size_t full = bits / 8;
+    std::copy_n(addr.begin(), full, m.begin());
+    if (bits % 8) m[full] = static_cast<std::uint8_t>(addr[full] & (0xff << (8 - bits % 8)));
+    CidrKey k{0, 0, bits, v6};
+    for (std::size_t i = 0; i < 8; ++i) {
+        k.hi = (k.hi << 8) | m[i];
+        k.lo = (k.lo << 8) | m[i + 8];
+    }
+    return k;
+}
+
+void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t target, bool noResolve) {
+    const auto index = static_cast<std::uint32_t>(rules_.size());
+    std::string payload(payloadText);
+    Linear lin{index, 0, 0, {}};
+    bool indexed = false;
+    switch (type) {
+        case RuleType::Domain:
+        case RuleType::DomainSuffix:
+            payload = lowerDomain(payload);
+            if (payload.empty() || payload.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
+            (type == RuleType::Domain ? domainRules_ : suffixRules_).push_back(index);
+            indexed = true;
+            break;
+        case RuleType::DomainKeyword:
+            payload = lowerDomain(payload);
+            if (payload.empty()) throw ConfigError("empty keyword");
+            break;
+        case RuleType::IpCidr:
+        case RuleType::IpCidr6:
+        case RuleType::SrcIpCidr: {
+            const auto slash = payload.find('/');
+            boost::system::error_code ec;
+            auto ip = boost::asio::ip::make_address(payload.substr(0, slash), ec);
+            unsigned bits = 0;
+            if (!ec) {
+                ip = normalise(ip);
+                bits = ip.is_v4() ? 32 : 128;
+                if (slash != std::string::npos) {
+                    const std::string_view b = std::string_view(payload).substr(slash + 1);
+                    auto [p, e] = std::from_chars(b.data(), b.data() + b.size(), bits);
+                    if (e != std::errc() || p != b.data() + b.size() || b.empty() || bits > (ip.is_v4() ? 32u : 128u))
+                        ec = boost::asio::error::invalid_argument;
+                }
+            }
+            if (ec) throw ConfigError("invalid address range '" + std::string(payloadText) + "'");
+            lin.cidr.net = bytesOf(ip);
+            lin.cidr.bits = static_cast<std::uint8_t>(bits);
+            lin.cidr.v6 = ip.is_v6();
+            if (type != RuleType::SrcIpCidr) {
+                cidrs_.try_emplace(keyFor(lin.cidr.net, lin.cidr.v6, lin.cidr.bits), index);
+                if (lin.cidr.v6) v6Lengths_.set(bits);
+                else v4Lengths_.set(bits);
+                indexed = true;
+                if (!noResolve) firstResolvingIpRule_ = std::min(firstResolvingIpRule_, index);
+            }
+            break;
+        }
+        case RuleType::GeoIp:
+            for (char& c : payload) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (payload.empty()) throw ConfigError("empty country code");
+            usesGeoIp_ = true;
+            break;
+        case RuleType::SrcPort:
+        case RuleType::DstPort:
+            if (!parsePortRange(payload, lin.portLo, lin.portHi))
+                throw ConfigError("invalid port '" + std::string(payloadText) + "'");
+            break;
+        case RuleType::Match:
+            payload.clear();
+            break;
+    }
+    if (payload.size() > 0xffff) throw ConfigError("rule payload too long");
+    if (arena_.size() + payload.size() > 0xffffffffu) throw ConfigError("rules too large");
+    rules_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint16_t>(payload.size()), type,
+                      static_cast<std::uint8_t>(noResolve ? kNoResolve : 0), target});
+    arena_ += payload;
+    if (!indexed) linear_.push_back(lin);
+}
+
+void RuleSet::finish() {
+    auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
+    domains_.build(domainRules_, keyOf);
+    suffixes_.build(suffixRules_, keyOf);
+    std::vector<std::uint32_t>().swap(domainRules_);
+    std::vector<std::uint32_t>().swap(suffixRules_);
+    rules_.shrink_to_fit();
+    arena_.shrink_to_fit();
+    linear_.shrink_to_fit();
+}
+
+std::size_t RuleSet::memoryBytes() const {
+    return rules_.capacity() * sizeof(Rule) + arena_.capacity() + domains_.memoryBytes() +
+           suffixes_.memoryBytes() + linear_.capacity() * sizeof(Linear) +
+           cidrs_.size() * (sizeof(CidrKey) + sizeof(std::uint32_t) + 2 * sizeof(void*)) +
+           cidrs_.bucket_count() * sizeof(void*);
+}
+
+std::uint32_t RuleSet::lookupCidr(const boost::asio::ip::address& raw) const {
+    if (cidrs_.empty()) return UINT32_MAX;
+    const auto ip = normalise(raw);
+    const auto bytes = bytesOf(ip);
+    std::uint32_t best = UINT32_MAX;
+    if (ip.is_v4()) {
+        for (std::uint8_t bits = 0; bits <= 32; ++bits) {
+            if (!v4Lengths_.test(bits)) continue;
+            auto it = cidrs_.find(keyFor(bytes, false, bits));
+            if (it != cidrs_.end()) best = std::min(best, it->second);
+        }
+    } else {
+        for (unsigned bits = 0; bits <= 128; ++bits) {
+            if (!v6Lengths_.test(bits)) continue;
+            auto it = cidrs_.find(keyFor(bytes, true, static_cast<std::uint8_t>(bits)));
+            if (it != cidrs_.end()) best = std::min(best, it->second);
+        }
+    }
+    return best;
+}
+
+void RuleSet::fill(std::uint32_t rule, RuleMatch& out) const {
+    out.target = rules_[rule].target;
+    out.type = rules_[rule].type;
+    out.payload = payloadOf(rule);
+}
+
+RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch& out, bool canResolve) const {
+    std::uint32_t best = UINT32_MAX;
+    const bool isDomain = md.destination.isDomain();
+    char lowered[256];
+    std::string_view host;
+    if (isDomain && md.destination.host.size() < sizeof(lowered)) {
+        std::size_t n = 0;
+        for (char c : md.destination.host) lowered[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        while (n > 0 && lowered[n - 1] == '.') --n;
+        host = std::string_view(lowered, n);
+        auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
+        if (!domains_.empty()) best = std::min(best, domains_.find(host, DomainTable::hash(host), keyOf));
+        if (!suffixes_.empty()) {
+            std::string_view s = host;
+            while (!s.empty()) {
+                best = std::min(best, suffixes_.find(s, DomainTable::hash(s), keyOf));
+                const auto dot = s.find('.');
+                if (dot == std::string_view::npos) break;
+                s.remove_prefix(dot + 1);
+            }
+        }
+    }
+
+    boost::asio::ip::address ip;
+    bool haveIp = false;
+    if (!isDomain) {
+        ip = md.destination.ip;
+        haveIp = true;
+    } else if (!md.resolvedIp.is_unspecified()) {
+        ip = md.resolvedIp;
+        haveIp = true;
+    }
+    if (haveIp) best = std::min(best, lookupCidr(ip));
+
+    // A resolving IP rule ahead of every hit so far needs the address.
+    auto needsAddress = [&](std::uint32_t upTo) { return canResolve && !haveIp && firstResolvingIpRule_ < upTo; };
+
+    std::array<std::uint8_t, 16> ipBytes{};
+    if (haveIp) {
+        const auto n = normalise(ip);
+        ipBytes = bytesOf(n);
+    }
+    const auto src = normalise(md.sourceIp);
+    const auto srcBytes = bytesOf(src);
+
+    for (const Linear& l : linear_) {
+        if (l.rule >= best) break;
+        if (needsAddress(l.rule)) return Outcome::NeedsResolve;
+        const Rule& r = rules_[l.rule];
+        bool hit = false;
+        switch (r.type) {
+            case RuleType::DomainKeyword:
+                hit = isDomain && !host.empty() && host.find(payloadOf(l.rule)) != std::string_view::npos;
+                break;
+            case RuleType::GeoIp:
+                if (!haveIp) {
+                    if (canResolve && isDomain && !(r.flags & kNoResolve)) return Outcome::NeedsResolve;
+                    break;
+                }
+                if (geo) {
+                    const auto c = geo->country(ip);
+                    hit = c && *c == payloadOf(l.rule);
+                }
+                if (!hit && payloadOf(l.rule) == "LAN") {
+                    const auto n = normalise(ip);
+                    hit = n.is_loopback() || (n.is_v4() && ((ipBytes[0] == 10) || (ipBytes[0] == 172 && (ipBytes[1] & 0xf0) == 16) ||
+                                                            (ipBytes[0] == 192 && ipBytes[1] == 168) ||
+                                                            (ipBytes[0] == 169 && ipBytes[1] == 254))) ||
+                          (n.is_v6() && (n.to_v6().is_link_local() || (ipBytes[0] & 0xfe) == 0xfc));
+                }
+                break;
+            case RuleType::SrcIpCidr:
+                hit = src.is_v6() == l.cidr.v6 && inCidr(l.cidr.net, l.cidr.bits, srcBytes);
+                break;
+            case RuleType::SrcPort:
+                hit = md.sourcePort >= l.portLo && md.sourcePort <= l.portHi;
+                break;
+            case RuleType::DstPort:
+                hit = md.destination.port >= l.portLo && md.destination.port <= l.portHi;
+                break;
+            case RuleType::Match:
+                hit = true;
+                break;
+            default:
+                break;
+        }
+        if (hit) {
+            best = l.rule;
+            break;
+        }
+    }
+    if (needsAddress(best)) return Outcome::NeedsResolve;
+    if (best == UINT32_MAX) return Outcome::NoMatch;
+    fill(best, out);
+    return Outcome::Matched;
+}
+
+}  // namespace clash

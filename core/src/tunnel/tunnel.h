@@ -1,0 +1,58 @@
+// Routes a connection (mode and rules), dials its outbound, lists it with the connection
+// tracker and relays bytes both ways.
+#pragma once
+
+#include "engine/engine_api.h"
+#include "engine/running_config.h"
+#include "stats/connection_tracker.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace clash {
+
+struct TunnelHooks {
+    std::function<std::shared_ptr<const RunningConfig>()> config;
+    std::function<Mode()> mode;
+    ConnectionTracker* tracker = nullptr;
+    std::function<void(LogLevel, std::string)> log;
+    std::chrono::milliseconds resolveTimeout{5000};
+    std::chrono::seconds idleTimeout{600};
+};
+
+struct Route {
+    Outbound* outbound = nullptr;
+    std::string rule;         // "DomainSuffix", ...; empty in global and direct modes
+    std::string rulePayload;
+};
+
+class Tunnel {
+public:
+    explicit Tunnel(TunnelHooks hooks) : hooks_(std::move(hooks)) {}
+
+    struct Dialed {
+        std::shared_ptr<const RunningConfig> config;  // keeps the outbound alive
+        std::unique_ptr<ProxyStream> stream;
+        TrackedHandle conn;
+    };
+
+    // Chooses the outbound for `md` (may resolve the name for IP rules and set md.resolvedIp).
+    asio::awaitable<Route> route(const RunningConfig& config, Metadata& md);
+
+    // Routes, dials and lists the connection. On failure `ec` is set and a line is logged.
+    asio::awaitable<Dialed> dial(Metadata md, error_code& ec);
+
+    // Relays until both directions end, the idle time-out passes or the connection is closed
+    // by id. `initialUpload` is sent upstream first.
+    asio::awaitable<void> relay(ProxyStream& client, Dialed& dialed, std::string_view initialUpload = {});
+
+    const TunnelHooks& hooks() const { return hooks_; }
+
+private:
+    TunnelHooks hooks_;
+};
+
+}  // namespace clash
