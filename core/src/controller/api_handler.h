@@ -1,0 +1,50 @@
+// The REST side of the controller, apart from the transport: one request in, one reply out.
+// Kept free of Beast so routing and replies can be tested against any EngineApi.
+#pragma once
+
+#include "controller/url_text.h"
+#include "engine/engine_api.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace clash::controller {
+
+struct ApiRequest {
+    std::string method;  // "GET", "PUT", ...
+    std::string target;  // as received: "/proxies/HK%2001/delay?timeout=2900&url=..."
+    std::string body;
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;  // JSON, or empty (204)
+};
+
+class ApiHandler {
+public:
+    explicit ApiHandler(std::shared_ptr<EngineApi> engine);
+
+    boost::asio::awaitable<ApiResponse> handle(ApiRequest request);
+
+private:
+    ApiResponse getConfigs() const;
+    ApiResponse patchConfigs(const std::string& body);
+    ApiResponse putConfigs(const std::string& body);
+    ApiResponse putProxy(const std::string& group, const std::string& body);
+    boost::asio::awaitable<ApiResponse> delay(std::string name, const Target& target);
+
+    std::shared_ptr<EngineApi> engine_;
+};
+
+// Resolves a profile path from PUT /configs against the home directory: relative paths are
+// taken from the home directory, links are followed, and the result must be a regular file
+// inside the home directory. Returns the resolved path, or a message saying why not.
+std::variant<std::filesystem::path, std::string> resolveProfilePath(
+    const std::filesystem::path& home, const std::string& requested);
+
+}  // namespace clash::controller

@@ -1,0 +1,46 @@
+// The controller's JSON: what the engine reports, in the shapes Clash-compatible clients read,
+// and the PATCH /configs body read back into a settings patch.
+#pragma once
+
+#include "engine/engine_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace clash::controller {
+
+using Json = nlohmann::ordered_json;
+
+// Wire names: modes capitalised, log levels lower case.
+std::string_view modeName(Mode mode);
+std::string_view logLevelName(LogLevel level);
+// Any letter case; "warn" is taken for "warning".
+std::optional<Mode> parseMode(std::string_view text);
+std::optional<LogLevel> parseLogLevel(std::string_view text);
+
+// "2024-05-01T08:30:00.123Z" (UTC, milliseconds).
+std::string isoTime(std::chrono::system_clock::time_point time);
+
+Json configsJson(const GeneralSettings& settings);
+Json proxyJson(const ProxyInfo& proxy);
+Json proxiesJson(const std::vector<ProxyInfo>& proxies);
+Json connectionJson(const ConnectionInfo& connection);
+Json snapshotJson(const ConnectionsSnapshot& snapshot);
+Json trafficJson(const TrafficSample& sample);
+Json logJson(const LogEntry& entry);
+Json messageJson(std::string_view message);
+
+// Serialises compactly; text that is not valid UTF-8 (names and payloads come from profiles and
+// the network) is replaced, never thrown on.
+std::string toText(const Json& json);
+
+// Reads a PATCH /configs body. Keys that are null or missing leave the setting unchanged;
+// unknown keys are ignored. Returns the patch, or a message naming the offending key.
+std::variant<GeneralPatch, std::string> parseConfigPatch(std::string_view body);
+
+}  // namespace clash::controller
