@@ -2,7 +2,9 @@
 
 #include "dev_service.hpp"
 
+#include <array>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,6 +67,7 @@ struct HttpServer::Impl {
     int connections = 0; // outlives the I/O context, whose pending sessions count down when destroyed
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
+    std::optional<asio::signal_set> signals;
     std::thread thread;
 
     struct ConnectionCount {
@@ -171,7 +174,20 @@ struct HttpServer::Impl {
             std::cerr << "devservice: rejected a malformed request (" << ec.message() << ") -> " << response.status
                       << std::endl;
         stream.expires_after(limits.writeTimeout);
-        co_await send(stream, response, false, false, 11);
+        if (!co_await send(stream, response, false, false, 11))
+            co_return;
+        // Closing with unread input would reset the connection and could destroy the answer
+        // before the peer reads it: stop sending, then drain briefly.
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::milliseconds(500));
+        std::array<char, 4096> sink{};
+        for (std::size_t drained = 0; drained < 256 * 1024;) {
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+            if (rec)
+                break;
+            drained += n;
+        }
     }
 
     // True when the whole response went out.
@@ -233,13 +249,17 @@ std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port)
     return acceptor.local_endpoint().port();
 }
 
-void HttpServer::runUntilSignalled()
+void HttpServer::stopOnSignals()
 {
-    asio::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
-    signals.async_wait([this](const beast::error_code& ec, int) {
+    impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+    impl_->signals->async_wait([this](const beast::error_code& ec, int) {
         if (!ec)
             impl_->ioc.stop();
     });
+}
+
+void HttpServer::run()
+{
     impl_->ioc.run();
 }
 

@@ -22,8 +22,11 @@ public:
     // Binds and starts accepting; returns the bound port (useful with port 0). Throws on failure.
     std::uint16_t listen(const std::string& address, std::uint16_t port);
 
-    // Serves on the calling thread until SIGINT or SIGTERM.
-    void runUntilSignalled();
+    // From now on SIGINT and SIGTERM end run(); call before announcing the service.
+    void stopOnSignals();
+
+    // Serves on the calling thread until stopped by a signal (see stopOnSignals).
+    void run();
 
     // Serves on a background thread until stop() or destruction.
     void start();

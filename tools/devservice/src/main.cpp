@@ -67,6 +67,7 @@ int main(int argc, char** argv)
         const ServerLimits limits = config.limits;
         DevService service(std::move(config));
         HttpServer server(service, limits, !quiet);
+        server.stopOnSignals();
         const std::uint16_t bound = server.listen(address, port);
         service.setPublicUrl(configuredUrl.empty() ? publicUrlFor(address, bound) : configuredUrl);
         std::string shown = publicUrlFor(address, bound);
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
         std::cout << "devservice listening on " << shown << std::endl;
         std::cerr << "devservice: data in " << service.config().dataDir.string() << ", GeoIP file "
                   << service.config().mmdbFile.string() << std::endl;
-        server.runUntilSignalled();
+        server.run();
         std::cerr << "devservice: stopped" << std::endl;
         return 0;
     } catch (const ConfigError& e) {
