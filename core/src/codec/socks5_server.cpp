@@ -24,6 +24,10 @@ Parse parseRequest(std::span<const std::uint8_t> in, std::size_t& consumed, Requ
     reply = Reply::GeneralFailure;
     if (in.size() >= 1 && in[0] != kVersion) return Parse::Bad;
     if (in.size() >= 3 && in[2] != 0) return Parse::Bad;
+    if (in.size() >= 4 && in[3] != 1 && in[3] != 3 && in[3] != 4) {
+        reply = Reply::AddressTypeNotSupported;
+        return Parse::Bad;
+    }
     if (in.size() < 5) return Parse::NeedMore;
     out.command = in[1];
     std::size_t addrEnd = 0;

@@ -34,31 +34,35 @@ public:
     }
 
     asio::awaitable<std::optional<LogEntry>> next() override {
+        // `self` keeps the subscription alive while the reader waits. The initiation below
+        // captures only a raw pointer: GCC 12 may destroy a lambda temporary in a co_await
+        // expression twice, which would drop a reference that was never taken.
         auto self = shared_from_this();
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                void(std::optional<LogEntry>)>(
-            [self](auto handler) {
-                std::unique_lock lock(self->mutex_);
-                auto ex = asio::get_associated_executor(handler, self->executor_);
-                if (!self->queue_.empty()) {
-                    LogEntry e = std::move(self->queue_.front());
-                    self->queue_.pop_front();
-                    lock.unlock();
-                    asio::post(ex, [h = std::move(handler), e = std::move(e)]() mutable {
-                        std::move(h)(std::optional<LogEntry>(std::move(e)));
-                    });
-                } else if (self->closed_ || self->waiter_) {
-                    // Closed, or a second concurrent reader: end this read.
-                    lock.unlock();
-                    asio::post(ex, [h = std::move(handler)]() mutable {
-                        std::move(h)(std::optional<LogEntry>());
-                    });
-                } else {
-                    self->waiterExecutor_ = ex;
-                    self->waiter_ = Handler(std::move(handler));
-                }
-            },
-            asio::use_awaitable);
+        LogSubscriptionImpl* me = this;
+        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<LogEntry>)>(
+            [me](auto handler) { me->startRead(std::move(handler)); }, asio::use_awaitable);
+        co_return result;
+    }
+
+    template <class H>
+    void startRead(H handler) {
+        std::unique_lock lock(mutex_);
+        auto ex = asio::get_associated_executor(handler, executor_);
+        if (!queue_.empty()) {
+            LogEntry e = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            asio::post(ex, [h = std::move(handler), e = std::move(e)]() mutable {
+                std::move(h)(std::optional<LogEntry>(std::move(e)));
+            });
+        } else if (closed_ || waiter_) {
+            // Closed, or a second concurrent reader: end this read.
+            lock.unlock();
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::optional<LogEntry>()); });
+        } else {
+            waiterExecutor_ = ex;
+            waiter_ = Handler(std::move(handler));
+        }
     }
 
     void close() override {
