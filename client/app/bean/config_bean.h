@@ -5,13 +5,13 @@
 
 // The scalar settings a caller may change with Config::copyWith; unset members keep their value.
 struct ConfigChanges {
-  std::optional<qint64> mixedPort;
-  std::optional<qint64> redirPort;
-  std::optional<qint64> tproxyPort;
-  std::optional<bool> allowLan;
-  std::optional<Mode> mode;
-  std::optional<LogLevel> logLevel;
-  std::optional<bool> ipv6;
+  std::optional<qint64> mixedPort = {};
+  std::optional<qint64> redirPort = {};
+  std::optional<qint64> tproxyPort = {};
+  std::optional<bool> allowLan = {};
+  std::optional<Mode> mode = {};
+  std::optional<LogLevel> logLevel = {};
+  std::optional<bool> ipv6 = {};
 };
 
 struct Config {

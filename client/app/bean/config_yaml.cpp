@@ -3,8 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,31 +13,65 @@ namespace {
 
 constexpr const char* kCommentLine = "# Orvane加速器 core settings, written by the client";
 constexpr const char* kLineEnd = "\r\n";
-// Aliases let a few bytes stand for a huge tree; the whole file is refused beyond these.
-constexpr size_t kMaxOutputBytes = 16u << 20;
+// Aliases let a few bytes stand for a huge tree: a file whose rewritten form grows far beyond
+// its own size is refused rather than expanded.
+constexpr size_t kMaxOutputBytes = 64u << 20;
+constexpr size_t kBaseOutputBytes = 1u << 20;
+constexpr size_t kMaxGrowth = 64;
 constexpr int kMaxDepth = 64;
 
 bool isNullWord(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
+bool isOneOf(const std::string& s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), std::string_view(s)) != words.end();
+}
+
 bool isBoolWord(const std::string& s) {
-  static const std::regex words("true|True|TRUE|false|False|FALSE");
-  return std::regex_match(s, words);
+  return isOneOf(s, {"true", "True", "TRUE", "false", "False", "FALSE"});
 }
 
 // Words that older YAML readers take for booleans; never written bare inside a value.
 bool isLegacyBoolWord(const std::string& s) {
-  static const std::regex words("y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF");
-  return std::regex_match(s, words);
+  return isOneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
+                     "off", "Off", "OFF"});
 }
 
-bool isNumberWord(const std::string& s) {
-  static const std::regex number(
-      "[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  return std::regex_match(s, number);
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view withoutSign(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return s;
+}
+
+// [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent.
+bool isDecimal(std::string_view s) {
+  const size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  if (e != std::string_view::npos && !allOf(withoutSign(s.substr(e + 1)), isDigit)) return false;
+  const size_t dot = mantissa.find('.');
+  if (dot == std::string_view::npos) return allOf(mantissa, isDigit);
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = mantissa.substr(dot + 1);
+  if (whole.empty()) return allOf(fraction, isDigit);
+  return allOf(whole, isDigit) && (fraction.empty() || allOf(fraction, isDigit));
+}
+
+// The number forms of YAML's core schema: integers (decimal, 0o octal, 0x hex) and floats.
+bool isNumberWord(const std::string& text) {
+  const std::string_view s(text);
+  if (s.starts_with("0o")) return allOf(s.substr(2), isOctal);
+  if (s.starts_with("0x")) return allOf(s.substr(2), isHex);
+  if (isOneOf(text, {".nan", ".NaN", ".NAN"})) return true;
+  const std::string_view unsigned_ = withoutSign(s);
+  if (unsigned_ == ".inf" || unsigned_ == ".Inf" || unsigned_ == ".INF") return true;
+  return isDecimal(unsigned_);
 }
 
 // Whether a scalar of the file is text (written quoted) rather than null, boolean or number.
@@ -76,6 +110,9 @@ bool isSafeBare(const std::string& s) {
 
 class Writer {
  public:
+  explicit Writer(size_t inputBytes)
+      : _limit(std::min(kMaxOutputBytes, kBaseOutputBytes + kMaxGrowth * inputBytes)) {}
+
   std::string inlineValue(const YAML::Node& node, int depth, bool nested) {
     if (depth > kMaxDepth) throw std::runtime_error("config.yaml nests too deeply to rewrite");
     switch (node.Type()) {
@@ -104,6 +141,7 @@ class Writer {
   }
 
   std::string sequence(const YAML::Node& node, int depth) {
+    charge(2 + 2 * node.size());
     std::string out = "[";
     bool first = true;
     for (const YAML::Node& element : node) {
@@ -115,6 +153,7 @@ class Writer {
   }
 
   std::string mapping(const YAML::Node& node, int depth) {
+    charge(2 + 4 * node.size());
     std::string out = "{";
     bool first = true;
     for (const auto& entry : node) {
@@ -128,13 +167,19 @@ class Writer {
   }
 
   std::string count(std::string text) {
-    _written += text.size();
-    if (_written > kMaxOutputBytes) {
-      throw std::runtime_error("config.yaml expands beyond 16 MiB when rewritten; refusing it");
-    }
+    charge(text.size());
     return text;
   }
 
+  void charge(size_t bytes) {
+    _written += bytes;
+    if (_written > _limit) {
+      throw std::runtime_error(
+          "config.yaml grows far beyond its size when rewritten (aliases?); refusing to expand it");
+    }
+  }
+
+  size_t _limit;
   size_t _written = 0;
 };
 
@@ -196,16 +241,16 @@ std::string quoted(const std::string& text) {
       out += buf;
       continue;
     }
-    // Line and paragraph separators would be folded by a reader; keep them as escapes.
+    // NEL, line and paragraph separators would be folded by a reader; keep them as escapes.
     if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
          static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\L" : "\\P";
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
     if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\N";
+      out += "\\u0085";
       i += 1;
       continue;
     }
@@ -215,7 +260,7 @@ std::string quoted(const std::string& text) {
 }
 
 QByteArray merge(const std::optional<QByteArray>& existing, const std::vector<Setting>& settings) {
-  Writer writer;
+  Writer writer(existing ? static_cast<size_t>(existing->size()) : 0);
   std::vector<Line> lines = readLines(existing, writer);
   for (const Setting& setting : settings) apply(lines, setting);
 

@@ -16,8 +16,13 @@ class Constants {
 
   static constexpr bool isDesktop = true;
 
-  // The account API and website accessors (apiBaseUrl, getApiUrl, homeUrl) join this class
-  // with the cloud configuration store.
+  // The account API and the website, from the process-wide `globalConfigManager` when start-up
+  // set it, else the built-in defaults of the build settings. Defined with the cloud
+  // configuration store (app/source/global_config_manager.cpp).
+  static QString apiBaseUrl();
+  // apiBaseUrl followed by `path` (one leading "/" of `path` removed).
+  static QString getApiUrl(const QString& path);
+  static QString homeUrl();
 
  private:
   static std::optional<QString> _homeDir;
