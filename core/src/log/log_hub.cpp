@@ -1,9 +1,7 @@
 #include "log/log_hub.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -12,85 +10,65 @@ namespace clash {
 
 namespace asio = boost::asio;
 
+// Entries wait in a capped queue; a one-slot channel wakes the reader (thread-safe, so any
+// thread may publish).
 class LogSubscriptionImpl final : public LogSubscription,
                                   public std::enable_shared_from_this<LogSubscriptionImpl> {
 public:
-    using Handler = asio::any_completion_handler<void(std::optional<LogEntry>)>;
-
     LogSubscriptionImpl(asio::any_io_executor executor, LogLevel minimum, std::size_t capacity)
-        : executor_(std::move(executor)), minimum_(minimum), capacity_(capacity) {}
+        : minimum_(minimum), capacity_(capacity), signal_(std::move(executor), 1) {}
 
     LogLevel minimum() const { return minimum_; }
 
     void push(const LogEntry& entry) {
-        std::unique_lock lock(mutex_);
-        if (closed_) return;
-        if (waiter_) {
-            complete(lock, entry);
-            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            if (queue_.size() >= capacity_) queue_.pop_front();
+            queue_.push_back(entry);
         }
-        if (queue_.size() >= capacity_) queue_.pop_front();
-        queue_.push_back(entry);
+        signal_.try_send(boost::system::error_code());
     }
 
     asio::awaitable<std::optional<LogEntry>> next() override {
-        // `self` keeps the subscription alive while the reader waits. The initiation below
-        // captures only a raw pointer: GCC 12 may destroy a lambda temporary in a co_await
-        // expression twice, which would drop a reference that was never taken.
         auto self = shared_from_this();
-        LogSubscriptionImpl* me = this;
-        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<LogEntry>)>(
-            [me](auto handler) { me->startRead(std::move(handler)); }, asio::use_awaitable);
-        co_return result;
-    }
-
-    template <class H>
-    void startRead(H handler) {
-        std::unique_lock lock(mutex_);
-        auto ex = asio::get_associated_executor(handler, executor_);
-        if (!queue_.empty()) {
-            LogEntry e = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            asio::post(ex, [h = std::move(handler), e = std::move(e)]() mutable {
-                std::move(h)(std::optional<LogEntry>(std::move(e)));
-            });
-        } else if (closed_ || waiter_) {
-            // Closed, or a second concurrent reader: end this read.
-            lock.unlock();
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::optional<LogEntry>()); });
-        } else {
-            waiterExecutor_ = ex;
-            waiter_ = Handler(std::move(handler));
+        for (;;) {
+            std::optional<LogEntry> entry;
+            bool closed = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (!queue_.empty()) {
+                    entry = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                closed = closed_;
+            }
+            if (entry || closed) co_return entry;
+            auto [ec] = co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                std::lock_guard lock(mutex_);
+                closed_ = true;
+            }
         }
     }
 
     void close() override {
-        std::unique_lock lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        queue_.clear();
-        if (waiter_) complete(lock, std::nullopt);
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            queue_.clear();
+        }
+        signal_.close();
     }
 
 private:
-    // Hands `value` to the waiting reader on its own executor; releases the lock.
-    void complete(std::unique_lock<std::mutex>& lock, std::optional<LogEntry> value) {
-        Handler h = std::move(waiter_);
-        waiter_ = Handler();
-        auto ex = std::move(waiterExecutor_);
-        lock.unlock();
-        asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-    }
-
-    asio::any_io_executor executor_;
     LogLevel minimum_;
     std::size_t capacity_;
     std::mutex mutex_;
     std::deque<LogEntry> queue_;
     bool closed_ = false;
-    Handler waiter_;
-    asio::any_io_executor waiterExecutor_;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
 LogHub::LogHub(asio::any_io_executor executor, std::size_t capacity)
