@@ -5,8 +5,7 @@
 
 #include "controller/controller.h"
 #include "engine/engine_api.h"
-
-#include <maxminddb.h>
+#include "rules/geoip.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -82,33 +81,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-// A usable country database: it opens, and its type names country data (or a lookup of a
-// well-known address yields a country).
-bool verifyCountryDatabase(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    MMDB_s db;
-    if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) return false;
-    bool usable = db.metadata.database_type != nullptr &&
-                  std::string_view(db.metadata.database_type).find("Country") != std::string_view::npos;
-    if (!usable) {
-        int gaiError = 0;
-        int mmdbError = 0;
-        auto result = MMDB_lookup_string(&db, "8.8.8.8", &gaiError, &mmdbError);
-        if (gaiError == 0 && mmdbError == MMDB_SUCCESS && result.found_entry) {
-            MMDB_entry_data_s data;
-            if (MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS &&
-                data.has_data)
-                usable = true;
-            else if (MMDB_get_value(&result.entry, &data, "country_code", nullptr) == MMDB_SUCCESS &&
-                     data.has_data)
-                usable = true;
-        }
-    }
-    MMDB_close(&db);
-    return usable;
-}
-
 }  // namespace
 
 extern "C" {
@@ -131,7 +103,7 @@ CLASH_EXPORT unsigned char SetHomeDir(char* dir) {
 CLASH_EXPORT unsigned char VerifyMMDB(char* path) {
     if (path == nullptr) return 0;
     try {
-        return verifyCountryDatabase(fs::u8path(path)) ? 1 : 0;
+        return clash::verifyCountryDb(fs::u8path(path)) ? 1 : 0;
     } catch (...) {
         return 0;
     }

@@ -154,7 +154,7 @@ TEST_F(ControllerServerTest, RefusesOversizedHeadersAndBodies) {
     auto r = request("GET", "/", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n");
     EXPECT_EQ(r.result_int(), 431);
     r = request("PATCH", "/configs", {}, R"({"mode":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
-    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r.result_int(), 413) << r.body();
     EXPECT_TRUE(engine_->patches.empty());
     auto socket = connect();
     EXPECT_EQ(exchange(socket, "NOT A REQUEST\r\n\r\n").result_int(), 400);
