@@ -4,8 +4,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
+
+#include <utility>
 
 class QQmlEngine;
 class QJSEngine;
@@ -37,12 +40,19 @@ public:
     // Asks to close: hides when closing is intercepted, else ends the program.
     Q_INVOKABLE void requestClose();
 
+    // Links handed over by the system before anything listened (the program's own start).
+    void queueLink(const QString& link) { _pendingLinks.append(link); }
+    QStringList takePendingLinks() { return std::exchange(_pendingLinks, {}); }
+
 signals:
     void preventCloseChanged();
+    // A clash:// link from a later start of the program.
+    void linkReceived(const QString& link);
 
 private:
     explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
 
     bool _preventClose = false;
     QPointer<QWindow> _window;
+    QStringList _pendingLinks;
 };

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -144,4 +145,39 @@ private:
     std::vector<std::unique_ptr<ModuleInstance>> _instances;
     QStringList _creating;  // types under construction, to report dependency cycles
     QHash<QString, QUrl> _pageSources;
+};
+
+// One entry of the side menu.
+struct MenuRouteItem {
+    QString title;
+    QString icon;  // an icon name the side menu knows how to draw
+    QString path;  // "/home", ...
+    std::shared_ptr<const ModuleDef> module;
+};
+
+// The process-wide menu of the main window: its entries in order, the routes they give (each
+// entry's path served by its module) and their modules.
+class MenuRoute {
+public:
+    static const MenuRoute& menu();
+
+    const QList<MenuRouteItem>& items() const { return _items; }
+    std::vector<RouteDef> routes() const;
+    std::vector<std::shared_ptr<const ModuleDef>> moduleList() const;
+
+private:
+    MenuRoute();
+    QList<MenuRouteItem> _items;
+};
+
+// The side menu's entries for QML: title, icon and path of each, in menu order.
+class MainMenu : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QVariantList items READ items CONSTANT)
+
+public:
+    explicit MainMenu(QObject* parent = nullptr) : QObject(parent) {}
+    QVariantList items() const;
 };

@@ -1,0 +1,18 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import Orvane
+
+// A menu screen whose content comes with a later version: the title bar and a short note.
+Page {
+    id: page
+    required property string title
+
+    header: SysAppBar { title: page.title }
+
+    Label {
+        anchors.centerIn: parent
+        text: "该页面正在建设中"
+        color: "grey"
+    }
+}

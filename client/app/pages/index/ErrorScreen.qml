@@ -1,0 +1,18 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import Orvane
+
+// "/error": start-up failed; shown inside the start-up page until the program is closed.
+Page {
+    header: SysAppBar {
+        title: "Orvane加速器"
+        automaticallyImplyLeading: false
+    }
+
+    Label {
+        anchors.centerIn: parent
+        text: "初始化失败"
+        font.pixelSize: 18
+    }
+}

@@ -1,0 +1,62 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Orvane
+
+// "/tab": the signed-in main window: the menu on the left, the chosen screen beside it. Closing
+// the window only hides it while this page is shown.
+Page {
+    id: page
+
+    Component.onCompleted: WindowManager.preventClose = true
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Pane {
+            Layout.preferredWidth: 200
+            Layout.fillHeight: true
+            Material.elevation: 1
+            padding: 0
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                Image {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 12
+                    source: "qrc:/Orvane/assets/darwer_img.png"
+                    sourceSize: Qt.size(160, 120)
+                    fillMode: Image.PreserveAspectFit
+                }
+                MenuSeparator { Layout.fillWidth: true }
+                ListView {
+                    id: menuList
+                    objectName: "mainMenu"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    model: MainMenu.items
+                    delegate: ItemDelegate {
+                        id: entry
+                        required property var modelData
+                        required property int index
+                        width: ListView.view.width
+                        text: entry.modelData.title
+                        highlighted: Router.currentPath === "/tab" + entry.modelData.path
+                        onClicked: Router.navigate("/tab" + entry.modelData.path + "/")
+                    }
+                }
+            }
+        }
+
+        RouterView {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            depth: 1
+        }
+    }
+}
