@@ -38,7 +38,8 @@ asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const 
     }
     if (status == codec::HttpConnectResponse::Status::Invalid) {
         ec = ProtocolError::BadReply;
-    } else if (response.statusCode() == 407) {
+    } else if (response.statusCode() == 407 || response.statusCode() == 401) {
+        // 407 is the proxy's status for bad credentials; some proxies (tinyproxy) send 401.
         ec = ProtocolError::AuthFailed;
     } else if (response.statusCode() / 100 != 2) {
         ec = ProtocolError::Refused;

@@ -1,0 +1,58 @@
+// Debian's proxy servers and a loopback origin (nginx for a large page, a UDP echo) started
+// with their own temporary configuration for the tests.
+#pragma once
+
+#include "peers.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace testpeers {
+
+// nginx serving /big.bin (`bigSize` random bytes) and /small.txt, plus a UDP echo.
+class Origin {
+public:
+    explicit Origin(std::size_t bigSize = 4 * 1024 * 1024);
+    ~Origin();
+    std::uint16_t httpPort() const { return httpPort_; }
+    std::uint16_t udpPort() const { return udpPort_; }
+    const std::string& bigSha() const { return bigSha_; }
+    std::size_t bigSize() const { return bigSize_; }
+    bool ok() const { return ok_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> nginx_;
+    std::uint16_t httpPort_ = 0;
+    std::uint16_t udpPort_ = 0;
+    std::string bigSha_;
+    std::size_t bigSize_;
+    bool ok_ = false;
+    boost::asio::io_context echoIo_;
+    std::thread echoThread_;
+};
+
+// One running server with its port; stops when destroyed.
+struct Server {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+    bool ok = false;
+    std::string log() const;
+};
+
+Server startSsServer(const std::string& cipher, const std::string& password);
+// A self-signed certificate for "localhost" / 127.0.0.1; the fallback goes to `fallbackPort`.
+Server startTrojanServer(const std::string& password, std::uint16_t fallbackPort);
+// Trojan in client mode: a local SOCKS5 port in front of `serverPort` (for benchmarks).
+Server startTrojanClient(const std::string& password, std::uint16_t serverPort);
+// `user` empty: no authentication; otherwise the system account `user` (see ensureSystemUser).
+Server startDanted(const std::string& user);
+Server startTinyproxy(const std::string& user, const std::string& password);
+
+// danted checks passwords against the system's accounts: creates `user` with `password` when
+// running as root (the tests then need it); false when that is not possible.
+bool ensureSystemUser(const std::string& user, const std::string& password);
+
+}  // namespace testpeers
