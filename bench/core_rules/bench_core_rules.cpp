@@ -1,0 +1,117 @@
+// Rule lookup with 100,000 DOMAIN-SUFFIX rules (plus a few other kinds, as real profiles have).
+// Prints: load time from profile text, bytes per rule, and the median lookup time per host.
+#include "config/profile.h"
+#include "config/yaml_guard.h"
+#include "engine/running_config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace clash;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long rssKiB() {
+    std::ifstream st("/proc/self/status");
+    std::string line;
+    while (std::getline(st, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+template <class T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string domain(std::mt19937& gen, int i) {
+    static const char* tlds[] = {"com", "net", "org", "cn", "io", "co.uk"};
+    std::string s;
+    const int len = 4 + static_cast<int>(gen() % 10);
+    for (int k = 0; k < len; ++k) s += static_cast<char>('a' + gen() % 26);
+    return s + std::to_string(i) + "." + tlds[gen() % 6];
+}
+
+}  // namespace
+
+int main() {
+    constexpr int kRules = 100'000;
+    std::mt19937 gen(42);
+    std::vector<std::string> domains;
+    domains.reserve(kRules);
+    std::string text = "rules:\n";
+    for (int i = 0; i < kRules; ++i) {
+        domains.push_back(domain(gen, i));
+        text += "  - DOMAIN-SUFFIX," + domains.back() + (i % 3 ? ",DIRECT\n" : ",REJECT\n");
+    }
+    text += "  - DOMAIN-KEYWORD,adservice,REJECT\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n";
+
+    std::vector<double> loadMs, buildMs, lookupNs;
+    std::size_t bytesPerRule = 0;
+    long rssPerRule = 0;
+    for (int round = 0; round < 3; ++round) {
+        const long rssBefore = rssKiB();
+        const auto t0 = Clock::now();
+        const YAML::Node root = loadBoundedYaml(text);
+        const Profile p = parseProfile(root);
+        const auto t1 = Clock::now();
+        auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
+        const auto t2 = Clock::now();
+        loadMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        buildMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        bytesPerRule = rc->rules.memoryBytes() / rc->rules.size();
+        (void)rssBefore;
+
+        // Hosts: subdomains of rule domains (hits, at varying depth) and unknown names (misses).
+        std::vector<Metadata> hosts(4096);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            hosts[i].destination.port = 443;
+            const std::string& d = domains[gen() % domains.size()];
+            switch (i % 4) {
+                case 0: hosts[i].destination.host = d; break;
+                case 1: hosts[i].destination.host = "www." + d; break;
+                case 2: hosts[i].destination.host = "a.b.cdn." + d; break;
+                default: hosts[i].destination.host = "miss" + std::to_string(i) + ".example.test"; break;
+            }
+        }
+        std::vector<double> batches;
+        volatile std::uint32_t sink = 0;
+        for (int b = 0; b < 2000; ++b) {
+            const auto s = Clock::now();
+            for (std::size_t i = 0; i < hosts.size(); ++i) {
+                RuleMatch m;
+                rc->rules.match(hosts[(i * 7 + static_cast<std::size_t>(b)) % hosts.size()], nullptr, m);
+                sink = sink + m.target;
+            }
+            batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count() /
+                              static_cast<double>(hosts.size()));
+        }
+        lookupNs.push_back(median(batches));
+    }
+    // Memory of the compiled rules alone, by RSS: build once more and compare.
+    {
+        const YAML::Node root = loadBoundedYaml(text);
+        const Profile p = parseProfile(root);
+        const long before = rssKiB();
+        auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
+        const long after = rssKiB();
+        rssPerRule = (after - before) * 1024 / kRules;
+    }
+    std::printf("bench_core_rules: %d DOMAIN-SUFFIX rules (+3 others), 3 rounds, medians\n", kRules);
+    std::printf("  %-34s %10s\n", "figure", "value");
+    std::printf("  %-34s %10.1f ms   (target < 50 ms)\n", "compile rules (profile parsed)", median(buildMs));
+    std::printf("  %-34s %10.1f ms\n", "load from YAML text, total", median(loadMs));
+    std::printf("  %-34s %10zu B    (target <= 40 B; index + arena)\n", "bytes per rule (accounted)", bytesPerRule);
+    std::printf("  %-34s %10ld B    (RSS growth while compiling)\n", "bytes per rule (RSS)", rssPerRule);
+    std::printf("  %-34s %10.1f ns   (target < 150 ns; 3/4 hits at depth 0-3, 1/4 misses)\n", "lookup, median",
+                median(lookupNs));
+    return 0;
+}
