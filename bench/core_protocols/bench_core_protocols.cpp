@@ -1,0 +1,279 @@
+// Download throughput through a local SOCKS5 front-end that relays over an encrypted upstream
+// protocol to a server on 127.0.0.1, and the CPU time the front-end process spends per GiB.
+// Front-ends: our core (a child process running the engine with one proxy and MATCH to it),
+// ss-local, v2ray (Shadowsocks client) and trojan (client mode). Medians of several runs.
+#include "engine/engine_api.h"
+#include "servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace testpeers;
+
+namespace {
+
+constexpr std::size_t kTransfer = 512u << 20;  // bytes per run
+constexpr int kRuns = 3;
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool readExactly(int fd, unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A source on loopback: every connection gets kTransfer bytes, then the close.
+class Source {
+public:
+    Source() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            std::vector<unsigned char> buf(64 * 1024);
+            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + 7);
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c, &buf] {
+                    std::size_t left = kTransfer;
+                    while (left > 0) {
+                        const ssize_t w = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                        if (w <= 0) break;
+                        left -= static_cast<std::size_t>(w);
+                    }
+                    ::shutdown(c, SHUT_WR);
+                    char tmp[256];
+                    while (::recv(c, tmp, sizeof tmp, 0) > 0) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~Source() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+double cpuSeconds(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+    std::vector<std::string> f;
+    std::size_t i = close + 2;
+    while (i < stat.size()) {
+        const auto sp = stat.find(' ', i);
+        f.push_back(stat.substr(i, sp - i));
+        if (sp == std::string::npos) break;
+        i = sp + 1;
+    }
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One download of kTransfer bytes through the SOCKS5 port; returns seconds, or a negative
+// number on failure.
+double downloadThroughSocks(std::uint16_t socksPort, std::uint16_t target) {
+    const int fd = connectTo(socksPort);
+    if (fd < 0) return -1;
+    const unsigned char hello[] = {5, 1, 0};
+    unsigned char reply[10];
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                                 static_cast<unsigned char>(target & 0xFF)};
+    const auto start = std::chrono::steady_clock::now();
+    if (::send(fd, hello, sizeof hello, 0) != 3 || !readExactly(fd, reply, 2) || reply[1] != 0 ||
+        ::send(fd, req, sizeof req, 0) != sizeof req || !readExactly(fd, reply, 10) || reply[1] != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::vector<unsigned char> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    return got == kTransfer ? secs : -1;
+}
+
+struct Figures {
+    double mbps = 0;       // MB/s (10^6 bytes), median
+    double cpuPerGiB = 0;  // CPU seconds of the front-end per GiB, median
+    bool ok = false;
+};
+
+Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
+    std::vector<double> speeds, cpus;
+    for (int i = 0; i < kRuns; ++i) {
+        const double cpu0 = cpuSeconds(pid);
+        const double secs = downloadThroughSocks(socksPort, target);
+        const double cpu1 = cpuSeconds(pid);
+        if (secs <= 0) return {};
+        speeds.push_back(static_cast<double>(kTransfer) / secs / 1e6);
+        cpus.push_back((cpu1 - cpu0) / (static_cast<double>(kTransfer) / (1u << 30)));
+    }
+    std::sort(speeds.begin(), speeds.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {speeds[kRuns / 2], cpus[kRuns / 2], true};
+}
+
+// Our core in a child process: the engine with one proxy and every connection sent to it.
+struct CoreProcess {
+    int pid = -1;
+    std::uint16_t port = 0;
+    std::unique_ptr<TempDir> home;
+};
+
+CoreProcess startCore(const std::string& proxyYaml) {
+    CoreProcess c;
+    c.home = std::make_unique<TempDir>();
+    c.port = freePort();
+    std::filesystem::create_directories(*c.home / "profiles");
+    writeFile(*c.home / "config.yaml", "mixed-port: " + std::to_string(c.port) + "\nmode: Rule\nlog-level: warning\n");
+    writeFile(*c.home / "profiles/bench.yaml", "proxies:\n  - " + proxyYaml + "\nrules:\n  - MATCH,bench\n");
+    c.pid = fork();
+    if (c.pid == 0) {
+        auto engine = clash::makeEngine();
+        engine->setHomeDir(c.home->path());
+        if (auto err = engine->startService()) {
+            std::fprintf(stderr, "core: %s\n", err->c_str());
+            _exit(1);
+        }
+        if (auto err = engine->loadProfile(c.home->path() / "profiles/bench.yaml")) {
+            std::fprintf(stderr, "core: %s\n", err->c_str());
+            _exit(1);
+        }
+        for (;;) pause();
+    }
+    waitForTcp(c.port);
+    return c;
+}
+
+void stopCore(CoreProcess& c) {
+    if (c.pid > 0) {
+        kill(c.pid, SIGKILL);
+        int st = 0;
+        waitpid(c.pid, &st, 0);
+    }
+}
+
+void print(const char* what, const char* client, const Figures& f) {
+    if (!f.ok) {
+        std::printf("%-24s %-18s failed\n", what, client);
+        return;
+    }
+    std::printf("%-24s %-18s %9.1f MB/s  %6.3f CPU s/GiB\n", what, client, f.mbps, f.cpuPerGiB);
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    Source source;
+    std::printf("download of %zu MiB per run, median of %d runs, all on 127.0.0.1\n", kTransfer >> 20, kRuns);
+    std::printf("%-24s %-18s %14s  %s\n", "upstream", "front-end", "throughput", "front-end CPU");
+
+    for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        const std::string password = "bench-password";
+        auto server = startSsServer(cipher, password);
+        if (!server.ok) {
+            std::printf("ss-server %s did not start\n", cipher.c_str());
+            continue;
+        }
+        const std::string what = "ss " + cipher;
+        {
+            auto core = startCore("{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
+                                  ", cipher: " + cipher + ", password: " + password + "}");
+            print(what.c_str(), "orvane core", measure(core.pid, core.port, source.port()));
+            stopCore(core);
+        }
+        {
+            TempDir dir;
+            const auto port = freePort();
+            ChildProcess local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server.port), "-l",
+                                std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", cipher},
+                               dir / "log.txt");
+            waitForTcp(port);
+            print(what.c_str(), "ss-local", measure(local.pid(), port, source.port()));
+        }
+        if (haveProgram("v2ray")) {
+            TempDir dir;
+            const auto port = freePort();
+            writeFile(dir / "v2ray.json",
+                      R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                          R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
+                          R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                          std::to_string(server.port) + R"(,"method":")" + cipher + R"(","password":")" + password +
+                          R"("}]}}]})");
+            ChildProcess v2({"v2ray", "-config", (dir / "v2ray.json").string()}, dir / "log.txt");
+            waitForTcp(port);
+            print(what.c_str(), "v2ray", measure(v2.pid(), port, source.port()));
+        }
+    }
+
+    {
+        auto server = startTrojanServer("bench-password", freePort());
+        if (!server.ok) {
+            std::printf("trojan server did not start\n");
+            return 0;
+        }
+        {
+            auto core = startCore("{name: bench, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
+                                  ", password: bench-password, sni: localhost, skip-cert-verify: true}");
+            print("trojan", "orvane core", measure(core.pid, core.port, source.port()));
+            stopCore(core);
+        }
+        auto client = startTrojanClient("bench-password", server.port);
+        print("trojan", "trojan client", measure(client.process->pid(), client.port, source.port()));
+    }
+    return 0;
+}
