@@ -149,6 +149,19 @@ Server startTinyproxy(const std::string& user, const std::string& password) {
     return started(std::move(dir), {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, port);
 }
 
+Server startTlsFront(std::uint16_t backendPort) {
+    auto dir = std::make_unique<TempDir>();
+    makeCertificate(*dir);
+    const auto d = dir->path().string();
+    writeFile(*dir / "both.pem", readFile(*dir / "cert.pem") + readFile(*dir / "key.pem"));
+    const auto port = freePort();
+    writeFile(*dir / "haproxy.cfg",
+              "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+              "  timeout server 60s\nfrontend f\n  bind 127.0.0.1:" + std::to_string(port) + " ssl crt " + d +
+                  "/both.pem\n  default_backend b\nbackend b\n  server s 127.0.0.1:" + std::to_string(backendPort) + "\n");
+    return started(std::move(dir), {"haproxy", "-db", "-f", d + "/haproxy.cfg"}, port);
+}
+
 bool ensureSystemUser(const std::string& user, const std::string& password) {
     if (run("id -u " + user + " >/dev/null 2>&1") != 0) {
         if (getuid() != 0) return false;

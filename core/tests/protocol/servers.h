@@ -50,6 +50,8 @@ Server startTrojanClient(const std::string& password, std::uint16_t serverPort);
 // `user` empty: no authentication; otherwise the system account `user` (see ensureSystemUser).
 Server startDanted(const std::string& user);
 Server startTinyproxy(const std::string& user, const std::string& password);
+// haproxy terminating TLS (self-signed "localhost") in front of 127.0.0.1:backendPort.
+Server startTlsFront(std::uint16_t backendPort);
 
 // danted checks passwords against the system's accounts: creates `user` with `password` when
 // running as root (the tests then need it); false when that is not possible.

@@ -175,3 +175,20 @@ TEST_F(UpstreamServers, HttpConnectWithAndWithoutAuth) {
     const auto f = runOn(io_, fetch(*bad, origin_->httpPort(), "/small.txt"));
     EXPECT_EQ(f.ec, clash::protocol::ProtocolError::AuthFailed) << f.ec.message();
 }
+
+TEST_F(UpstreamServers, HttpConnectOverTls) {
+    if (!haveProgram("tinyproxy") || !haveProgram("haproxy")) GTEST_SKIP() << "tinyproxy or haproxy is not installed";
+    auto proxy = startTinyproxy("webuser", "webpass");
+    ASSERT_TRUE(proxy.ok) << proxy.log();
+    auto front = startTlsFront(proxy.port);
+    ASSERT_TRUE(front.ok) << front.log();
+    const std::string base = "{name: H3, type: http, server: 127.0.0.1, port: " + std::to_string(front.port) +
+                             ", tls: true, sni: localhost, username: webuser, password: webpass";
+    auto ob = build(base + ", skip-cert-verify: true}");
+    expectBigPage(*ob);
+    // Without skip-cert-verify the self-signed certificate is refused.
+    auto strict = build(base + "}");
+    const auto f = runOn(io_, fetch(*strict, origin_->httpPort(), "/small.txt"));
+    EXPECT_TRUE(f.ec);
+    EXPECT_TRUE(f.body.empty());
+}
