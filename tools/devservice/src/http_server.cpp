@@ -70,11 +70,12 @@ struct HttpServer::Impl {
     std::optional<asio::signal_set> signals;
     std::thread thread;
 
-    struct ConnectionCount {
-        explicit ConnectionCount(int& n) : count(n) { ++count; }
-        ~ConnectionCount() { --count; }
-        ConnectionCount(const ConnectionCount&) = delete;
-        ConnectionCount& operator=(const ConnectionCount&) = delete;
+    // Counted up by the accept loop before the session starts, down when the session ends.
+    struct ConnectionRelease {
+        explicit ConnectionRelease(int& n) : count(n) {}
+        ~ConnectionRelease() { --count; }
+        ConnectionRelease(const ConnectionRelease&) = delete;
+        ConnectionRelease& operator=(const ConnectionRelease&) = delete;
         int& count;
     };
 
@@ -95,13 +96,14 @@ struct HttpServer::Impl {
                 socket.close(ignored);
                 continue;
             }
+            ++connections;
             asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
         }
     }
 
     asio::awaitable<void> session(tcp::socket socket)
     {
-        ConnectionCount count(connections);
+        ConnectionRelease release(connections);
         try {
             co_await serve(beast::tcp_stream(std::move(socket)));
         } catch (const std::exception& e) {

@@ -79,6 +79,11 @@ struct BadConfig {
     const char* mentions; // the message names the offending setting
 };
 
+void PrintTo(const BadConfig& c, std::ostream* os)
+{
+    *os << c.json;
+}
+
 class ConfigRejects : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(ConfigRejects, WithTheSettingNamed)

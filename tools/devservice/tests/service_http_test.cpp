@@ -9,6 +9,11 @@
 #include <sqlite3.h>
 #include <yaml-cpp/yaml.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <fstream>
@@ -595,6 +600,46 @@ TEST_F(ServiceHttp, ConcurrentRegistrationsOfOneEmailMakeOneAccount)
         t.join();
     EXPECT_EQ(created.load(), 1);
     EXPECT_EQ(refused.load(), 3);
+}
+
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
+{
+    ServiceConfig small = config_;
+    small.dataDir = dir_ / "small";
+    small.limits.maxConnections = 2;
+    DevService service(small);
+    HttpServer server(service, small.limits, false);
+    const std::uint16_t port = server.listen("127.0.0.1", 0);
+    server.start();
+
+    const int a = connectTo(port);
+    const int b = connectTo(port);
+    // Let the two idle connections be accepted first.
+    const auto probe = rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(probe.closedByServer);
+    EXPECT_TRUE(probe.received.empty()) << probe.received.substr(0, 100);
+
+    ::close(a);
+    ::close(b);
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        const auto r = rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        answered = r.received.starts_with("HTTP/1.1 200");
+        if (!answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(answered);
 }
 
 } // namespace

@@ -70,6 +70,11 @@ struct EncodeCase {
     std::string out;
 };
 
+void PrintTo(const EncodeCase& c, std::ostream* os)
+{
+    *os << '"' << c.out << '"';
+}
+
 class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(PercentEncode, Table)
