@@ -33,24 +33,25 @@ namespace {
 const QString kBlockEnd = QStringLiteral("=====================================");
 const QString kFormatError = QStringLiteral("Exception: 云端配置响应格式错误或状态码不正确");
 
+// A cloud configuration document with its keys in the record's order.
 QByteArray document(int code, const QString& baseUrl = QStringLiteral("http://api.test/api/v1/")) {
-  QJsonObject o;
-  o[QStringLiteral("baseURL")] = baseUrl;
+  Json o = Json::object();
+  o["baseURL"] = baseUrl.toStdString();
   for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl"}) {
-    o[QString::fromLatin1(key)] = QStringLiteral("https://x.test/") + QString::fromLatin1(key);
+    o[key] = std::string("https://x.test/") + key;
   }
-  o[QStringLiteral("websiteURL")] = QStringLiteral("https://www.site.test");
-  o[QStringLiteral("crisptoken")] = QStringLiteral("c");
-  o[QStringLiteral("ysxyurl")] = QStringLiteral("https://x.test/ys");
-  o[QStringLiteral("yhxyurl")] = QStringLiteral("https://x.test/yh");
-  o[QStringLiteral("disabletime")] = QStringLiteral("2030-01-01");
-  o[QStringLiteral("banners")] = QJsonArray{QStringLiteral("b1")};
-  o[QStringLiteral("message")] = QStringLiteral("hello");
-  o[QStringLiteral("updateVersion")] = QStringLiteral("1.2.3");
-  o[QStringLiteral("updateURL")] = QJsonValue(QJsonValue::Null);
-  o[QStringLiteral("updateContent")] = QStringLiteral("notes");
-  o[QStringLiteral("code")] = code;
-  return QJsonDocument(o).toJson(QJsonDocument::Compact);
+  o["websiteURL"] = "https://www.site.test";
+  o["crisptoken"] = "c";
+  o["ysxyurl"] = "https://x.test/ys";
+  o["yhxyurl"] = "https://x.test/yh";
+  o["disabletime"] = "2030-01-01";
+  o["banners"] = Json::array({"b1"});
+  o["message"] = "hello";
+  o["updateVersion"] = "1.2.3";
+  o["updateURL"] = nullptr;
+  o["updateContent"] = "notes";
+  o["code"] = code;
+  return QByteArray::fromStdString(o.dump());
 }
 
 QByteArray jsonReply(const QByteArray& body, int status = 200) {
