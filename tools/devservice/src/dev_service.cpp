@@ -114,10 +114,12 @@ DevService::DevService(ServiceConfig config, LoginLimiter::Clock limiterClock, W
       wallClock_(wallClock ? std::move(wallClock) : WallClock([] { return static_cast<std::int64_t>(std::time(nullptr)); }))
 {
     std::error_code ec;
-    fs::create_directories(config_.dataDir, ec);
+    const bool created = fs::create_directories(config_.dataDir, ec);
     if (ec)
         throw StoreError("cannot create the data directory " + config_.dataDir.string() + ": " + ec.message());
-    fs::permissions(config_.dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // Only a folder made here is narrowed to its owner; an existing one (maybe shared) keeps its mode.
+    if (created)
+        fs::permissions(config_.dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
     store_ = std::make_unique<UserStore>(databaseFile());
     profileYaml_ = buildProfileYaml(config_.nodes, config_.rules);
     // Unknown accounts cost a hash check as well, so timing does not tell which e-mails exist.

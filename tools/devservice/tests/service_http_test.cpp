@@ -642,5 +642,52 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
     EXPECT_TRUE(answered);
 }
 
+TEST_F(ServiceHttp, AnExistingDataFolderKeepsItsModeANewOneIsPrivate)
+{
+    ServiceConfig shared = config_;
+    shared.dataDir = dir_ / "shared";
+    fs::create_directories(shared.dataDir);
+    fs::permissions(shared.dataDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const auto before = fs::status(shared.dataDir).permissions();
+    { DevService service(shared); }
+    EXPECT_EQ(fs::status(shared.dataDir).permissions(), before);
+    EXPECT_EQ(fs::status(shared.dataDir / "devservice.sqlite3").permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+
+    ServiceConfig fresh = config_;
+    fresh.dataDir = dir_ / "fresh" / "nested";
+    { DevService service(fresh); }
+    EXPECT_EQ(fs::status(fresh.dataDir).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(ServiceHttp, UnusableDataFolderIsAClearError)
+{
+    std::ofstream(dir_ / "a-file") << "x";
+    ServiceConfig broken = config_;
+    broken.dataDir = dir_ / "a-file" / "data";
+    EXPECT_THROW(DevService{broken}, StoreError);
+}
+
+TEST_F(ServiceHttp, TheNpmGeoipDatabaseIsServedByteIdentical)
+{
+    const fs::path real = DEVSERVICE_NPM_MMDB;
+    if (!fs::exists(real))
+        GTEST_SKIP() << "no " << real << " (scripts/setup fetches it)";
+    ServiceConfig withReal = config_;
+    withReal.dataDir = dir_ / "real";
+    withReal.mmdbFile = real;
+    DevService service(withReal);
+    HttpServer server(service, withReal.limits, false);
+    const std::uint16_t port = server.listen("127.0.0.1", 0);
+    server.start();
+    const TestResponse r = httpRequest(port, "GET", "/mmdb/Country.mmdb");
+    ASSERT_EQ(r.status, 200u);
+    const std::string expected = readFile(real);
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+}
+
 } // namespace
 } // namespace orvane::devservice
