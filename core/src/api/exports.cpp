@@ -4,12 +4,11 @@
 #include "clash/exports.h"
 
 #include "controller/controller.h"
+#include "controller/listen_address.h"
 #include "engine/engine_api.h"
 #include "rules/geoip.h"
 
-#include <boost/asio/ip/tcp.hpp>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -21,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using boost::asio::ip::tcp;
 
 struct Core {
     std::mutex mutex;
@@ -44,41 +42,6 @@ clash::EngineApi& engineLocked(Core& c) {
         if (c.home) c.engine->setHomeDir(*c.home);
     }
     return *c.engine;
-}
-
-// "127.0.0.1:9090", "[::1]:9090", "localhost:9090" or ":9090". The controller has no secret,
-// so it only ever listens on a loopback address; anything else falls back to 127.0.0.1.
-tcp::endpoint parseControllerAddress(std::string_view text) {
-    std::string_view host = text;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close != std::string_view::npos) {
-            host = text.substr(1, close - 1);
-            if (close + 1 < text.size() && text[close + 1] == ':') port = text.substr(close + 2);
-        }
-    } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-
-    auto address = boost::asio::ip::make_address_v4("127.0.0.1");
-    boost::asio::ip::address chosen = address;
-    boost::system::error_code ec;
-    const auto parsed = boost::asio::ip::make_address(std::string(host), ec);
-    if (!ec && parsed.is_loopback()) chosen = parsed;
-
-    unsigned short number = 0;
-    const auto* end = port.data() + port.size();
-    if (const auto [ptr, err] = std::from_chars(port.data(), end, number); err != std::errc() || ptr != end)
-        number = 0;  // no usable port: let the system choose one
-    return {chosen, number};
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace
@@ -115,11 +78,11 @@ CLASH_EXPORT char* StartRust(char* addr) {
     if (c.address != nullptr) return c.address;  // already serving
     try {
         auto& engine = engineLocked(c);
-        const auto requested = parseControllerAddress(addr != nullptr ? addr : "");
+        const auto requested = clash::controller::parseListenAddress(addr != nullptr ? addr : "");
         auto controller = std::make_unique<clash::controller::Controller>(c.engine);
         const auto served = controller->start(requested);
         c.controller = std::move(controller);
-        const auto text = endpointText(served);
+        const auto text = clash::controller::endpointText(served);
         c.address = strdup(text.c_str());
         engine.log(clash::LogLevel::Info, "controller listening at " + text);
         return c.address;
