@@ -54,9 +54,17 @@ int main() {
     }
     text += "  - DOMAIN-KEYWORD,adservice,REJECT\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n";
 
+    long rssPerRule = 0;
+    {
+        // Memory of the compiled rules alone, by RSS, before anything else was allocated and freed.
+        const YAML::Node root = loadBoundedYaml(text);
+        const Profile p = parseProfile(root);
+        const long before = rssKiB();
+        auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
+        rssPerRule = (rssKiB() - before) * 1024 / kRules;
+    }
     std::vector<double> loadMs, buildMs, lookupNs;
     std::size_t bytesPerRule = 0;
-    long rssPerRule = 0;
     for (int round = 0; round < 3; ++round) {
         const long rssBefore = rssKiB();
         const auto t0 = Clock::now();
@@ -95,15 +103,6 @@ int main() {
                               static_cast<double>(hosts.size()));
         }
         lookupNs.push_back(median(batches));
-    }
-    // Memory of the compiled rules alone, by RSS: build once more and compare.
-    {
-        const YAML::Node root = loadBoundedYaml(text);
-        const Profile p = parseProfile(root);
-        const long before = rssKiB();
-        auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
-        const long after = rssKiB();
-        rssPerRule = (after - before) * 1024 / kRules;
     }
     std::printf("bench_core_rules: %d DOMAIN-SUFFIX rules (+3 others), 3 rounds, medians\n", kRules);
     std::printf("  %-34s %10s\n", "figure", "value");

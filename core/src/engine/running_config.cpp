@@ -111,15 +111,15 @@ std::shared_ptr<RunningConfig> buildRunningConfig(const Profile& profile, std::s
     std::unordered_map<const Outbound*, std::uint32_t> indexOf;
     for (std::uint32_t i = 0; i < rc->ordered.size(); ++i) indexOf[rc->ordered[i]] = i;
     for (const RuleSpec& r : profile.rules) {
-        const std::string where = "rule " + std::to_string(r.index + 1) + " (" + r.type + ")";
+        auto where = [&r] { return "rule " + std::to_string(r.index + 1) + " (" + r.type + ")"; };
         RuleType type{};
-        if (!ruleTypeFromText(r.type, type)) throw ConfigError(where + ": unsupported rule type");
+        if (!ruleTypeFromText(r.type, type)) throw ConfigError(where() + ": unsupported rule type");
         Outbound* target = rc->find(r.target);
-        if (!target) throw ConfigError(where + ": unknown target '" + r.target + "'");
+        if (!target) throw ConfigError(where() + ": unknown target '" + r.target + "'");
         try {
             rc->rules.add(type, r.payload, indexOf.at(target), r.noResolve);
         } catch (const ConfigError& e) {
-            throw ConfigError(where + ": " + e.what());
+            throw ConfigError(where() + ": " + e.what());
         }
     }
     rc->rules.finish();

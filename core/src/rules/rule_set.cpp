@@ -116,16 +116,26 @@ RuleSet::CidrKey RuleSet::keyFor(const std::array<std::uint8_t, 16>& addr, bool 
 
 void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t target, bool noResolve) {
     const auto index = static_cast<std::uint32_t>(rules_.size());
+    if (type == RuleType::Domain || type == RuleType::DomainSuffix) {
+        // The common case by far: straight into the arena, lower-cased, without temporaries.
+        std::string_view d = payloadText;
+        while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+        while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+        if (d.empty() || d.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
+        if (arena_.size() + d.size() > 0xffffffffu) throw ConfigError("rules too large");
+        const auto offset = static_cast<std::uint32_t>(arena_.size());
+        for (char c : d) arena_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rules_.push_back({offset, static_cast<std::uint16_t>(d.size()), type,
+                          static_cast<std::uint8_t>(noResolve ? kNoResolve : 0), target});
+        (type == RuleType::Domain ? domainRules_ : suffixRules_).push_back(index);
+        return;
+    }
     std::string payload(payloadText);
     Linear lin{index, 0, 0, {}};
     bool indexed = false;
     switch (type) {
         case RuleType::Domain:
         case RuleType::DomainSuffix:
-            payload = lowerDomain(payload);
-            if (payload.empty() || payload.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
-            (type == RuleType::Domain ? domainRules_ : suffixRules_).push_back(index);
-            indexed = true;
             break;
         case RuleType::DomainKeyword:
             payload = lowerDomain(payload);
