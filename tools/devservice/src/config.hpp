@@ -24,9 +24,11 @@ public:
 struct ServerLimits {
     std::size_t headerLimit = 8 * 1024;
     std::size_t bodyLimit = 64 * 1024;
-    std::chrono::milliseconds requestTimeout{15'000}; // reading one request, header and body
-    std::chrono::milliseconds idleTimeout{30'000};    // waiting for the next request on a kept-alive connection
-    std::chrono::milliseconds writeTimeout{120'000};  // sending one response (the GeoIP file is ~9 MB)
+    std::chrono::milliseconds requestTimeout{15'000};  // reading one request, header and body
+    std::chrono::milliseconds idleTimeout{
+        30'000};  // waiting for the next request on a kept-alive connection
+    std::chrono::milliseconds writeTimeout{
+        120'000};  // sending one response (the GeoIP file is ~9 MB)
     int maxConnections = 256;
 };
 
@@ -48,16 +50,16 @@ struct TrafficSettings {
 struct ServiceConfig {
     std::string listenAddress = "127.0.0.1";
     std::uint16_t port = 18080;
-    std::string publicUrl; // empty: derived from the bound address and port
+    std::string publicUrl;  // empty: derived from the bound address and port
     std::filesystem::path dataDir;
     std::filesystem::path mmdbFile;
-    Json release = Json::object();      // answer of the release lookup; always has "tag_name"
-    Json cloud = Json::object();        // the carried keys of the cloud document
-    Json plan = Json::object();         // the plan shown with every subscription
+    Json release = Json::object();  // answer of the release lookup; always has "tag_name"
+    Json cloud = Json::object();    // the carried keys of the cloud document
+    Json plan = Json::object();     // the plan shown with every subscription
     TrafficSettings traffic;
     std::string subscriptionName = "Orvane加速器";
     int updateIntervalHours = 24;
-    Json nodes = Json::array();         // Clash proxy entries put into every subscription
+    Json nodes = Json::array();  // Clash proxy entries put into every subscription
     std::vector<std::string> rules{"MATCH,Proxy"};
     SecuritySettings security;
     ServerLimits limits;
@@ -69,7 +71,8 @@ ServiceConfig loadConfig(const std::filesystem::path& file);
 // Checks a parsed config object; relative paths resolve against baseDir.
 ServiceConfig parseConfig(const Json& document, const std::filesystem::path& baseDir);
 
-// The keys of the cloud document that are carried without meaning for the client, in document order.
+// The keys of the cloud document that are carried without meaning for the client, in document
+// order.
 const std::vector<std::string>& carriedCloudKeys();
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -19,18 +19,19 @@ namespace fs = std::filesystem;
 constexpr std::size_t maxPasswordBytes = 1024;
 constexpr std::size_t minPasswordBytes = 6;
 constexpr std::size_t maxDeviceBytes = 256;
-constexpr std::size_t credentialBytes = 32; // random bytes behind auth_data and token
+constexpr std::size_t credentialBytes = 32;  // random bytes behind auth_data and token
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b)
-{
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-std::string trimAndLower(std::string_view s)
-{
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+std::string trimAndLower(std::string_view s) {
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && isSpace(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && isSpace(s.back()))
@@ -43,22 +44,24 @@ std::string trimAndLower(std::string_view s)
 }
 
 // A practical check, not RFC 5322: one "@", a plain local part, a dotted domain.
-bool validEmail(std::string_view email)
-{
+bool validEmail(std::string_view email) {
     if (email.size() < 3 || email.size() > 254)
         return false;
     const auto at = email.find('@');
-    if (at == std::string_view::npos || at == 0 || at > 64 || email.find('@', at + 1) != std::string_view::npos)
+    if (at == std::string_view::npos || at == 0 || at > 64 ||
+        email.find('@', at + 1) != std::string_view::npos)
         return false;
     const auto local = email.substr(0, at);
     const auto domain = email.substr(at + 1);
     for (const char ch : local) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7f || std::string_view("()<>[]\\,;:\"").find(ch) != std::string_view::npos)
+        if (c <= 0x20 || c == 0x7f ||
+            std::string_view("()<>[]\\,;:\"").find(ch) != std::string_view::npos)
             return false;
     }
     if (domain.size() < 3 || domain.find('.') == std::string_view::npos || domain.front() == '.' ||
-        domain.back() == '.' || domain.front() == '-' || domain.find("..") != std::string_view::npos)
+        domain.back() == '.' || domain.front() == '-' ||
+        domain.find("..") != std::string_view::npos)
         return false;
     return std::all_of(domain.begin(), domain.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -66,58 +69,56 @@ bool validEmail(std::string_view email)
     });
 }
 
-std::string dumpJson(const Json& value)
-{
+std::string dumpJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-ApiResponse jsonAnswer(unsigned status, const Json& body)
-{
+ApiResponse jsonAnswer(unsigned status, const Json& body) {
     ApiResponse r;
     r.status = status;
     r.body = dumpJson(body);
     return r;
 }
 
-ApiResponse methodNotAllowed(std::string allow)
-{
+ApiResponse methodNotAllowed(std::string allow) {
     ApiResponse r = jsonMessage(405, "请求方法不被允许");
     r.headers.push_back({"allow", std::move(allow)});
     return r;
 }
 
-Json valueOr(const Json& overrides, const char* key, Json fallback)
-{
+Json valueOr(const Json& overrides, const char* key, Json fallback) {
     const auto it = overrides.find(key);
     return it == overrides.end() ? std::move(fallback) : *it;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::string> ApiRequest::header(std::string_view name) const
-{
+std::optional<std::string> ApiRequest::header(std::string_view name) const {
     for (const auto& h : headers)
         if (equalsIgnoreCase(h.name, name))
             return h.value;
     return std::nullopt;
 }
 
-ApiResponse jsonMessage(unsigned status, std::string_view message)
-{
+ApiResponse jsonMessage(unsigned status, std::string_view message) {
     return jsonAnswer(status, Json{{"message", std::string(message)}});
 }
 
 DevService::DevService(ServiceConfig config, LoginLimiter::Clock limiterClock, WallClock wallClock)
     : config_(std::move(config)),
       publicUrl_("http://" + config_.listenAddress + ":" + std::to_string(config_.port) + "/"),
-      limiter_(config_.security.maxFailedLogins, config_.security.failedLoginWindow, std::move(limiterClock)),
-      wallClock_(wallClock ? std::move(wallClock) : WallClock([] { return static_cast<std::int64_t>(std::time(nullptr)); }))
-{
+      limiter_(config_.security.maxFailedLogins, config_.security.failedLoginWindow,
+               std::move(limiterClock)),
+      wallClock_(wallClock ? std::move(wallClock) : WallClock([] {
+          return static_cast<std::int64_t>(std::time(nullptr));
+      })) {
     std::error_code ec;
     const bool created = fs::create_directories(config_.dataDir, ec);
     if (ec)
-        throw StoreError("cannot create the data directory " + config_.dataDir.string() + ": " + ec.message());
-    // Only a folder made here is narrowed to its owner; an existing one (maybe shared) keeps its mode.
+        throw StoreError("cannot create the data directory " + config_.dataDir.string() + ": " +
+                         ec.message());
+    // Only a folder made here is narrowed to its owner; an existing one (maybe shared) keeps its
+    // mode.
     if (created)
         fs::permissions(config_.dataDir, fs::perms::owner_all, fs::perm_options::replace, ec);
     store_ = std::make_unique<UserStore>(databaseFile());
@@ -128,21 +129,18 @@ DevService::DevService(ServiceConfig config, LoginLimiter::Clock limiterClock, W
 
 DevService::~DevService() = default;
 
-fs::path DevService::databaseFile() const
-{
+fs::path DevService::databaseFile() const {
     return config_.dataDir / "devservice.sqlite3";
 }
 
-void DevService::setPublicUrl(std::string url)
-{
+void DevService::setPublicUrl(std::string url) {
     if (!url.ends_with('/'))
         url += '/';
     std::lock_guard lock(mutex_);
     publicUrl_ = std::move(url);
 }
 
-ApiResponse DevService::handle(const ApiRequest& request)
-{
+ApiResponse DevService::handle(const ApiRequest& request) {
     std::lock_guard lock(mutex_);
     ApiResponse response;
     try {
@@ -157,8 +155,7 @@ ApiResponse DevService::handle(const ApiRequest& request)
     return response;
 }
 
-ApiResponse DevService::route(const ApiRequest& request)
-{
+ApiResponse DevService::route(const ApiRequest& request) {
     const auto parsed = boost::urls::parse_origin_form(request.target);
     if (!parsed)
         return jsonMessage(400, "请求地址无效");
@@ -207,8 +204,7 @@ ApiResponse DevService::route(const ApiRequest& request)
     return jsonMessage(404, "接口不存在");
 }
 
-ApiResponse DevService::cloudDocument() const
-{
+ApiResponse DevService::cloudDocument() const {
     const std::string& web = publicUrl_;
     const Json& c = config_.cloud;
     std::string tag = config_.release.value("tag_name", std::string());
@@ -231,19 +227,20 @@ ApiResponse DevService::cloudDocument() const
     doc["message"] = valueOr(c, "message", "OK");
     doc["updateVersion"] = valueOr(c, "updateVersion", tag);
     doc["updateURL"] = valueOr(c, "updateURL", web + "releases/latest");
-    doc["updateContent"] = valueOr(c, "updateContent", release.value("body", std::string("发现新版本可用")));
+    doc["updateContent"] =
+        valueOr(c, "updateContent", release.value("body", std::string("发现新版本可用")));
     doc["code"] = 1;
     return jsonAnswer(200, doc);
 }
 
-ApiResponse DevService::signIn(const ApiRequest& request, bool registering)
-{
+ApiResponse DevService::signIn(const ApiRequest& request, bool registering) {
     const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded() || !body.is_object())
         return jsonMessage(400, "请求数据格式错误");
     const auto email = body.find("email");
     const auto password = body.find("password");
-    if (email == body.end() || password == body.end() || !email->is_string() || !password->is_string())
+    if (email == body.end() || password == body.end() || !email->is_string() ||
+        !password->is_string())
         return jsonMessage(400, "缺少邮箱或密码");
     for (const char* key : {"recaptchaData", "inviteCode", "imei"}) {
         const auto it = body.find(key);
@@ -287,13 +284,14 @@ ApiResponse DevService::signIn(const ApiRequest& request, bool registering)
     }
 
     if (const auto wait = limiter_.blockedFor(account)) {
-        ApiResponse r = jsonMessage(
-            429, "登录失败次数过多，请在" + std::to_string(wait->count()) + "秒后重试");
+        ApiResponse r =
+            jsonMessage(429, "登录失败次数过多，请在" + std::to_string(wait->count()) + "秒后重试");
         r.headers.push_back({"retry-after", std::to_string(wait->count())});
         return r;
     }
     const auto user = store_->findByEmail(account);
-    const bool ok = user ? verifyPassword(secret, user->passwordHash) : (verifyPassword(secret, dummyHash_), false);
+    const bool ok = user ? verifyPassword(secret, user->passwordHash)
+                         : (verifyPassword(secret, dummyHash_), false);
     if (!ok) {
         limiter_.recordFailure(account);
         return jsonMessage(422, "邮箱或密码错误");
@@ -302,19 +300,19 @@ ApiResponse DevService::signIn(const ApiRequest& request, bool registering)
     return sessionAnswer(*user, device, "登录成功");
 }
 
-ApiResponse DevService::sessionAnswer(const UserRecord& user, std::string_view device, const char* message)
-{
+ApiResponse DevService::sessionAnswer(const UserRecord& user, std::string_view device,
+                                      const char* message) {
     const std::string authData = randomHex(credentialBytes);
     const std::string token = randomHex(credentialBytes);
     const std::int64_t now = wallClock_();
-    store_->addSession(user.id, authData, token, device, now, now + config_.security.sessionLifetime.count());
+    store_->addSession(user.id, authData, token, device, now,
+                       now + config_.security.sessionLifetime.count());
     return jsonAnswer(200, Json{{"status", "success"},
                                 {"message", message},
                                 {"data", Json{{"token", token}, {"auth_data", authData}}}});
 }
 
-ApiResponse DevService::subscribeInfo(const ApiRequest& request)
-{
+ApiResponse DevService::subscribeInfo(const ApiRequest& request) {
     const auto authorization = request.header("authorization");
     if (!authorization || authorization->empty() || authorization->size() > 512)
         return jsonMessage(403, "未登录或登录已过期");
@@ -341,8 +339,7 @@ ApiResponse DevService::subscribeInfo(const ApiRequest& request)
     return jsonAnswer(200, Json{{"status", "success"}, {"message", "获取成功"}, {"data", data}});
 }
 
-ApiResponse DevService::subscriptionDownload(std::string_view token)
-{
+ApiResponse DevService::subscriptionDownload(std::string_view token) {
     std::optional<UserRecord> user;
     if (!token.empty() && token.size() <= 128)
         user = store_->findBySubscribeToken(token);
@@ -353,14 +350,13 @@ ApiResponse DevService::subscriptionDownload(std::string_view token)
     r.body = profileYaml_;
     r.headers.push_back({"content-disposition", contentDisposition(config_.subscriptionName)});
     r.headers.push_back(
-        {"subscription-userinfo",
-         subscriptionUserinfo(user->upload, user->download, user->transferEnable, user->expiredAt)});
+        {"subscription-userinfo", subscriptionUserinfo(user->upload, user->download,
+                                                       user->transferEnable, user->expiredAt)});
     r.headers.push_back({"profile-update-interval", std::to_string(config_.updateIntervalHours)});
     return r;
 }
 
-ApiResponse DevService::geoipDatabase() const
-{
+ApiResponse DevService::geoipDatabase() const {
     std::error_code ec;
     if (!fs::is_regular_file(config_.mmdbFile, ec))
         return jsonMessage(404, "GeoIP 数据库文件不存在");
@@ -371,19 +367,17 @@ ApiResponse DevService::geoipDatabase() const
     return r;
 }
 
-ApiResponse DevService::releaseLookup() const
-{
+ApiResponse DevService::releaseLookup() const {
     Json answer = config_.release;
     if (!answer.contains("html_url"))
         answer["html_url"] = publicUrl_ + "releases/latest";
     return jsonAnswer(200, answer);
 }
 
-ApiResponse DevService::website() const
-{
+ApiResponse DevService::website() const {
     return jsonAnswer(200, Json{{"name", "Orvane加速器"},
                                 {"message", "这是本地开发服务，仅供开发和测试使用"},
                                 {"latest", config_.release.value("tag_name", std::string())}});
 }
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -25,8 +25,8 @@ struct HttpHeader {
 };
 
 struct ApiRequest {
-    std::string method; // "GET", "POST", ...
-    std::string target; // origin form: path and query
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // origin form: path and query
     std::vector<HttpHeader> headers;
     std::string body;
 
@@ -39,20 +39,22 @@ struct ApiResponse {
     std::string contentType = "application/json; charset=utf-8";
     std::vector<HttpHeader> headers;
     std::string body;
-    std::optional<std::filesystem::path> file; // when set, the body is this file's content
+    std::optional<std::filesystem::path> file;  // when set, the body is this file's content
 };
 
 class DevService {
 public:
-    using WallClock = std::function<std::int64_t()>; // seconds since the Unix epoch
+    using WallClock = std::function<std::int64_t()>;  // seconds since the Unix epoch
 
     // Opens (creating) the data directory and the user database in it.
-    explicit DevService(ServiceConfig config, LoginLimiter::Clock limiterClock = {}, WallClock wallClock = {});
+    explicit DevService(ServiceConfig config, LoginLimiter::Clock limiterClock = {},
+                        WallClock wallClock = {});
     ~DevService();
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
 
-    // The address clients reach the service at, ending in "/"; used in every URL the service hands out.
+    // The address clients reach the service at, ending in "/"; used in every URL the service hands
+    // out.
     void setPublicUrl(std::string url);
     const std::string& publicUrl() const { return publicUrl_; }
     const ServiceConfig& config() const { return config_; }
@@ -85,4 +87,4 @@ private:
 // JSON answer {"message": message} with that status.
 ApiResponse jsonMessage(unsigned status, std::string_view message);
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -31,8 +31,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr const char* serverName = "orvane-devservice";
 
 // The path of a target for the log: no query (it may carry a subscription token), printable only.
-std::string loggable(std::string_view target)
-{
+std::string loggable(std::string_view target) {
     target = target.substr(0, target.find('?'));
     std::string out;
     for (const char c : target.substr(0, 200))
@@ -41,8 +40,7 @@ std::string loggable(std::string_view target)
 }
 
 template <class Message>
-void applyHeaders(Message& message, const ApiResponse& response, bool keepAlive)
-{
+void applyHeaders(Message& message, const ApiResponse& response, bool keepAlive) {
     message.set(http::field::server, serverName);
     message.set(http::field::content_type, response.contentType);
     for (const auto& h : response.headers)
@@ -50,13 +48,12 @@ void applyHeaders(Message& message, const ApiResponse& response, bool keepAlive)
     message.keep_alive(keepAlive);
 }
 
-bool isParseError(const beast::error_code& ec)
-{
+bool isParseError(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-} // namespace
+}  // namespace
 
 struct HttpServer::Impl {
     Impl(DevService& s, ServerLimits l, bool log) : service(s), limits(l), logRequests(log) {}
@@ -64,7 +61,8 @@ struct HttpServer::Impl {
     DevService& service;
     ServerLimits limits;
     bool logRequests;
-    int connections = 0; // outlives the I/O context, whose pending sessions count down when destroyed
+    int connections =
+        0;  // outlives the I/O context, whose pending sessions count down when destroyed
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     std::optional<asio::signal_set> signals;
@@ -79,8 +77,7 @@ struct HttpServer::Impl {
         int& count;
     };
 
-    asio::awaitable<void> acceptLoop()
-    {
+    asio::awaitable<void> acceptLoop() {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(nothrow);
             if (ec) {
@@ -101,8 +98,7 @@ struct HttpServer::Impl {
         }
     }
 
-    asio::awaitable<void> session(tcp::socket socket)
-    {
+    asio::awaitable<void> session(tcp::socket socket) {
         ConnectionRelease release(connections);
         try {
             co_await serve(beast::tcp_stream(std::move(socket)));
@@ -111,8 +107,7 @@ struct HttpServer::Impl {
         }
     }
 
-    asio::awaitable<void> serve(beast::tcp_stream stream)
-    {
+    asio::awaitable<void> serve(beast::tcp_stream stream) {
         beast::flat_buffer buffer(limits.headerLimit + limits.bodyLimit + 16 * 1024);
         bool first = true;
         for (;;) {
@@ -124,7 +119,8 @@ struct HttpServer::Impl {
             first = false;
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
             if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-                http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
+                http::response<http::empty_body> proceed{http::status::continue_,
+                                                         parser.get().version()};
                 stream.expires_after(limits.writeTimeout);
                 std::tie(ec, n) = co_await http::async_write(stream, proceed, nothrow);
                 if (ec)
@@ -145,12 +141,13 @@ struct HttpServer::Impl {
             api.method = std::string(request.method_string());
             api.target = std::string(request.target());
             for (const auto& field : request)
-                api.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+                api.headers.push_back(
+                    {std::string(field.name_string()), std::string(field.value())});
             api.body = std::move(request.body());
             const ApiResponse response = service.handle(api);
             if (logRequests)
-                std::cerr << "devservice: " << api.method << ' ' << loggable(api.target) << " -> " << response.status
-                          << std::endl;
+                std::cerr << "devservice: " << api.method << ' ' << loggable(api.target) << " -> "
+                          << response.status << std::endl;
 
             const bool keepAlive = request.keep_alive();
             stream.expires_after(limits.writeTimeout);
@@ -163,8 +160,7 @@ struct HttpServer::Impl {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    asio::awaitable<void> rejectMalformed(beast::tcp_stream& stream, const beast::error_code& ec)
-    {
+    asio::awaitable<void> rejectMalformed(beast::tcp_stream& stream, const beast::error_code& ec) {
         ApiResponse response;
         if (ec == http::error::header_limit)
             response = jsonMessage(431, "请求头过大");
@@ -173,8 +169,8 @@ struct HttpServer::Impl {
         else
             response = jsonMessage(400, "请求格式错误");
         if (logRequests)
-            std::cerr << "devservice: rejected a malformed request (" << ec.message() << ") -> " << response.status
-                      << std::endl;
+            std::cerr << "devservice: rejected a malformed request (" << ec.message() << ") -> "
+                      << response.status << std::endl;
         stream.expires_after(limits.writeTimeout);
         if (!co_await send(stream, response, false, false, 11))
             co_return;
@@ -193,15 +189,16 @@ struct HttpServer::Impl {
     }
 
     // True when the whole response went out.
-    asio::awaitable<bool> send(beast::tcp_stream& stream, const ApiResponse& response, bool head, bool keepAlive,
-                               unsigned version)
-    {
+    asio::awaitable<bool> send(beast::tcp_stream& stream, const ApiResponse& response, bool head,
+                               bool keepAlive, unsigned version) {
         if (response.file) {
-            http::response<http::file_body> message{static_cast<http::status>(response.status), version};
+            http::response<http::file_body> message{static_cast<http::status>(response.status),
+                                                    version};
             beast::error_code ec;
             message.body().open(response.file->c_str(), beast::file_mode::scan, ec);
             if (ec)
-                co_return co_await send(stream, jsonMessage(404, "文件无法读取"), head, keepAlive, version);
+                co_return co_await send(stream, jsonMessage(404, "文件无法读取"), head, keepAlive,
+                                        version);
             applyHeaders(message, response, keepAlive);
             message.prepare_payload();
             if (head)
@@ -209,7 +206,8 @@ struct HttpServer::Impl {
             auto [wec, n] = co_await http::async_write(stream, message, nothrow);
             co_return !wec;
         }
-        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+        http::response<http::string_body> message{static_cast<http::status>(response.status),
+                                                  version};
         applyHeaders(message, response, keepAlive);
         message.body() = response.body;
         message.prepare_payload();
@@ -221,8 +219,7 @@ struct HttpServer::Impl {
 
     // A HEAD answer: the same header (with the length of the body it would carry), no body.
     template <class Body>
-    asio::awaitable<bool> sendHeaderOnly(beast::tcp_stream& stream, http::response<Body>& message)
-    {
+    asio::awaitable<bool> sendHeaderOnly(beast::tcp_stream& stream, http::response<Body>& message) {
         http::response_serializer<Body> serializer(message);
         auto [ec, n] = co_await http::async_write_header(stream, serializer, nothrow);
         co_return !ec;
@@ -230,17 +227,13 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(DevService& service, ServerLimits limits, bool logRequests)
-    : impl_(std::make_unique<Impl>(service, limits, logRequests))
-{
-}
+    : impl_(std::make_unique<Impl>(service, limits, logRequests)) {}
 
-HttpServer::~HttpServer()
-{
+HttpServer::~HttpServer() {
     stop();
 }
 
-std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port)
-{
+std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port) {
     const tcp::endpoint endpoint(asio::ip::make_address(address), port);
     auto& acceptor = impl_->acceptor;
     acceptor.open(endpoint.protocol());
@@ -251,8 +244,7 @@ std::uint16_t HttpServer::listen(const std::string& address, std::uint16_t port)
     return acceptor.local_endpoint().port();
 }
 
-void HttpServer::stopOnSignals()
-{
+void HttpServer::stopOnSignals() {
     impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
     impl_->signals->async_wait([this](const beast::error_code& ec, int) {
         if (!ec)
@@ -260,18 +252,15 @@ void HttpServer::stopOnSignals()
     });
 }
 
-void HttpServer::run()
-{
+void HttpServer::run() {
     impl_->ioc.run();
 }
 
-void HttpServer::start()
-{
+void HttpServer::start() {
     impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
-void HttpServer::stop()
-{
+void HttpServer::stop() {
     if (!impl_)
         return;
     impl_->ioc.stop();
@@ -279,8 +268,7 @@ void HttpServer::stop()
         impl_->thread.join();
 }
 
-std::string publicUrlFor(const std::string& listenAddress, std::uint16_t port)
-{
+std::string publicUrlFor(const std::string& listenAddress, std::uint16_t port) {
     beast::error_code ec;
     const auto address = asio::ip::make_address(listenAddress, ec);
     std::string host = listenAddress;
@@ -295,4 +283,4 @@ std::string publicUrlFor(const std::string& listenAddress, std::uint16_t port)
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -40,4 +40,4 @@ private:
 // "http://ADDRESS:PORT/" for a bound address; the any-address is replaced by loopback.
 std::string publicUrlFor(const std::string& listenAddress, std::uint16_t port);
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -15,7 +15,8 @@ class LoginLimiter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `maxFailures` failures within `window` block the key until the oldest of them leaves the window.
+    // `maxFailures` failures within `window` block the key until the oldest of them leaves the
+    // window.
     LoginLimiter(int maxFailures, std::chrono::seconds window, Clock clock = {});
 
     // Seconds until the key may try again (at least 1), or nullopt when it may try now.
@@ -37,4 +38,4 @@ private:
     std::unordered_map<std::string, std::deque<TimePoint>> failures_;
 };
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

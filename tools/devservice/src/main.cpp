@@ -11,18 +11,16 @@
 
 namespace {
 
-void usage(std::ostream& out)
-{
+void usage(std::ostream& out) {
     out << "usage: orvane-devservice --config FILE [--port N] [--quiet]\n"
            "  --config FILE  settings (JSON); relative paths in it resolve against its folder\n"
            "  --port N       listen on port N instead of the configured one (0: any free port)\n"
            "  --quiet        do not print a line per request\n";
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace orvane::devservice;
     std::string configFile;
     int portOverride = -1;
@@ -41,7 +39,8 @@ int main(int argc, char** argv)
             const std::string_view value = argv[++i];
             int port = -1;
             const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-            if (ec != std::errc() || ptr != value.data() + value.size() || port < 0 || port > 65535) {
+            if (ec != std::errc() || ptr != value.data() + value.size() || port < 0 ||
+                port > 65535) {
                 std::cerr << "orvane-devservice: --port needs a number from 0 to 65535\n";
                 return 2;
             }

@@ -26,4 +26,4 @@ std::string randomUuid();
 // SHA-256 of `data` as lower-case hex; credentials are stored only in this form.
 std::string sha256Hex(std::string_view data);
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

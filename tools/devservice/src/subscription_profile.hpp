@@ -26,4 +26,4 @@ std::string contentDisposition(std::string_view name);
 std::string subscriptionUserinfo(std::int64_t upload, std::int64_t download, std::int64_t total,
                                  std::int64_t expire);
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -11,8 +11,7 @@ namespace {
 // One prepared statement; finalised on every path out.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db)
-    {
+    Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
             throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
     }
@@ -20,19 +19,17 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    Statement& bind(int index, std::string_view text)
-    {
-        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    Statement& bind(int index, std::string_view text) {
+        check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
         return *this;
     }
-    Statement& bind(int index, std::int64_t value)
-    {
+    Statement& bind(int index, std::int64_t value) {
         check(sqlite3_bind_int64(stmt_, index, value));
         return *this;
     }
     // True while a row is available.
-    bool step()
-    {
+    bool step() {
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW)
             return true;
@@ -41,23 +38,21 @@ public:
         throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
     }
     // SQLITE_DONE, or SQLITE_CONSTRAINT when a unique key is taken; anything else throws.
-    int run()
-    {
+    int run() {
         const int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_DONE || (rc & 0xff) == SQLITE_CONSTRAINT)
             return rc & 0xff;
         throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
     }
-    std::string text(int column) const
-    {
+    std::string text(int column) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                 : std::string();
     }
     std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 private:
-    void check(int rc)
-    {
+    void check(int rc) {
         if (rc != SQLITE_OK)
             throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
     }
@@ -66,11 +61,11 @@ private:
 };
 
 constexpr const char* userColumns =
-    "users.id, users.email, users.password_hash, users.uuid, users.subscribe_token, users.upload, users.download, "
+    "users.id, users.email, users.password_hash, users.uuid, users.subscribe_token, users.upload, "
+    "users.download, "
     "users.transfer_enable, users.expired_at, users.created_at";
 
-UserRecord readUser(const Statement& s)
-{
+UserRecord readUser(const Statement& s) {
     UserRecord u;
     u.id = s.integer(0);
     u.email = s.text(1);
@@ -85,14 +80,14 @@ UserRecord readUser(const Statement& s)
     return u;
 }
 
-} // namespace
+}  // namespace
 
-UserStore::UserStore(const std::filesystem::path& file)
-{
+UserStore::UserStore(const std::filesystem::path& file) {
     // Credentials live here: the file is readable by its owner only.
     const mode_t old = ::umask(0077);
-    const int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
     ::umask(old);
     if (rc != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -104,25 +99,27 @@ UserStore::UserStore(const std::filesystem::path& file)
         sqlite3_busy_timeout(db_, 2000);
         exec("PRAGMA foreign_keys = ON");
         exec("PRAGMA journal_mode = WAL");
-        exec("CREATE TABLE IF NOT EXISTS users ("
-             " id INTEGER PRIMARY KEY,"
-             " email TEXT NOT NULL UNIQUE,"
-             " password_hash TEXT NOT NULL,"
-             " uuid TEXT NOT NULL UNIQUE,"
-             " subscribe_token TEXT NOT NULL UNIQUE,"
-             " upload INTEGER NOT NULL,"
-             " download INTEGER NOT NULL,"
-             " transfer_enable INTEGER NOT NULL,"
-             " expired_at INTEGER NOT NULL,"
-             " created_at INTEGER NOT NULL)");
-        exec("CREATE TABLE IF NOT EXISTS sessions ("
-             " id INTEGER PRIMARY KEY,"
-             " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-             " auth_hash TEXT NOT NULL UNIQUE,"
-             " token_hash TEXT NOT NULL,"
-             " device TEXT NOT NULL,"
-             " created_at INTEGER NOT NULL,"
-             " expires_at INTEGER NOT NULL)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS users ("
+            " id INTEGER PRIMARY KEY,"
+            " email TEXT NOT NULL UNIQUE,"
+            " password_hash TEXT NOT NULL,"
+            " uuid TEXT NOT NULL UNIQUE,"
+            " subscribe_token TEXT NOT NULL UNIQUE,"
+            " upload INTEGER NOT NULL,"
+            " download INTEGER NOT NULL,"
+            " transfer_enable INTEGER NOT NULL,"
+            " expired_at INTEGER NOT NULL,"
+            " created_at INTEGER NOT NULL)");
+        exec(
+            "CREATE TABLE IF NOT EXISTS sessions ("
+            " id INTEGER PRIMARY KEY,"
+            " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+            " auth_hash TEXT NOT NULL UNIQUE,"
+            " token_hash TEXT NOT NULL,"
+            " device TEXT NOT NULL,"
+            " created_at INTEGER NOT NULL,"
+            " expires_at INTEGER NOT NULL)");
         exec("CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id)");
     } catch (...) {
         sqlite3_close(db_);
@@ -130,13 +127,11 @@ UserStore::UserStore(const std::filesystem::path& file)
     }
 }
 
-UserStore::~UserStore()
-{
+UserStore::~UserStore() {
     sqlite3_close(db_);
 }
 
-void UserStore::exec(const char* sql)
-{
+void UserStore::exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error ? error : "unknown error";
@@ -145,12 +140,12 @@ void UserStore::exec(const char* sql)
     }
 }
 
-std::optional<UserRecord> UserStore::addUser(const UserRecord& user)
-{
+std::optional<UserRecord> UserStore::addUser(const UserRecord& user) {
     std::lock_guard lock(mutex_);
-    Statement insert(db_,
-                     "INSERT INTO users (email, password_hash, uuid, subscribe_token, upload, download, "
-                     "transfer_enable, expired_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Statement insert(
+        db_,
+        "INSERT INTO users (email, password_hash, uuid, subscribe_token, upload, download, "
+        "transfer_enable, expired_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.bind(1, user.email)
         .bind(2, user.passwordHash)
         .bind(3, user.uuid)
@@ -167,8 +162,7 @@ std::optional<UserRecord> UserStore::addUser(const UserRecord& user)
     return added;
 }
 
-std::optional<UserRecord> UserStore::findOne(const char* sql, std::string_view key)
-{
+std::optional<UserRecord> UserStore::findOne(const char* sql, std::string_view key) {
     std::lock_guard lock(mutex_);
     Statement query(db_, sql);
     query.bind(1, key);
@@ -177,29 +171,30 @@ std::optional<UserRecord> UserStore::findOne(const char* sql, std::string_view k
     return readUser(query);
 }
 
-std::optional<UserRecord> UserStore::findByEmail(std::string_view email)
-{
-    static const std::string sql = std::string("SELECT ") + userColumns + " FROM users WHERE email = ?1";
+std::optional<UserRecord> UserStore::findByEmail(std::string_view email) {
+    static const std::string sql =
+        std::string("SELECT ") + userColumns + " FROM users WHERE email = ?1";
     return findOne(sql.c_str(), email);
 }
 
-std::optional<UserRecord> UserStore::findBySubscribeToken(std::string_view token)
-{
-    static const std::string sql = std::string("SELECT ") + userColumns + " FROM users WHERE subscribe_token = ?1";
+std::optional<UserRecord> UserStore::findBySubscribeToken(std::string_view token) {
+    static const std::string sql =
+        std::string("SELECT ") + userColumns + " FROM users WHERE subscribe_token = ?1";
     return findOne(sql.c_str(), token);
 }
 
 void UserStore::addSession(std::int64_t userId, std::string_view authData, std::string_view token,
-                           std::string_view device, std::int64_t now, std::int64_t expiresAt)
-{
+                           std::string_view device, std::int64_t now, std::int64_t expiresAt) {
     std::lock_guard lock(mutex_);
     {
         Statement prune(db_, "DELETE FROM sessions WHERE expires_at <= ?1");
         prune.bind(1, now).run();
     }
     {
-        Statement insert(db_, "INSERT INTO sessions (user_id, auth_hash, token_hash, device, created_at, expires_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        Statement insert(
+            db_,
+            "INSERT INTO sessions (user_id, auth_hash, token_hash, device, created_at, expires_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
         insert.bind(1, userId)
             .bind(2, sha256Hex(authData))
             .bind(3, sha256Hex(token))
@@ -210,13 +205,13 @@ void UserStore::addSession(std::int64_t userId, std::string_view authData, std::
             throw StoreError("database: session credential collision");
     }
     // Each sign-in makes a session; only the newest ones of a user stay valid.
-    Statement trim(db_, "DELETE FROM sessions WHERE user_id = ?1 AND id NOT IN "
-                        "(SELECT id FROM sessions WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2)");
+    Statement trim(db_,
+                   "DELETE FROM sessions WHERE user_id = ?1 AND id NOT IN "
+                   "(SELECT id FROM sessions WHERE user_id = ?1 ORDER BY id DESC LIMIT ?2)");
     trim.bind(1, userId).bind(2, std::int64_t{maxSessionsPerUser}).run();
 }
 
-std::optional<UserRecord> UserStore::findBySession(std::string_view authData, std::int64_t now)
-{
+std::optional<UserRecord> UserStore::findBySession(std::string_view authData, std::int64_t now) {
     static const std::string sql = std::string("SELECT ") + userColumns +
                                    " FROM sessions JOIN users ON users.id = sessions.user_id"
                                    " WHERE sessions.auth_hash = ?1 AND sessions.expires_at > ?2";
@@ -228,4 +223,4 @@ std::optional<UserRecord> UserStore::findBySession(std::string_view authData, st
     return readUser(query);
 }
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -23,7 +23,8 @@ struct UserRecord {
     std::string email;
     std::string passwordHash;
     std::string uuid;
-    std::string subscribeToken; // capability in the subscription URL; must be shown again, so kept as is
+    std::string
+        subscribeToken;  // capability in the subscription URL; must be shown again, so kept as is
     std::int64_t upload = 0;
     std::int64_t download = 0;
     std::int64_t transferEnable = 0;
@@ -45,8 +46,8 @@ public:
     std::optional<UserRecord> findBySubscribeToken(std::string_view token);
 
     // Sessions are stored by the SHA-256 of their credential only.
-    void addSession(std::int64_t userId, std::string_view authData, std::string_view token, std::string_view device,
-                    std::int64_t now, std::int64_t expiresAt);
+    void addSession(std::int64_t userId, std::string_view authData, std::string_view token,
+                    std::string_view device, std::int64_t now, std::int64_t expiresAt);
     std::optional<UserRecord> findBySession(std::string_view authData, std::int64_t now);
 
     static constexpr int maxSessionsPerUser = 20;
@@ -59,4 +60,4 @@ private:
     std::mutex mutex_;
 };
 
-} // namespace orvane::devservice
+}  // namespace orvane::devservice

@@ -8,8 +8,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path dataDir = DEVSERVICE_TEST_DATA;
 
-TEST(Config, FullFileIsReadWithPathsAgainstItsFolder)
-{
+TEST(Config, FullFileIsReadWithPathsAgainstItsFolder) {
     const ServiceConfig c = loadConfig(dataDir / "full_config.json");
     EXPECT_EQ(c.listenAddress, "127.0.0.1");
     EXPECT_EQ(c.port, 0);
@@ -28,7 +27,8 @@ TEST(Config, FullFileIsReadWithPathsAgainstItsFolder)
     EXPECT_EQ(c.nodes[0]["name"], "ss-local");
     // Keys keep their written order, so the profile lists name, type, server, port first.
     EXPECT_EQ(c.nodes[0].begin().key(), "name");
-    EXPECT_EQ(c.rules, (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,Proxy"}));
+    EXPECT_EQ(c.rules,
+              (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,Proxy"}));
     EXPECT_EQ(c.security.pbkdf2Iterations, 150000);
     EXPECT_EQ(c.security.maxFailedLogins, 3);
     EXPECT_EQ(c.security.failedLoginWindow, std::chrono::seconds(120));
@@ -39,8 +39,7 @@ TEST(Config, FullFileIsReadWithPathsAgainstItsFolder)
     EXPECT_EQ(c.limits.maxConnections, 9);
 }
 
-TEST(Config, RepositoryConfigLoads)
-{
+TEST(Config, RepositoryConfigLoads) {
     const ServiceConfig c = loadConfig(DEVSERVICE_CONFIG_FILE);
     EXPECT_EQ(c.listenAddress, "127.0.0.1");
     EXPECT_EQ(c.port, 18080);
@@ -51,8 +50,7 @@ TEST(Config, RepositoryConfigLoads)
     EXPECT_EQ(c.rules, std::vector<std::string>{"MATCH,Proxy"});
 }
 
-TEST(Config, EmptyObjectGivesWorkingDefaults)
-{
+TEST(Config, EmptyObjectGivesWorkingDefaults) {
     const ServiceConfig c = parseConfig(Json::object(), "/base");
     EXPECT_EQ(c.port, 18080);
     EXPECT_FALSE(c.dataDir.empty());
@@ -63,8 +61,7 @@ TEST(Config, EmptyObjectGivesWorkingDefaults)
     EXPECT_GE(c.security.pbkdf2Iterations, 100000);
 }
 
-TEST(Config, FileErrorsAreClear)
-{
+TEST(Config, FileErrorsAreClear) {
     EXPECT_THROW(loadConfig(dataDir / "no-such-file.json"), ConfigError);
     try {
         loadConfig(dataDir / "broken.json");
@@ -76,18 +73,16 @@ TEST(Config, FileErrorsAreClear)
 
 struct BadConfig {
     const char* json;
-    const char* mentions; // the message names the offending setting
+    const char* mentions;  // the message names the offending setting
 };
 
-void PrintTo(const BadConfig& c, std::ostream* os)
-{
+void PrintTo(const BadConfig& c, std::ostream* os) {
     *os << c.json;
 }
 
 class ConfigRejects : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(ConfigRejects, WithTheSettingNamed)
-{
+TEST_P(ConfigRejects, WithTheSettingNamed) {
     const Json document = Json::parse(GetParam().json);
     try {
         parseConfig(document, "/base");
@@ -100,10 +95,8 @@ TEST_P(ConfigRejects, WithTheSettingNamed)
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigRejects,
     ::testing::Values(
-        BadConfig{R"([1, 2])", "JSON object"},
-        BadConfig{R"({"prot": 1})", "'prot'"},
-        BadConfig{R"({"port": 65536})", "'port'"},
-        BadConfig{R"({"port": -1})", "'port'"},
+        BadConfig{R"([1, 2])", "JSON object"}, BadConfig{R"({"prot": 1})", "'prot'"},
+        BadConfig{R"({"port": 65536})", "'port'"}, BadConfig{R"({"port": -1})", "'port'"},
         BadConfig{R"({"port": "80"})", "'port'"},
         BadConfig{R"({"port": 18446744073709551615})", "'port'"},
         BadConfig{R"({"listen": ""})", "'listen'"},
@@ -121,26 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{R"({"subscription": {"nodes": {}}})", "'subscription.nodes'"},
         BadConfig{R"({"subscription": {"nodes": [{"type": "ss", "server": "h", "port": 1}]}})",
                   "'subscription.nodes[0].name'"},
-        BadConfig{R"({"subscription": {"nodes": [{"name": "DIRECT", "type": "ss", "server": "h", "port": 1}]}})",
-                  "'subscription.nodes[0].name'"},
-        BadConfig{R"({"subscription": {"nodes": [{"name": "a\nb", "type": "ss", "server": "h", "port": 1}]}})",
-                  "'subscription.nodes[0].name'"},
-        BadConfig{R"({"subscription": {"nodes": [{"name": "a", "type": "ss", "server": "h", "port": 1},
+        BadConfig{
+            R"({"subscription": {"nodes": [{"name": "DIRECT", "type": "ss", "server": "h", "port": 1}]}})",
+            "'subscription.nodes[0].name'"},
+        BadConfig{
+            R"({"subscription": {"nodes": [{"name": "a\nb", "type": "ss", "server": "h", "port": 1}]}})",
+            "'subscription.nodes[0].name'"},
+        BadConfig{
+            R"({"subscription": {"nodes": [{"name": "a", "type": "ss", "server": "h", "port": 1},
                                                  {"name": "a", "type": "ss", "server": "h", "port": 2}]}})",
-                  "'subscription.nodes[1].name'"},
-        BadConfig{R"({"subscription": {"nodes": [{"name": "a", "type": "ss", "server": "h", "port": 0}]}})",
-                  "'subscription.nodes[0].port'"},
+            "'subscription.nodes[1].name'"},
+        BadConfig{
+            R"({"subscription": {"nodes": [{"name": "a", "type": "ss", "server": "h", "port": 0}]}})",
+            "'subscription.nodes[0].port'"},
         BadConfig{R"({"subscription": {"nodes": [{"name": "a", "type": "ss", "server": "h"}]}})",
                   "'subscription.nodes[0].port'"},
         BadConfig{R"({"subscription": {"nodes": [{"name": "a", "server": "h", "port": 1}]}})",
                   "'subscription.nodes[0].type'"},
         BadConfig{R"({"subscription": {"rules": []}})", "'subscription.rules'"},
         BadConfig{R"({"subscription": {"rules": ["MATCH,Proxy", 3]}})", "'subscription.rules[1]'"},
-        BadConfig{R"({"subscription": {"update_interval_hours": 0}})", "'subscription.update_interval_hours'"},
+        BadConfig{R"({"subscription": {"update_interval_hours": 0}})",
+                  "'subscription.update_interval_hours'"},
         BadConfig{R"({"security": {"pbkdf2_iterations": 1000}})", "'security.pbkdf2_iterations'"},
         BadConfig{R"({"security": {"max_failed_logins": 0}})", "'security.max_failed_logins'"},
         BadConfig{R"({"limits": {"body_limit": 10}})", "'limits.body_limit'"},
         BadConfig{R"({"limits": {"timeout": 10}})", "'limits.timeout'"}));
 
-} // namespace
-} // namespace orvane::devservice
+}  // namespace
+}  // namespace orvane::devservice

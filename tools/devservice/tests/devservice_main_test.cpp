@@ -27,11 +27,10 @@ namespace fs = std::filesystem;
 
 struct Child {
     pid_t pid = -1;
-    int out = -1; // the child's standard output
+    int out = -1;  // the child's standard output
 };
 
-Child spawn(const std::vector<std::string>& args)
-{
+Child spawn(const std::vector<std::string>& args) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -55,13 +54,13 @@ Child spawn(const std::vector<std::string>& args)
 }
 
 // One line of the child's output, waiting at most `limit`.
-std::string readLine(int fd, std::chrono::milliseconds limit)
-{
+std::string readLine(int fd, std::chrono::milliseconds limit) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
             continue;
         char c = 0;
@@ -74,8 +73,7 @@ std::string readLine(int fd, std::chrono::milliseconds limit)
     return line;
 }
 
-int waitExit(pid_t pid)
-{
+int waitExit(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 100; ++i) {
         if (::waitpid(pid, &status, WNOHANG) == pid)
@@ -89,24 +87,20 @@ int waitExit(pid_t pid)
 
 class DevserviceMain : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = fs::temp_directory_path() / ("devservice-main-" + randomHex(8));
         fs::create_directories(dir_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    fs::path writeConfig(const std::string& text)
-    {
+    fs::path writeConfig(const std::string& text) {
         const fs::path file = dir_ / "devservice.json";
         std::ofstream(file) << text;
         return file;
     }
-    int run(const std::vector<std::string>& args)
-    {
+    int run(const std::vector<std::string>& args) {
         Child child = spawn(args);
         const int code = waitExit(child.pid);
         ::close(child.out);
@@ -115,13 +109,15 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(DevserviceMain, StartsPrintsItsAddressServesAndStopsOnSigterm)
-{
-    const fs::path config = writeConfig(R"({"port": 0, "data_dir": "state", "mmdb_file": "none.mmdb"})");
+TEST_F(DevserviceMain, StartsPrintsItsAddressServesAndStopsOnSigterm) {
+    const fs::path config =
+        writeConfig(R"({"port": 0, "data_dir": "state", "mmdb_file": "none.mmdb"})");
     Child child = spawn({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--quiet"});
     const std::string line = readLine(child.out, std::chrono::seconds(20));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(devservice listening on http://127\.0\.0\.1:(\d+))"))) << line;
+    ASSERT_TRUE(std::regex_match(
+        line, m, std::regex(R"(devservice listening on http://127\.0\.0\.1:(\d+))")))
+        << line;
     const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
     const auto r = test::httpRequest(port, "GET", "/vnn-pc.json");
@@ -135,10 +131,10 @@ TEST_F(DevserviceMain, StartsPrintsItsAddressServesAndStopsOnSigterm)
     ::close(child.out);
 }
 
-TEST_F(DevserviceMain, PortOptionOverridesTheConfig)
-{
+TEST_F(DevserviceMain, PortOptionOverridesTheConfig) {
     const fs::path config = writeConfig(R"({"port": 1, "data_dir": "state"})");
-    Child child = spawn({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--port", "0", "--quiet"});
+    Child child =
+        spawn({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--port", "0", "--quiet"});
     const std::string line = readLine(child.out, std::chrono::seconds(20));
     EXPECT_TRUE(line.starts_with("devservice listening on http://127.0.0.1:")) << line;
     EXPECT_FALSE(line.ends_with(":1")) << line;
@@ -147,8 +143,7 @@ TEST_F(DevserviceMain, PortOptionOverridesTheConfig)
     ::close(child.out);
 }
 
-TEST_F(DevserviceMain, BadArgumentsAndSettingsAreRefusedWithStatus2)
-{
+TEST_F(DevserviceMain, BadArgumentsAndSettingsAreRefusedWithStatus2) {
     const std::string exe = DEVSERVICE_EXECUTABLE;
     EXPECT_EQ(run({exe}), 2);
     EXPECT_EQ(run({exe, "--config"}), 2);
@@ -156,22 +151,23 @@ TEST_F(DevserviceMain, BadArgumentsAndSettingsAreRefusedWithStatus2)
     EXPECT_EQ(run({exe, "--config", (dir_ / "missing.json").string()}), 2);
     EXPECT_EQ(run({exe, "--config", writeConfig("{ not json").string()}), 2);
     EXPECT_EQ(run({exe, "--config", writeConfig(R"({"port": 70000})").string()}), 2);
-    EXPECT_EQ(run({exe, "--config", writeConfig(R"({"data_dir": "state"})").string(), "--port", "x"}), 2);
+    EXPECT_EQ(
+        run({exe, "--config", writeConfig(R"({"data_dir": "state"})").string(), "--port", "x"}), 2);
     EXPECT_EQ(run({exe, "--help"}), 0);
 }
 
-TEST_F(DevserviceMain, AnAddressInUseIsAnErrorNotACrash)
-{
+TEST_F(DevserviceMain, AnAddressInUseIsAnErrorNotACrash) {
     const fs::path config = writeConfig(R"({"port": 0, "data_dir": "state"})");
     Child first = spawn({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--quiet"});
     const std::string line = readLine(first.out, std::chrono::seconds(20));
     const std::string port = line.substr(line.rfind(':') + 1);
     ASSERT_FALSE(port.empty()) << line;
-    EXPECT_EQ(run({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--port", port, "--quiet"}), 1);
+    EXPECT_EQ(run({DEVSERVICE_EXECUTABLE, "--config", config.string(), "--port", port, "--quiet"}),
+              1);
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(waitExit(first.pid), 0);
     ::close(first.out);
 }
 
-} // namespace
-} // namespace orvane::devservice
+}  // namespace
+}  // namespace orvane::devservice

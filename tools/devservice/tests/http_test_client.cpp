@@ -22,22 +22,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s)
-{
+std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
-tcp::endpoint loopback(std::uint16_t port)
-{
+tcp::endpoint loopback(std::uint16_t port) {
     return {asio::ip::make_address_v4("127.0.0.1"), port};
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::string> TestResponse::header(std::string_view name) const
-{
+std::optional<std::string> TestResponse::header(std::string_view name) const {
     const std::string key = lower(name);
     for (const auto& [n, v] : headers)
         if (n == key)
@@ -45,21 +43,21 @@ std::optional<std::string> TestResponse::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::size_t TestResponse::headerCount(std::string_view name) const
-{
+std::size_t TestResponse::headerCount(std::string_view name) const {
     const std::string key = lower(name);
-    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; }));
+    return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                  [&](const auto& h) { return h.first == key; }));
 }
 
-TestResponse httpRequest(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
-                         const Headers& headers)
-{
+TestResponse httpRequest(std::uint16_t port, std::string_view method, std::string_view target,
+                         std::string_view body, const Headers& headers) {
     asio::io_context ioc;
     auto exchange = [&]() -> asio::awaitable<TestResponse> {
         beast::tcp_stream stream(ioc);
         stream.expires_after(std::chrono::seconds(20));
         co_await stream.async_connect(loopback(port), asio::use_awaitable);
-        http::request<http::string_body> request{http::string_to_verb(method), std::string(target), 11};
+        http::request<http::string_body> request{http::string_to_verb(method), std::string(target),
+                                                 11};
         request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
         request.set(http::field::user_agent, "Tidewire");
         for (const auto& [name, value] : headers)
@@ -91,8 +89,8 @@ TestResponse httpRequest(std::uint16_t port, std::string_view method, std::strin
     return future.get();
 }
 
-RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds deadline)
-{
+RawResult rawExchange(std::uint16_t port, std::string_view bytes,
+                      std::chrono::milliseconds deadline) {
     asio::io_context ioc;
     RawResult result;
     auto exchange = [&]() -> asio::awaitable<void> {
@@ -103,7 +101,8 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::m
             throw std::runtime_error("connect: " + cec.message());
         if (!bytes.empty()) {
             // The server may answer and close before everything is written; that is fine.
-            auto [wec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), nothrow);
+            auto [wec, n] = co_await asio::async_write(
+                stream, asio::buffer(bytes.data(), bytes.size()), nothrow);
             (void)wec;
             (void)n;
         }
@@ -112,7 +111,8 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::m
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), nothrow);
             result.received.append(chunk, n);
             if (ec) {
-                result.closedByServer = ec == asio::error::eof || ec == asio::error::connection_reset;
+                result.closedByServer =
+                    ec == asio::error::eof || ec == asio::error::connection_reset;
                 co_return;
             }
         }
@@ -123,4 +123,4 @@ RawResult rawExchange(std::uint16_t port, std::string_view bytes, std::chrono::m
     return result;
 }
 
-} // namespace orvane::devservice::test
+}  // namespace orvane::devservice::test

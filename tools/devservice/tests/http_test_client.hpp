@@ -16,7 +16,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct TestResponse {
     unsigned status = 0;
-    Headers headers; // names in lower case
+    Headers headers;  // names in lower case
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;
@@ -28,12 +28,13 @@ TestResponse httpRequest(std::uint16_t port, std::string_view method, std::strin
                          std::string_view body = {}, const Headers& headers = {});
 
 struct RawResult {
-    std::string received;     // everything read until the server closed or the deadline passed
+    std::string received;  // everything read until the server closed or the deadline passed
     bool closedByServer = false;
 };
 
-// Sends `bytes` as they are, then reads until the server closes the connection or `deadline` passes.
+// Sends `bytes` as they are, then reads until the server closes the connection or `deadline`
+// passes.
 RawResult rawExchange(std::uint16_t port, std::string_view bytes,
                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-} // namespace orvane::devservice::test
+}  // namespace orvane::devservice::test

@@ -9,14 +9,12 @@ using namespace std::chrono_literals;
 
 struct FakeClock {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    LoginLimiter::Clock fn()
-    {
+    LoginLimiter::Clock fn() {
         return [this] { return now; };
     }
 };
 
-TEST(LoginLimiter, BlocksAfterMaxFailuresWithinWindow)
-{
+TEST(LoginLimiter, BlocksAfterMaxFailuresWithinWindow) {
     FakeClock clock;
     LoginLimiter limiter(3, 60s, clock.fn());
     for (int i = 0; i < 3; ++i) {
@@ -31,26 +29,24 @@ TEST(LoginLimiter, BlocksAfterMaxFailuresWithinWindow)
     EXPECT_FALSE(limiter.blockedFor("b@x.com"));
 }
 
-TEST(LoginLimiter, FailuresAgeOutOfTheWindow)
-{
+TEST(LoginLimiter, FailuresAgeOutOfTheWindow) {
     FakeClock clock;
     LoginLimiter limiter(3, 60s, clock.fn());
     limiter.recordFailure("k");
     clock.now += 30s;
     limiter.recordFailure("k");
-    clock.now += 31s; // the first failure is now older than the window
+    clock.now += 31s;  // the first failure is now older than the window
     limiter.recordFailure("k");
     EXPECT_FALSE(limiter.blockedFor("k"));
     limiter.recordFailure("k");
     const auto wait = limiter.blockedFor("k");
     ASSERT_TRUE(wait);
-    EXPECT_EQ(*wait, 29s); // the failure at t=30 leaves the window at t=90; now t=61
+    EXPECT_EQ(*wait, 29s);  // the failure at t=30 leaves the window at t=90; now t=61
     clock.now += 29s;
     EXPECT_FALSE(limiter.blockedFor("k"));
 }
 
-TEST(LoginLimiter, WaitIsAtLeastOneSecondAndRoundsUp)
-{
+TEST(LoginLimiter, WaitIsAtLeastOneSecondAndRoundsUp) {
     FakeClock clock;
     LoginLimiter limiter(1, 10s, clock.fn());
     limiter.recordFailure("k");
@@ -62,8 +58,7 @@ TEST(LoginLimiter, WaitIsAtLeastOneSecondAndRoundsUp)
     EXPECT_FALSE(limiter.blockedFor("k"));
 }
 
-TEST(LoginLimiter, ResetClearsTheKey)
-{
+TEST(LoginLimiter, ResetClearsTheKey) {
     FakeClock clock;
     LoginLimiter limiter(2, 60s, clock.fn());
     limiter.recordFailure("k");
@@ -73,8 +68,7 @@ TEST(LoginLimiter, ResetClearsTheKey)
     EXPECT_FALSE(limiter.blockedFor("k"));
 }
 
-TEST(LoginLimiter, ManyKeysStayBounded)
-{
+TEST(LoginLimiter, ManyKeysStayBounded) {
     FakeClock clock;
     LoginLimiter limiter(2, 60s, clock.fn());
     for (std::size_t i = 0; i < LoginLimiter::maxKeys + 10; ++i)
@@ -85,5 +79,5 @@ TEST(LoginLimiter, ManyKeysStayBounded)
     EXPECT_TRUE(limiter.blockedFor("fresh"));
 }
 
-} // namespace
-} // namespace orvane::devservice
+}  // namespace
+}  // namespace orvane::devservice

@@ -33,28 +33,28 @@ using namespace std::string_literals;
 constexpr int maxFailures = 5;
 constexpr int windowSeconds = 600;
 
-std::string readFile(const fs::path& p)
-{
+std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Json parseJson(const std::string& body)
-{
+Json parseJson(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << body;
     return j;
 }
 
-std::string loginBody(std::string_view email, std::string_view password)
-{
-    return Json{{"email", email}, {"password", password}, {"recaptchaData", ""}, {"inviteCode", ""}, {"imei", "dev-1"}}
+std::string loginBody(std::string_view email, std::string_view password) {
+    return Json{{"email", email},
+                {"password", password},
+                {"recaptchaData", ""},
+                {"inviteCode", ""},
+                {"imei", "dev-1"}}
         .dump();
 }
 
 // "upload=..; download=..; ..." into key -> value.
-std::map<std::string, std::int64_t> parseUserinfo(const std::string& value)
-{
+std::map<std::string, std::int64_t> parseUserinfo(const std::string& value) {
     std::map<std::string, std::int64_t> out;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -73,12 +73,12 @@ std::map<std::string, std::int64_t> parseUserinfo(const std::string& value)
     return out;
 }
 
-std::string percentDecode(std::string_view s)
-{
+std::string percentDecode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -89,8 +89,7 @@ std::string percentDecode(std::string_view s)
 
 class ServiceHttp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         dir_ = fs::temp_directory_path() / ("devservice-test-" + randomHex(8));
         fs::create_directories(dir_);
         // A stand-in GeoIP file with every byte value, larger than any single socket buffer.
@@ -117,7 +116,11 @@ protected:
         })");
         config_ = parseConfig(document, dir_);
         service_ = std::make_unique<DevService>(
-            config_, [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds_.load())); },
+            config_,
+            [this] {
+                return std::chrono::steady_clock::time_point(
+                    std::chrono::seconds(clockSeconds_.load()));
+            },
             [] { return std::int64_t{1'800'000'000}; });
         server_ = std::make_unique<HttpServer>(*service_, config_.limits, /*logRequests=*/false);
         port_ = server_->listen("127.0.0.1", 0);
@@ -126,44 +129,40 @@ protected:
         base_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         server_.reset();
         service_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    TestResponse post(std::string_view path, std::string_view body) { return httpRequest(port_, "POST", path, body); }
-    TestResponse get(std::string_view path, const Headers& headers = {})
-    {
+    TestResponse post(std::string_view path, std::string_view body) {
+        return httpRequest(port_, "POST", path, body);
+    }
+    TestResponse get(std::string_view path, const Headers& headers = {}) {
         return httpRequest(port_, "GET", path, {}, headers);
     }
-    TestResponse signUp(std::string_view email, std::string_view password)
-    {
+    TestResponse signUp(std::string_view email, std::string_view password) {
         return post("/api/v1/passport/auth/register", loginBody(email, password));
     }
-    TestResponse signIn(std::string_view email, std::string_view password)
-    {
+    TestResponse signIn(std::string_view email, std::string_view password) {
         return post("/api/v1/passport/auth/login", loginBody(email, password));
     }
-    std::string authDataOf(const TestResponse& r)
-    {
+    std::string authDataOf(const TestResponse& r) {
         const Json j = parseJson(r.body);
         EXPECT_EQ(r.status, 200u) << r.body;
         return j.contains("data") ? j["data"].value("auth_data", "") : "";
     }
-    void expectMessage(const TestResponse& r, unsigned status)
-    {
+    void expectMessage(const TestResponse& r, unsigned status) {
         EXPECT_EQ(r.status, status) << r.body;
-        EXPECT_TRUE(r.header("content-type").value_or("").starts_with("application/json")) << r.body;
+        EXPECT_TRUE(r.header("content-type").value_or("").starts_with("application/json"))
+            << r.body;
         const Json j = parseJson(r.body);
         ASSERT_TRUE(j.is_object()) << r.body;
         ASSERT_TRUE(j.contains("message") && j["message"].is_string()) << r.body;
         EXPECT_FALSE(j["message"].get<std::string>().empty());
     }
-    bool serviceAnswers()
-    {
+    bool serviceAnswers() {
         const TestResponse r = get("/vnn-pc.json");
         return r.status == 200 && parseJson(r.body).value("code", 0) == 1;
     }
@@ -177,16 +176,15 @@ protected:
     std::string base_;
 };
 
-TEST_F(ServiceHttp, CloudDocumentHasCodeOneAndTheSeventeenKeysInOrder)
-{
+TEST_F(ServiceHttp, CloudDocumentHasCodeOneAndTheSeventeenKeysInOrder) {
     const TestResponse r = get("/vnn-pc.json");
     ASSERT_EQ(r.status, 200u);
     EXPECT_TRUE(r.header("content-type").value_or("").starts_with("application/json"));
     const Json doc = parseJson(r.body);
-    const std::vector<std::string> keys{"baseURL",   "baseDYURL",   "mainregisterURL", "paymentURL", "telegramurl",
-                                        "kefuurl",   "websiteURL",  "crisptoken",      "ysxyurl",    "yhxyurl",
-                                        "disabletime", "banners",   "message",         "updateVersion",
-                                        "updateURL", "updateContent", "code"};
+    const std::vector<std::string> keys{
+        "baseURL",    "baseDYURL",     "mainregisterURL", "paymentURL",    "telegramurl", "kefuurl",
+        "websiteURL", "crisptoken",    "ysxyurl",         "yhxyurl",       "disabletime", "banners",
+        "message",    "updateVersion", "updateURL",       "updateContent", "code"};
     std::vector<std::string> got;
     for (const auto& [key, value] : doc.items())
         got.push_back(key);
@@ -204,8 +202,7 @@ TEST_F(ServiceHttp, CloudDocumentHasCodeOneAndTheSeventeenKeysInOrder)
     EXPECT_EQ(doc["updateVersion"], "9.8.7");
 }
 
-TEST_F(ServiceHttp, RegisterSignInSubscribeAndDownloadTheProfile)
-{
+TEST_F(ServiceHttp, RegisterSignInSubscribeAndDownloadTheProfile) {
     const TestResponse reg = signUp("New.User@Example.com", "s3cret-pass");
     ASSERT_EQ(reg.status, 200u) << reg.body;
     const Json regJson = parseJson(reg.body);
@@ -237,7 +234,8 @@ TEST_F(ServiceHttp, RegisterSignInSubscribeAndDownloadTheProfile)
     EXPECT_EQ(data["transfer_enable"], 1073741824);
     EXPECT_EQ(data["expired_at"], 1'800'000'000 + 30 * 86400);
     const Json& plan = data["plan"];
-    for (const char* key : {"id", "group_id", "transfer_enable", "created_at", "updated_at", "sell"})
+    for (const char* key :
+         {"id", "group_id", "transfer_enable", "created_at", "updated_at", "sell"})
         EXPECT_TRUE(plan[key].is_number_integer()) << key;
     for (const char* key : {"show", "renew"})
         EXPECT_TRUE(plan[key].is_boolean()) << key;
@@ -260,7 +258,8 @@ TEST_F(ServiceHttp, RegisterSignInSubscribeAndDownloadTheProfile)
     const std::string disposition = *profile.header("content-disposition");
     const std::string marker = "filename*=UTF-8''";
     ASSERT_NE(disposition.find(marker), std::string::npos) << disposition;
-    EXPECT_EQ(percentDecode(disposition.substr(disposition.find(marker) + marker.size())), "Orvane加速器");
+    EXPECT_EQ(percentDecode(disposition.substr(disposition.find(marker) + marker.size())),
+              "Orvane加速器");
     const auto info = parseUserinfo(*profile.header("subscription-userinfo"));
     EXPECT_EQ(info.at("upload"), 111);
     EXPECT_EQ(info.at("download"), 222);
@@ -284,8 +283,7 @@ TEST_F(ServiceHttp, RegisterSignInSubscribeAndDownloadTheProfile)
     EXPECT_EQ(yaml["rules"][0].as<std::string>(), "MATCH,Proxy");
 }
 
-TEST_F(ServiceHttp, WrongPasswordAndUnknownAccountAnswer422Alike)
-{
+TEST_F(ServiceHttp, WrongPasswordAndUnknownAccountAnswer422Alike) {
     ASSERT_EQ(signUp("a@example.com", "right-pass").status, 200u);
     const TestResponse wrong = signIn("a@example.com", "wrong-pass");
     expectMessage(wrong, 422);
@@ -298,8 +296,7 @@ TEST_F(ServiceHttp, WrongPasswordAndUnknownAccountAnswer422Alike)
     EXPECT_EQ(signIn(" A@Example.COM ", "right-pass").status, 200u);
 }
 
-TEST_F(ServiceHttp, DuplicateRegistrationIs400WhateverTheLetterCase)
-{
+TEST_F(ServiceHttp, DuplicateRegistrationIs400WhateverTheLetterCase) {
     ASSERT_EQ(signUp("dup@example.com", "password1").status, 200u);
     for (const char* email : {"dup@example.com", "DUP@example.com", "  dup@Example.com "}) {
         const TestResponse r = signUp(email, "password2");
@@ -316,8 +313,7 @@ struct BadBody {
     std::string body;
 };
 
-TEST_F(ServiceHttp, MalformedAccountRequestsAre400WithAMessage)
-{
+TEST_F(ServiceHttp, MalformedAccountRequestsAre400WithAMessage) {
     std::string deep(30000, '[');
     deep += std::string(30000, ']');
     const std::vector<BadBody> cases{
@@ -354,8 +350,7 @@ TEST_F(ServiceHttp, MalformedAccountRequestsAre400WithAMessage)
     EXPECT_TRUE(serviceAnswers());
 }
 
-TEST_F(ServiceHttp, RepeatedFailuresAnswer429WithRetryAfter)
-{
+TEST_F(ServiceHttp, RepeatedFailuresAnswer429WithRetryAfter) {
     ASSERT_EQ(signUp("victim@example.com", "the-password").status, 200u);
     ASSERT_EQ(signUp("other@example.com", "the-password").status, 200u);
     for (int i = 0; i < maxFailures; ++i)
@@ -379,17 +374,24 @@ TEST_F(ServiceHttp, RepeatedFailuresAnswer429WithRetryAfter)
     expectMessage(signIn("victim@example.com", "wrong"), 422);
 }
 
-TEST_F(ServiceHttp, SubscriptionNeedsAKnownCredential)
-{
+TEST_F(ServiceHttp, SubscriptionNeedsAKnownCredential) {
     ASSERT_EQ(signUp("owner@example.com", "password1").status, 200u);
     const std::string auth = authDataOf(signIn("owner@example.com", "password1"));
     const Json info = parseJson(get("/api/v1/user/getSubscribe", {{"Authorization", auth}}).body);
     const std::string subToken = info["data"]["token"];
-    const std::string loginToken = parseJson(signIn("owner@example.com", "password1").body)["data"]["token"];
+    const std::string loginToken =
+        parseJson(signIn("owner@example.com", "password1").body)["data"]["token"];
 
     expectMessage(get("/api/v1/user/getSubscribe"), 403);
-    const std::vector<std::string> wrong{"", "garbage", auth + "x", auth.substr(1), "Bearer " + auth, subToken,
-                                         loginToken, std::string(600, 'a'), "' OR 1=1 --"};
+    const std::vector<std::string> wrong{"",
+                                         "garbage",
+                                         auth + "x",
+                                         auth.substr(1),
+                                         "Bearer " + auth,
+                                         subToken,
+                                         loginToken,
+                                         std::string(600, 'a'),
+                                         "' OR 1=1 --"};
     for (const auto& value : wrong) {
         SCOPED_TRACE(value);
         expectMessage(get("/api/v1/user/getSubscribe", {{"Authorization", value}}), 403);
@@ -397,17 +399,21 @@ TEST_F(ServiceHttp, SubscriptionNeedsAKnownCredential)
     // Each credential leads to its own account.
     ASSERT_EQ(signUp("second@example.com", "password2").status, 200u);
     const std::string auth2 = authDataOf(signIn("second@example.com", "password2"));
-    EXPECT_EQ(parseJson(get("/api/v1/user/getSubscribe", {{"Authorization", auth2}}).body)["data"]["email"],
-              "second@example.com");
-    EXPECT_EQ(parseJson(get("/api/v1/user/getSubscribe", {{"Authorization", auth}}).body)["data"]["email"],
-              "owner@example.com");
+    EXPECT_EQ(
+        parseJson(
+            get("/api/v1/user/getSubscribe", {{"Authorization", auth2}}).body)["data"]["email"],
+        "second@example.com");
+    EXPECT_EQ(
+        parseJson(
+            get("/api/v1/user/getSubscribe", {{"Authorization", auth}}).body)["data"]["email"],
+        "owner@example.com");
 }
 
-TEST_F(ServiceHttp, UnknownSubscriptionTokenIs403)
-{
-    for (const char* target : {"/api/v1/client/subscribe", "/api/v1/client/subscribe?token=",
-                               "/api/v1/client/subscribe?token=0123456789abcdef0123456789abcdef",
-                               "/api/v1/client/subscribe?token=%00", "/api/v1/client/subscribe?token='%20OR%201=1"}) {
+TEST_F(ServiceHttp, UnknownSubscriptionTokenIs403) {
+    for (const char* target :
+         {"/api/v1/client/subscribe", "/api/v1/client/subscribe?token=",
+          "/api/v1/client/subscribe?token=0123456789abcdef0123456789abcdef",
+          "/api/v1/client/subscribe?token=%00", "/api/v1/client/subscribe?token='%20OR%201=1"}) {
         SCOPED_TRACE(target);
         const TestResponse r = get(target);
         expectMessage(r, 403);
@@ -415,8 +421,7 @@ TEST_F(ServiceHttp, UnknownSubscriptionTokenIs403)
     }
 }
 
-TEST_F(ServiceHttp, PasswordsAndCredentialsAreNeverStoredInClear)
-{
+TEST_F(ServiceHttp, PasswordsAndCredentialsAreNeverStoredInClear) {
     const std::string password = "Very-Distinct-Passw0rd";
     ASSERT_EQ(signUp("p1@example.com", password).status, 200u);
     ASSERT_EQ(signUp("p2@example.com", password).status, 200u);
@@ -425,15 +430,20 @@ TEST_F(ServiceHttp, PasswordsAndCredentialsAreNeverStoredInClear)
     const std::string token = parseJson(login.body)["data"]["token"];
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(service_->databaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(service_->databaseFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     std::vector<std::string> hashes;
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM users ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT password_hash FROM users ORDER BY id", -1, &stmt, nullptr),
+        SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW)
         hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     std::vector<std::string> sessionValues;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT auth_hash, token_hash FROM sessions", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT auth_hash, token_hash FROM sessions", -1, &stmt, nullptr),
+        SQLITE_OK);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         sessionValues.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
         sessionValues.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
@@ -449,7 +459,7 @@ TEST_F(ServiceHttp, PasswordsAndCredentialsAreNeverStoredInClear)
         EXPECT_EQ(h.find(password), std::string::npos);
         EXPECT_TRUE(verifyPassword(password, h));
     }
-    EXPECT_NE(hashes[0], hashes[1]); // salted
+    EXPECT_NE(hashes[0], hashes[1]);  // salted
     EXPECT_EQ(std::count(sessionValues.begin(), sessionValues.end(), auth), 0);
     EXPECT_EQ(std::count(sessionValues.begin(), sessionValues.end(), token), 0);
     EXPECT_EQ(std::count(sessionValues.begin(), sessionValues.end(), sha256Hex(auth)), 1);
@@ -460,12 +470,12 @@ TEST_F(ServiceHttp, PasswordsAndCredentialsAreNeverStoredInClear)
         EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
         EXPECT_EQ(bytes.find(auth), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(fs::status(service_->databaseFile()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+    EXPECT_EQ(fs::status(service_->databaseFile()).permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
 }
 
-TEST_F(ServiceHttp, GeoipDownloadIsByteIdentical)
-{
+TEST_F(ServiceHttp, GeoipDownloadIsByteIdentical) {
     const std::string expected = readFile(dir_ / "Country.mmdb");
     const TestResponse r = get("/mmdb/Country.mmdb");
     ASSERT_EQ(r.status, 200u);
@@ -482,8 +492,7 @@ TEST_F(ServiceHttp, GeoipDownloadIsByteIdentical)
     expectMessage(get("/mmdb/Country.mmdb"), 404);
 }
 
-TEST_F(ServiceHttp, ReleaseLookupAnswersTagName)
-{
+TEST_F(ServiceHttp, ReleaseLookupAnswersTagName) {
     const TestResponse r = get("/api/v1/releases/latest");
     ASSERT_EQ(r.status, 200u);
     const Json j = parseJson(r.body);
@@ -492,8 +501,7 @@ TEST_F(ServiceHttp, ReleaseLookupAnswersTagName)
     EXPECT_EQ(get("/releases/latest").status, 200u);
 }
 
-TEST_F(ServiceHttp, UnknownPathsAndMethodsAnswerJson)
-{
+TEST_F(ServiceHttp, UnknownPathsAndMethodsAnswerJson) {
     expectMessage(get("/nothing-here"), 404);
     expectMessage(get("/api/v1/passport/auth/login"), 405);
     const TestResponse put = httpRequest(port_, "PUT", "/vnn-pc.json", "{}");
@@ -505,16 +513,18 @@ TEST_F(ServiceHttp, UnknownPathsAndMethodsAnswerJson)
 struct RawCase {
     const char* name;
     std::string bytes;
-    const char* expectedStatus; // nullptr: any answer or none, only the service must survive
+    const char* expectedStatus;  // nullptr: any answer or none, only the service must survive
 };
 
-TEST_F(ServiceHttp, HostileInputNeverBreaksTheService)
-{
+TEST_F(ServiceHttp, HostileInputNeverBreaksTheService) {
     const std::vector<RawCase> cases{
-        {"garbage line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http at all\r\n\r\n", "400"},
+        {"garbage line", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http at all\r\n\r\n",
+         "400"},
         {"bare newline", "\r\n\r\n", "400"},
-        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
-        {"many headers", [] {
+        {"huge header",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(20000, 'a') + "\r\n\r\n", "431"},
+        {"many headers",
+         [] {
              std::string s = "GET / HTTP/1.1\r\nHost: x\r\n";
              for (int i = 0; i < 2000; ++i)
                  s += "X-H" + std::to_string(i) + ": v\r\n";
@@ -522,20 +532,31 @@ TEST_F(ServiceHttp, HostileInputNeverBreaksTheService)
          }(),
          "431"},
         {"body over the limit",
-         "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n{\"email\":", "413"},
-        {"chunked body over the limit", [] {
-             std::string s = "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+         "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: "
+         "10000000\r\n\r\n{\"email\":",
+         "413"},
+        {"chunked body over the limit",
+         [] {
+             std::string s =
+                 "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n";
              for (int i = 0; i < 20; ++i)
                  s += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
              return s;
          }(),
          "413"},
-        {"negative length", "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "400"},
-        {"two lengths", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
-        {"bad chunk size", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
-        {"absolute target", "GET http://evil.example/vnn-pc.json HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
+        {"negative length",
+         "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+         "400"},
+        {"two lengths",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+        {"bad chunk size",
+         "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+        {"absolute target", "GET http://evil.example/vnn-pc.json HTTP/1.1\r\nHost: x\r\n\r\n",
+         "400"},
         {"nul in target", "GET /vnn-pc.json\0x HTTP/1.1\r\nHost: x\r\n\r\n"s, "400"},
-        {"bad percent", "GET /api/v1/client/subscribe?token=%zz HTTP/1.1\r\nHost: x\r\n\r\n", nullptr},
+        {"bad percent", "GET /api/v1/client/subscribe?token=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+         nullptr},
         {"version 9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", nullptr},
         {"half a request", "GET /vnn-pc.json HTTP/1.1\r\nHo", nullptr},
     };
@@ -552,8 +573,7 @@ TEST_F(ServiceHttp, HostileInputNeverBreaksTheService)
     }
 }
 
-TEST_F(ServiceHttp, SilentConnectionsAreClosedAfterTheTimeout)
-{
+TEST_F(ServiceHttp, SilentConnectionsAreClosedAfterTheTimeout) {
     // The request time-out is 1.5 s here; the client would give up after 10 s.
     const auto silent = rawExchange(port_, "");
     EXPECT_TRUE(silent.closedByServer);
@@ -563,10 +583,10 @@ TEST_F(ServiceHttp, SilentConnectionsAreClosedAfterTheTimeout)
     EXPECT_TRUE(serviceAnswers());
 }
 
-TEST_F(ServiceHttp, KeptAliveConnectionServesSeveralRequests)
-{
+TEST_F(ServiceHttp, KeptAliveConnectionServesSeveralRequests) {
     const std::string request = "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\n\r\n";
-    const auto result = rawExchange(port_, request + request + "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto result = rawExchange(
+        port_, request + request + "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::size_t answers = 0;
     for (auto pos = result.received.find("HTTP/1.1 "); pos != std::string::npos;
          pos = result.received.find("HTTP/1.1 ", pos + 1))
@@ -576,18 +596,18 @@ TEST_F(ServiceHttp, KeptAliveConnectionServesSeveralRequests)
     EXPECT_TRUE(result.closedByServer);
 }
 
-TEST_F(ServiceHttp, ExpectContinueIsHonoured)
-{
+TEST_F(ServiceHttp, ExpectContinueIsHonoured) {
     const std::string body = loginBody("nobody@example.com", "pw123456");
-    const auto result = rawExchange(port_, "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                                           "Connection: close\r\nContent-Length: " +
-                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto result = rawExchange(
+        port_,
+        "POST /api/v1/passport/auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(result.received.starts_with("HTTP/1.1 100 Continue\r\n")) << result.received;
     EXPECT_NE(result.received.find("HTTP/1.1 422"), std::string::npos) << result.received;
 }
 
-TEST_F(ServiceHttp, ConcurrentRegistrationsOfOneEmailMakeOneAccount)
-{
+TEST_F(ServiceHttp, ConcurrentRegistrationsOfOneEmailMakeOneAccount) {
     std::vector<std::thread> threads;
     std::atomic<int> created{0};
     std::atomic<int> refused{0};
@@ -602,8 +622,7 @@ TEST_F(ServiceHttp, ConcurrentRegistrationsOfOneEmailMakeOneAccount)
     EXPECT_EQ(refused.load(), 3);
 }
 
-int connectTo(std::uint16_t port)
-{
+int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -613,8 +632,7 @@ int connectTo(std::uint16_t port)
     return fd;
 }
 
-TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
-{
+TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd) {
     ServiceConfig small = config_;
     small.dataDir = dir_ / "small";
     small.limits.maxConnections = 2;
@@ -626,7 +644,8 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
     const int a = connectTo(port);
     const int b = connectTo(port);
     // Let the two idle connections be accepted first.
-    const auto probe = rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto probe =
+        rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(probe.closedByServer);
     EXPECT_TRUE(probe.received.empty()) << probe.received.substr(0, 100);
 
@@ -634,7 +653,8 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
     ::close(b);
     bool answered = false;
     for (int i = 0; i < 50 && !answered; ++i) {
-        const auto r = rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const auto r =
+            rawExchange(port, "GET /vnn-pc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         answered = r.received.starts_with("HTTP/1.1 200");
         if (!answered)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -642,13 +662,13 @@ TEST_F(ServiceHttp, ConnectionsBeyondTheLimitAreRefusedUntilOthersEnd)
     EXPECT_TRUE(answered);
 }
 
-TEST_F(ServiceHttp, AnExistingDataFolderKeepsItsModeANewOneIsPrivate)
-{
+TEST_F(ServiceHttp, AnExistingDataFolderKeepsItsModeANewOneIsPrivate) {
     ServiceConfig shared = config_;
     shared.dataDir = dir_ / "shared";
     fs::create_directories(shared.dataDir);
-    fs::permissions(shared.dataDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shared.dataDir, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
     const auto before = fs::status(shared.dataDir).permissions();
     { DevService service(shared); }
     EXPECT_EQ(fs::status(shared.dataDir).permissions(), before);
@@ -662,16 +682,14 @@ TEST_F(ServiceHttp, AnExistingDataFolderKeepsItsModeANewOneIsPrivate)
     EXPECT_EQ(fs::status(fresh.dataDir).permissions(), fs::perms::owner_all);
 }
 
-TEST_F(ServiceHttp, UnusableDataFolderIsAClearError)
-{
+TEST_F(ServiceHttp, UnusableDataFolderIsAClearError) {
     std::ofstream(dir_ / "a-file") << "x";
     ServiceConfig broken = config_;
     broken.dataDir = dir_ / "a-file" / "data";
     EXPECT_THROW(DevService{broken}, StoreError);
 }
 
-TEST_F(ServiceHttp, TheNpmGeoipDatabaseIsServedByteIdentical)
-{
+TEST_F(ServiceHttp, TheNpmGeoipDatabaseIsServedByteIdentical) {
     const fs::path real = DEVSERVICE_NPM_MMDB;
     if (!fs::exists(real))
         GTEST_SKIP() << "no " << real << " (scripts/setup fetches it)";
@@ -689,5 +707,5 @@ TEST_F(ServiceHttp, TheNpmGeoipDatabaseIsServedByteIdentical)
     EXPECT_TRUE(r.body == expected);
 }
 
-} // namespace
-} // namespace orvane::devservice
+}  // namespace
+}  // namespace orvane::devservice

@@ -6,16 +6,14 @@
 namespace orvane::devservice {
 namespace {
 
-std::vector<std::string> groupProxies(const YAML::Node& profile)
-{
+std::vector<std::string> groupProxies(const YAML::Node& profile) {
     std::vector<std::string> out;
     for (const auto& p : profile["proxy-groups"][0]["proxies"])
         out.push_back(p.as<std::string>());
     return out;
 }
 
-TEST(SubscriptionProfile, WithoutNodesTheGroupOffersDirect)
-{
+TEST(SubscriptionProfile, WithoutNodesTheGroupOffersDirect) {
     const YAML::Node profile = YAML::Load(buildProfileYaml(Json::array(), {"MATCH,Proxy"}));
     ASSERT_TRUE(profile["proxies"].IsSequence());
     EXPECT_EQ(profile["proxies"].size(), 0u);
@@ -27,8 +25,7 @@ TEST(SubscriptionProfile, WithoutNodesTheGroupOffersDirect)
     EXPECT_EQ(profile["rules"][0].as<std::string>(), "MATCH,Proxy");
 }
 
-TEST(SubscriptionProfile, NodesKeepTheirFieldsAndTypes)
-{
+TEST(SubscriptionProfile, NodesKeepTheirFieldsAndTypes) {
     const Json nodes = Json::parse(R"([
         {"name": "ss-local", "type": "ss", "server": "127.0.0.1", "port": 8388, "cipher": "aes-128-gcm",
          "password": "123", "udp": true, "plugin-opts": {"mode": "tls", "n": 1.5}, "alpn": ["h2", "http/1.1"],
@@ -49,13 +46,14 @@ TEST(SubscriptionProfile, NodesKeepTheirFieldsAndTypes)
     EXPECT_EQ(groupProxies(profile), (std::vector<std::string>{"ss-local", "DIRECT"}));
 }
 
-TEST(SubscriptionProfile, AwkwardNamesSurviveTheRoundTrip)
-{
-    const std::vector<std::string> names{"yes", "123", "a: b", "#hash", "- dash", "quote\"d", "[x]", "{y}",
-                                         "香港 01", "*alias", "&anchor", "!tag", "back\\slash", "  spaced  "};
+TEST(SubscriptionProfile, AwkwardNamesSurviveTheRoundTrip) {
+    const std::vector<std::string> names{"yes",      "123",  "a: b",        "#hash",     "- dash",
+                                         "quote\"d", "[x]",  "{y}",         "香港 01",   "*alias",
+                                         "&anchor",  "!tag", "back\\slash", "  spaced  "};
     Json nodes = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i)
-        nodes.push_back(Json{{"name", names[i]}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", 1000 + i}});
+        nodes.push_back(Json{
+            {"name", names[i]}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", 1000 + i}});
     const YAML::Node profile = YAML::Load(buildProfileYaml(nodes, {"MATCH,Proxy"}));
     ASSERT_EQ(profile["proxies"].size(), names.size());
     std::vector<std::string> expectedGroup = names;
@@ -70,15 +68,13 @@ struct EncodeCase {
     std::string out;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os)
-{
+void PrintTo(const EncodeCase& c, std::ostream* os) {
     *os << '"' << c.out << '"';
 }
 
 class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(PercentEncode, Table)
-{
+TEST_P(PercentEncode, Table) {
     EXPECT_EQ(percentEncode(GetParam().in), GetParam().out);
 }
 
@@ -87,15 +83,15 @@ INSTANTIATE_TEST_SUITE_P(Table, PercentEncode,
                                            EncodeCase{"a b", "a%20b"}, EncodeCase{"a+b", "a%2Bb"},
                                            EncodeCase{"x'y", "x%27y"}, EncodeCase{"%", "%25"},
                                            EncodeCase{"a;b=c\"", "a%3Bb%3Dc%22"},
-                                           EncodeCase{"Orvane加速器", "Orvane%E5%8A%A0%E9%80%9F%E5%99%A8"},
+                                           EncodeCase{"Orvane加速器",
+                                                      "Orvane%E5%8A%A0%E9%80%9F%E5%99%A8"},
                                            EncodeCase{"-._~!#$&^`|", "-._~!#$&^`|"},
                                            EncodeCase{std::string("\0\n", 2), "%00%0A"}));
 
-TEST(SubscriptionHeaders, Forms)
-{
+TEST(SubscriptionHeaders, Forms) {
     EXPECT_EQ(contentDisposition("My Sub"), "attachment; filename*=UTF-8''My%20Sub");
     EXPECT_EQ(subscriptionUserinfo(1, 2, 10, 100), "upload=1; download=2; total=10; expire=100");
 }
 
-} // namespace
-} // namespace orvane::devservice
+}  // namespace
+}  // namespace orvane::devservice
