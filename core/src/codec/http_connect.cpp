@@ -23,11 +23,16 @@ std::string authority(const Destination& dest) {
     if (dest.isDomain()) {
         host = dest.host;
     } else if (dest.ip.is_v6()) {
-        host = "[" + dest.ip.to_string() + "]";
+        // Appended piecewise: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + s + "]".
+        host.push_back('[');
+        host.append(dest.ip.to_string());
+        host.push_back(']');
     } else {
         host = dest.ip.to_string();
     }
-    return host + ":" + std::to_string(dest.port);
+    host.push_back(':');
+    host.append(std::to_string(dest.port));
+    return host;
 }
 }  // namespace
 
