@@ -15,9 +15,8 @@ void WebSocketStream::open() {
   _active = true;
   connect(_socket, &QWebSocket::textMessageReceived, this, &WebSocketStream::textReceived);
   connect(_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
-    if (!_active) {
-      return;
-    }
+    // After cancel() the socket is disconnected from us, so this is a live failure (Qt may
+    // report "disconnected" before the error of a refused connection).
     emit failed(RequestError(RequestError::Kind::connectionError,
                              QStringLiteral("WebSocket %1: %2").arg(_url.toDisplayString(), _socket->errorString())));
   });

@@ -188,6 +188,8 @@ struct PrimaryFailure {
   bool printsResponse;    // the status and data lines appear for the primary
 };
 
+void PrintTo(const PrimaryFailure& row, std::ostream* out) { *out << row.name; }
+
 class PrimaryFails : public ::testing::TestWithParam<PrimaryFailure> {};
 
 TEST_P(PrimaryFails, FallsThroughToTheFirstBackup) {

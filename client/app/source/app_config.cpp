@@ -1,0 +1,196 @@
+#include "app/source/app_config.h"
+
+#include "app/exceptions/message_exception.h"
+#include "app/platform/system_proxy.h"
+#include "app/source/core_config.h"
+#include "app/source/request.h"
+#include "app/source/request_task.h"
+#include "app/utils/constants.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+using namespace std::chrono_literals;
+
+AppConfigBase::AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent)
+    : QObject(parent),
+      _request(request),
+      _coreConfig(coreConfig),
+      _profilesDir(Constants::homeDir() + QStringLiteral("/profiles")) {
+  _saveTimer.setSingleShot(true);
+  _saveTimer.setInterval(1000ms);
+  connect(&_saveTimer, &QTimer::timeout, this, &AppConfigBase::runSave);
+}
+
+AppConfigBase::~AppConfigBase() = default;
+
+ProfilePtr AppConfigBase::active() const {
+  if (!_lumora.selectedFile) {
+    return nullptr;
+  }
+  for (const ProfilePtr& profile : _lumora.profiles) {
+    if (profile && profile->file == *_lumora.selectedFile) {
+      return profile;
+    }
+  }
+  return nullptr;
+}
+
+void AppConfigBase::assign(LumoraConfig config) {
+  const auto previousSelection = _lumora.selectedFile;
+  _lumora = std::move(config);
+  ++_generation;
+  if (_reactionsInstalled && !_saveTimer.isActive()) {
+    _saveTimer.start();  // changes until it fires are merged into one save
+  }
+  emit lumoraChanged();
+  if (_lumora.selectedFile != previousSelection) {
+    emit selectedFileChanged();
+    if (_reactionsInstalled) {
+      applySelection();
+    }
+  }
+}
+
+void AppConfigBase::setState(const LumoraConfigChanges& changes) { assign(_lumora.copyWith(changes)); }
+
+QCoro::Task<> AppConfigBase::init() {
+  co_await _initConfig();
+  _initReaction();
+}
+
+QCoro::Task<> AppConfigBase::_initConfig() {
+  const LumoraConfig loaded =
+      _settingsPath.isEmpty() ? LumoraConfig::formFile() : LumoraConfig::formFile(_settingsPath);
+  assign(_profilesInitCheck(loaded));
+  co_return;
+}
+
+LumoraConfig AppConfigBase::_profilesInitCheck(const LumoraConfig& config) const {
+  QSet<QString> present;
+  const QDir dir(_profilesDir);
+  if (dir.exists()) {
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+      present.insert(name);
+    }
+  }
+  ProfileList kept;
+  for (const ProfilePtr& profile : config.profiles) {
+    if (profile && present.contains(profile->file)) {
+      kept.append(profile);
+    }
+  }
+  LumoraConfigChanges changes;
+  changes.profiles = kept;
+  return config.copyWith(changes);
+}
+
+void AppConfigBase::_initReaction() {
+  if (_reactionsInstalled) {
+    return;
+  }
+  _reactionsInstalled = true;
+  // Neither reaction runs at installation: the loaded record is not written until it changes.
+  _savedGeneration = _generation;
+}
+
+void AppConfigBase::runSave() {
+  if (_generation == _savedGeneration) {
+    return;
+  }
+  _savedGeneration = _generation;
+  // saveFile reports its own failures; the next change tries again.
+  if (_settingsPath.isEmpty()) {
+    _lumora.saveFile();
+  } else {
+    _lumora.saveFile(_settingsPath);
+  }
+}
+
+void AppConfigBase::applySelection() {
+  if (!_lumora.selectedFile) {
+    return;
+  }
+  const QString& file = *_lumora.selectedFile;
+  const QString path = QFileInfo(file).isAbsolute() ? file : _profilesDir + QLatin1Char('/') + file;
+  detachTask(_request->changeConfig(path), QStringLiteral("AppConfigBase applying the selected profile"));
+}
+
+QCoro::Task<bool> AppConfigBase::asyncProfile() {
+  if (!_lumora.selectedFile) {
+    co_return true;
+  }
+  co_return co_await _request->changeConfig(_profilesDir + QLatin1Char('/') + *_lumora.selectedFile);
+}
+
+void AppConfigBase::setSystemProxySetter(std::unique_ptr<SystemProxy> setter) { _setter = std::move(setter); }
+
+SystemProxy& AppConfigBase::setter() {
+  if (!_setter) {
+    _setter = SystemProxy::create();
+  }
+  return *_setter;
+}
+
+void AppConfigBase::setSystemProxy(bool value) {
+  if (_systemProxy == value) {
+    return;
+  }
+  _systemProxy = value;
+  emit systemProxyChanged();
+}
+
+QCoro::Task<> AppConfigBase::openProxy() {
+  const qint64 port = _coreConfig->mixedPort();
+  if (port == 0) {
+    throw MessageException(QStringLiteral("未设置代理端口"));
+  }
+  const QString host = QStringLiteral("127.0.0.1");
+  setter().setProxy(SystemProxy::Protocol::http, host, static_cast<int>(port));
+  setter().setProxy(SystemProxy::Protocol::https, host, static_cast<int>(port));
+  setSystemProxy(true);
+  co_return;
+}
+
+QCoro::Task<> AppConfigBase::closeProxy() {
+  try {
+    setter().clear();
+  } catch (...) {
+    reportUnhandledError(QStringLiteral("AppConfigBase clearing the system proxy"), std::current_exception());
+  }
+  setSystemProxy(false);
+  co_return;
+}
+
+QString AppConfigBase::toString() const {
+  const ProfilePtr current = active();
+  QStringList names;
+  for (const ProfilePtr& profile : _lumora.profiles) {
+    names.append(profile ? profile->file : QStringLiteral("null"));
+  }
+  return QStringLiteral("systemProxy: ") + (_systemProxy ? QStringLiteral("true") : QStringLiteral("false")) +
+         QStringLiteral(",\nlumora: ") + QString::fromUtf8(JsonMapping::encode(_lumora)) +
+         QStringLiteral(",\nactive: ") + (current ? current->file : QStringLiteral("null")) +
+         QStringLiteral(",\nselectedFile: ") + _lumora.selectedFile.value_or(QStringLiteral("null")) +
+         QStringLiteral(",\ntunIf: ") + (tunIf() ? QStringLiteral("true") : QStringLiteral("false")) +
+         QStringLiteral(",\nprofiles: [") + names.join(QStringLiteral(", ")) + QStringLiteral("]\n    ");
+}
+
+void AppConfig::setTunIf(bool value) {
+  LumoraConfigChanges changes;
+  changes.tunIf = value;
+  setState(changes);
+}
+
+void AppConfig::setMmdbUrl(const QString& value) {
+  LumoraConfigChanges changes;
+  changes.mmdbUrl = value;
+  setState(changes);
+}
+
+void AppConfig::setDelayTestUrl(const QString& value) {
+  LumoraConfigChanges changes;
+  changes.delayTestUrl = value;
+  setState(changes);
+}
