@@ -134,13 +134,13 @@ void ProfileController::edit(ProfilePtr profile) {
   }
 }
 
-void ProfileController::select(const QString& file) {
+void ProfileController::select(QString file) {
   LumoraConfigChanges changes;
   changes.selectedFile = file;
   _appConfig->setState(changes);
 }
 
-void ProfileController::removeProfile(const QString& file) {
+void ProfileController::removeProfile(QString file) {
   const bool wasSelected = _appConfig->selectedFile() == file;
   ProfileList list = _appConfig->profiles();
   list.removeIf([&](const ProfilePtr& entry) { return entry && entry->file == file; });

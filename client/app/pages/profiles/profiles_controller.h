@@ -25,8 +25,8 @@ class ProfileController : public QObject {
   // Downloads the URL profile with `file` again; a failed download is shown as a snack bar.
   QCoro::Task<> updateProfile(QString file);
   void edit(ProfilePtr profile);
-  void select(const QString& file);
-  void removeProfile(const QString& file);
+  void select(QString file);
+  void removeProfile(QString file);  // by value: callers often pass a name from the list
 
   // Where user-facing notices go (the overlay's snack bar unless replaced).
   void setSnackBar(std::function<void(const QString&)> snackBar) { _snackBar = std::move(snackBar); }
