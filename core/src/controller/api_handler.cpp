@@ -88,7 +88,7 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
     if (head == "proxies") {
         if (seg.size() == 1) {
             if (method != "GET") co_return message(405, "method not allowed");
-            co_return json(200, proxiesJson(engine_->proxies()));
+            co_return ApiResponse{200, proxiesText(engine_->proxies())};
         }
         // Names may hold an unescaped "/", so the name is everything between "proxies" and
         // an optional trailing "delay".

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <cstdio>
+#include <unordered_set>
 
 namespace clash::controller {
 
@@ -140,10 +141,67 @@ Json proxyJson(const ProxyInfo& p) {
     return j;
 }
 
-Json proxiesJson(const std::vector<ProxyInfo>& proxies) {
-    Json map = Json::object();
-    for (const auto& p : proxies) map[p.name] = proxyJson(p);
-    return Json{{"proxies", std::move(map)}};
+namespace {
+
+// A JSON string literal for `text`; nlohmann's serialiser does the escaping and replaces
+// bytes that are not UTF-8.
+void appendString(std::string& out, const std::string& text) {
+    out += toText(Json(text));
+}
+
+void appendStringList(std::string& out, const std::vector<std::string>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        appendString(out, items[i]);
+    }
+    out += ']';
+}
+
+// The same entry as proxyJson(), written straight into `out`: GET /proxies writes thousands.
+void appendProxy(std::string& out, const ProxyInfo& p) {
+    out += R"({"name":)";
+    appendString(out, p.name);
+    out += R"(,"type":)";
+    appendString(out, p.type);
+    out += p.udp ? R"(,"udp":true,"history":[)" : R"(,"udp":false,"history":[)";
+    for (std::size_t i = 0; i < p.history.size(); ++i) {
+        if (i > 0) out += ',';
+        out += R"({"time":")";
+        out += isoTime(p.history[i].time);
+        out += R"(","delay":)";
+        out += std::to_string(p.history[i].delay);
+        out += '}';
+    }
+    out += ']';
+    if (p.isGroup) {
+        out += R"(,"now":)";
+        appendString(out, p.now);
+        out += R"(,"all":)";
+        appendStringList(out, p.all);
+    }
+    out += '}';
+}
+
+}  // namespace
+
+std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
+    std::string out;
+    out.reserve(32 + proxies.size() * 160);
+    out += R"({"proxies":{)";
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(proxies.size());
+    bool first = true;
+    for (const auto& p : proxies) {
+        if (!seen.insert(p.name).second) continue;  // a key appears once
+        if (!first) out += ',';
+        first = false;
+        appendString(out, p.name);
+        out += ':';
+        appendProxy(out, p);
+    }
+    out += "}}";
+    return out;
 }
 
 Json connectionJson(const ConnectionInfo& c) {

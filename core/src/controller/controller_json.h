@@ -28,7 +28,9 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 
 Json configsJson(const GeneralSettings& settings);
 Json proxyJson(const ProxyInfo& proxy);
-Json proxiesJson(const std::vector<ProxyInfo>& proxies);
+// {"proxies":{name: entry, ...}} in engine order, as text. Written entry by entry: an ordered
+// JSON object looks keys up linearly, which is quadratic for thousands of proxies.
+std::string proxiesText(const std::vector<ProxyInfo>& proxies);
 Json connectionJson(const ConnectionInfo& connection);
 Json snapshotJson(const ConnectionsSnapshot& snapshot);
 Json trafficJson(const TrafficSample& sample);

@@ -46,14 +46,34 @@ TEST(ControllerJsonTest, ConfigsCarryEveryKeyTheClientReads) {
 }
 
 TEST(ControllerJsonTest, ProxiesKeepEngineOrderAndGroupFields) {
+    // Names are escaped as JSON keys; a repeated name is written once (the first).
     ProxyInfo direct{"DIRECT", "Direct", true, {}, false, {}, {}};
     ProxyInfo zeta{"zeta", "Shadowsocks", false, {{sys_days{2024y / May / 1} + 8h, 120}}, false, {}, {}};
     ProxyInfo alpha{"alpha", "Selector", false, {}, true, "zeta", {"zeta", "DIRECT"}};
-    const auto j = proxiesJson({direct, zeta, alpha});
-    EXPECT_EQ(toText(j),
+    ProxyInfo duplicate{"zeta", "Http", false, {}, false, {}, {}};
+    const auto text = proxiesText({direct, zeta, alpha, duplicate});
+    EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded());
+    EXPECT_EQ(text,
               R"({"proxies":{"DIRECT":{"name":"DIRECT","type":"Direct","udp":true,"history":[]},)"
               R"("zeta":{"name":"zeta","type":"Shadowsocks","udp":false,"history":[{"time":"2024-05-01T08:00:00.000Z","delay":120}]},)"
               R"("alpha":{"name":"alpha","type":"Selector","udp":false,"history":[],"now":"zeta","all":["zeta","DIRECT"]}}})");
+}
+
+TEST(ControllerJsonTest, ProxiesTextMatchesTheEntryShape) {
+    ProxyInfo group{"g", "Selector", true, {{sys_days{2024y / May / 1}, 0}, {sys_days{2024y / May / 2}, 99}},
+                    true, "x", {"x", "y\xff"}};
+    const auto parsed = Json::parse(proxiesText({group}), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    auto expected = proxyJson(group);
+    expected["all"][1] = "y\xef\xbf\xbd";  // invalid UTF-8 replaced
+    EXPECT_EQ(parsed["proxies"]["g"], expected);
+}
+
+TEST(ControllerJsonTest, ProxyNamesAreEscapedAsKeys) {
+    ProxyInfo odd{"say \"hi\"\\ \n 日本", "Http", false, {}, false, {}, {}};
+    const auto parsed = Json::parse(proxiesText({odd}), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed["proxies"].begin().key(), odd.name);
 }
 
 TEST(ControllerJsonTest, ConnectionMetadataHasAllTenKeysWithTextPorts) {
