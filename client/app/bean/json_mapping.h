@@ -75,13 +75,91 @@ concept JsonRecord = requires {
 template <class T>
 struct JsonCodec;
 
-// ---- helpers shared by the codecs (json_mapping.cpp) ----
+// A value inside a document read by the fast reader (simdjson). Decoding from text goes
+// through these views, which avoids building a DOM of small allocations; a view is valid only
+// during the decode call that produced it.
+class JsonView {
+ public:
+  enum class Kind { Null, Bool, Integer, Unsigned, Real, Text, Array, Object };
 
-[[noreturn]] void throwWrongType(const char* expected, const Json& value);
+  Kind kind() const;
+  std::string_view text() const;  // Text only
+  bool boolean() const;           // Bool only
+  qint64 integer() const;         // Integer only
+  quint64 uinteger() const;       // Unsigned only
+  double real() const;            // any number
+  std::optional<JsonView> find(std::string_view key) const;  // Object only
+  size_t size() const;                                       // Array or Object
+  void elements(void (*fn)(void*, const JsonView&), void* context) const;
+  void members(void (*fn)(void*, std::string_view, const JsonView&), void* context) const;
+  Json toJson() const;
+  const char* typeName() const;
+
+ private:
+  friend struct JsonViewAccess;
+  const void* _document = nullptr;
+  size_t _index = 0;
+};
+
+// ---- one set of reading helpers for both kinds of value ----
+
+inline bool isNull(const Json& j) { return j.is_null(); }
+inline bool isNull(const JsonView& v) { return v.kind() == JsonView::Kind::Null; }
+inline bool isObject(const Json& j) { return j.is_object(); }
+inline bool isObject(const JsonView& v) { return v.kind() == JsonView::Kind::Object; }
+inline bool isArray(const Json& j) { return j.is_array(); }
+inline bool isArray(const JsonView& v) { return v.kind() == JsonView::Kind::Array; }
+inline bool isString(const Json& j) { return j.is_string(); }
+inline bool isString(const JsonView& v) { return v.kind() == JsonView::Kind::Text; }
+inline const char* typeName(const Json& j) { return j.type_name(); }
+inline const char* typeName(const JsonView& v) { return v.typeName(); }
+inline Json materialize(const Json& j) { return j; }
+inline Json materialize(const JsonView& v) { return v.toJson(); }
+inline size_t sizeOf(const Json& j) { return j.size(); }
+inline size_t sizeOf(const JsonView& v) { return v.size(); }
+
+// The member `key` of an object: a pointer-like result, empty when the key is missing.
+inline const Json* findKey(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+inline std::optional<JsonView> findKey(const JsonView& v, const char* key) { return v.find(key); }
+
+template <class F>
+void eachElement(const Json& j, F&& f) {
+  for (const Json& element : j) f(element);
+}
+template <class F>
+void eachElement(const JsonView& v, F&& f) {
+  v.elements([](void* c, const JsonView& e) { (*static_cast<std::remove_reference_t<F>*>(c))(e); }, &f);
+}
+template <class F>
+void eachMember(const Json& j, F&& f) {
+  for (const auto& [key, value] : j.items()) f(std::string_view(key), value);
+}
+template <class F>
+void eachMember(const JsonView& v, F&& f) {
+  v.members(
+      [](void* c, std::string_view key, const JsonView& e) {
+        (*static_cast<std::remove_reference_t<F>*>(c))(key, e);
+      },
+      &f);
+}
+
+[[noreturn]] void throwWrongTypeName(const char* expected, const char* actual);
+template <class V>
+[[noreturn]] void throwWrongType(const char* expected, const V& value) {
+  throwWrongTypeName(expected, typeName(value));
+}
+
 QString readText(const Json& value);
+QString readText(const JsonView& value);
 qint64 readInteger(const Json& value);
+qint64 readInteger(const JsonView& value);
 bool readBool(const Json& value);
+bool readBool(const JsonView& value);
 double readReal(const Json& value);
+double readReal(const JsonView& value);
 Json writeText(const QString& text);
 
 // "2024-05-01 08:30:00.000", "2024-05-01T08:30:00Z", "2024-05-01T08:30:00.123456+08:00", ...
@@ -89,70 +167,82 @@ Json writeText(const QString& text);
 std::optional<QDateTime> parseDateTime(const QString& text);
 // The local form "yyyy-MM-dd HH:mm:ss.zzz".
 QString formatLocalDateTime(const QDateTime& time);
+QDateTime readDateTime(const QString& text);  // throws JsonMappingError
 
-// Parses JSON text; throws JsonMappingError with the parser's reason.
+// Parses JSON text into a value; throws JsonMappingError with the parser's reason.
 Json parse(std::string_view text);
+
+// Parses JSON text with the fast reader and hands the root to `use`; throws JsonMappingError.
+void withParsed(std::string_view text, void (*use)(void*, const JsonView&), void* context);
 
 // ---- codecs of the basic types: read returns nothing only for "absent" values ----
 
 template <>
 struct JsonCodec<QString> {
-  static std::optional<QString> read(const Json& j) { return readText(j); }
+  template <class V>
+  static std::optional<QString> read(const V& j) { return readText(j); }
   static Json write(const QString& v) { return writeText(v); }
 };
 
 template <>
 struct JsonCodec<qint64> {
-  static std::optional<qint64> read(const Json& j) { return readInteger(j); }
+  template <class V>
+  static std::optional<qint64> read(const V& j) { return readInteger(j); }
   static Json write(qint64 v) { return v; }
 };
 
 template <>
 struct JsonCodec<bool> {
-  static std::optional<bool> read(const Json& j) { return readBool(j); }
+  template <class V>
+  static std::optional<bool> read(const V& j) { return readBool(j); }
   static Json write(bool v) { return v; }
 };
 
 template <>
 struct JsonCodec<double> {
-  static std::optional<double> read(const Json& j) { return readReal(j); }
+  template <class V>
+  static std::optional<double> read(const V& j) { return readReal(j); }
   static Json write(double v) { return v; }
 };
 
 template <>
 struct JsonCodec<QDateTime> {
-  static std::optional<QDateTime> read(const Json& j);
+  template <class V>
+  static std::optional<QDateTime> read(const V& j) { return readDateTime(readText(j)); }
   static Json write(const QDateTime& v) { return writeText(formatLocalDateTime(v)); }
 };
 
 // Any JSON value, carried as it is.
 template <>
 struct JsonCodec<Json> {
-  static std::optional<Json> read(const Json& j) { return j; }
+  template <class V>
+  static std::optional<Json> read(const V& j) { return materialize(j); }
   static Json write(const Json& v) { return v; }
 };
 
 template <WireEnum E>
 struct JsonCodec<E> {
-  static std::optional<E> read(const Json& j) { return fromWire<E>(readText(j)); }
+  template <class V>
+  static std::optional<E> read(const V& j) { return fromWire<E>(readText(j)); }
   static Json write(E v) { return writeText(toWire(v)); }
 };
 
-template <class T>
-T readElement(const Json& j, const char* what) {
-  if (j.is_null()) throw JsonMappingError(std::string(what) + " holds null");
+template <class T, class V>
+T readElement(const V& j, const char* what) {
+  if (isNull(j)) throw JsonMappingError(std::string(what) + " holds null");
   std::optional<T> v = JsonCodec<T>::read(j);
-  if (!v) throw JsonMappingError(std::string(what) + " holds an unknown value " + j.dump());
+  if (!v) throw JsonMappingError(std::string(what) + " holds an unknown value " + materialize(j).dump());
   return std::move(*v);
 }
 
 template <class T>
 struct JsonCodec<QList<T>> {
-  static std::optional<QList<T>> read(const Json& j) {
-    if (!j.is_array()) throwWrongType("a list", j);
+  template <class V>
+  static std::optional<QList<T>> read(const V& j) {
+    if (!isArray(j)) throwWrongType("a list", j);
     QList<T> out;
-    out.reserve(static_cast<qsizetype>(j.size()));
-    for (const Json& element : j) out.append(readElement<T>(element, "a list element"));
+    out.reserve(static_cast<qsizetype>(sizeOf(j)));
+    eachElement(j, [&](const V& element) { out.append(readElement<T>(element, "a list element")); });
     return out;
   }
   static Json write(const QList<T>& v) {
@@ -164,13 +254,15 @@ struct JsonCodec<QList<T>> {
 
 template <class T>
 struct JsonCodec<OrderedMap<T>> {
-  static std::optional<OrderedMap<T>> read(const Json& j) {
-    if (!j.is_object()) throwWrongType("an object", j);
+  template <class V>
+  static std::optional<OrderedMap<T>> read(const V& j) {
+    if (!isObject(j)) throwWrongType("an object", j);
     OrderedMap<T> out;
-    out.reserve(static_cast<qsizetype>(j.size()));
-    for (const auto& [key, value] : j.items()) {
-      out.insert(QString::fromStdString(key), readElement<T>(value, "a map value"));
-    }
+    out.reserve(static_cast<qsizetype>(sizeOf(j)));
+    eachMember(j, [&](std::string_view key, const V& value) {
+      out.insert(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+                 readElement<T>(value, "a map value"));
+    });
     return out;
   }
   static Json write(const OrderedMap<T>& v) {
@@ -182,14 +274,15 @@ struct JsonCodec<OrderedMap<T>> {
 
 // ---- records ----
 
-template <JsonRecord R>
-R readRecord(const Json& j);
+template <JsonRecord R, class V>
+R readRecord(const V& j);
 template <JsonRecord R>
 Json writeRecord(const R& record);
 
 template <JsonRecord R>
 struct JsonCodec<R> {
-  static std::optional<R> read(const Json& j) { return readRecord<R>(j); }
+  template <class V>
+  static std::optional<R> read(const V& j) { return readRecord<R>(j); }
   static Json write(const R& v) { return writeRecord(v); }
 };
 
@@ -202,14 +295,14 @@ struct FieldValue<std::optional<V>> {
   using type = V;
 };
 
-template <class R, class M>
-void readField(R& record, const Json& object, const Field<R, M>& field) {
+template <class R, class M, class J>
+void readField(R& record, const J& object, const Field<R, M>& field) {
   using V = typename FieldValue<M>::type;
-  auto it = object.find(field.key);
+  const auto found = findKey(object, field.key);
   std::optional<V> value;
-  if (it != object.end() && !it->is_null()) {
+  if (found && !isNull(*found)) {
     try {
-      value = JsonCodec<V>::read(*it);
+      value = JsonCodec<V>::read(*found);
     } catch (const JsonMappingError& e) {
       throw JsonMappingError(std::string(R::jsonName) + "." + field.key + ": " + e.what());
     }
@@ -243,11 +336,11 @@ void writeField(const R& record, Json& object, const Field<R, M>& field) {
   }
 }
 
-template <JsonRecord R>
-R readRecord(const Json& j) {
-  if (!j.is_object()) {
+template <JsonRecord R, class V>
+R readRecord(const V& j) {
+  if (!isObject(j)) {
     throw JsonMappingError(std::string(R::jsonName) + ": expected a JSON object, got " +
-                           j.type_name());
+                           typeName(j));
   }
   R record{};
   std::apply([&](const auto&... field) { (readField(record, j, field), ...); }, R::jsonFields());
@@ -267,14 +360,21 @@ Json writeRecord(const R& record) {
 // Decodes an already parsed value; JSON null gives nothing.
 template <class T>
 std::optional<T> decode(const Json& value) {
-  if (value.is_null()) return std::nullopt;
+  if (isNull(value)) return std::nullopt;
   return JsonCodec<T>::read(value);
 }
 
 // Parses and decodes JSON text (UTF-8); JSON null gives nothing.
 template <class T>
 std::optional<T> decode(std::string_view text) {
-  return decode<T>(parse(text));
+  std::optional<T> out;
+  withParsed(
+      text,
+      [](void* c, const JsonView& root) {
+        if (!isNull(root)) *static_cast<std::optional<T>*>(c) = JsonCodec<T>::read(root);
+      },
+      &out);
+  return out;
 }
 template <class T>
 std::optional<T> decode(const QByteArray& text) {

@@ -45,6 +45,9 @@ class ProfileBase {
 
 template <>
 struct JsonMapping::JsonCodec<ProfilePtr> {
-  static std::optional<ProfilePtr> read(const Json& j) { return ProfileBase::fromJson(j); }
+  template <class V>
+  static std::optional<ProfilePtr> read(const V& j) {
+    return ProfileBase::fromJson(JsonMapping::materialize(j));
+  }
   static Json write(const ProfilePtr& v) { return v ? v->toJson() : Json(nullptr); }
 };

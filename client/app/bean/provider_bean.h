@@ -6,7 +6,8 @@
 
 template <>
 struct JsonMapping::JsonCodec<QList<ProxyEntry>> {
-  static std::optional<QList<ProxyEntry>> read(const Json& j) {
+  template <class V>
+  static std::optional<QList<ProxyEntry>> read(const V& j) {
     return ProviderProxiesConverter::decode(j);
   }
   static Json write(const QList<ProxyEntry>& v) { return ProviderProxiesConverter::encode(v); }

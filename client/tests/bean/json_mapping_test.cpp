@@ -224,6 +224,46 @@ TEST(Reading, ConfigReadsTheCoreReplyAndIgnoresUnknownKeys) {
   EXPECT_EQ(config->tun->enable, true);
 }
 
+// Text is read by the fast reader, parsed values by the DOM; both must agree on every input.
+template <class T>
+void expectSameResult(const char* json) {
+  std::optional<T> fromText;
+  std::optional<T> fromValue;
+  bool textFailed = false;
+  bool valueFailed = false;
+  try {
+    fromText = decode<T>(std::string_view(json));
+  } catch (const JsonMappingError&) {
+    textFailed = true;
+  }
+  try {
+    fromValue = decode<T>(JsonMapping::parse(json));
+  } catch (const JsonMappingError&) {
+    valueFailed = true;
+  }
+  EXPECT_EQ(textFailed, valueFailed) << json;
+  EXPECT_EQ(fromText, fromValue) << json;
+}
+
+TEST(Reading, TextAndParsedValuesAgree) {
+  for (const char* json : {"{}", R"({"up": 1, "down": "2"})", R"({"up": 1.0})", R"({"up": 1.5})",
+                           R"({"up": -9223372036854775808})", R"({"up": 9223372036854775807})",
+                           R"({"up": 9223372036854775808})", R"({"up": [1]})", R"({"up": {}})",
+                           R"({"up": true})", R"({"up": null, "down": null})", "null"}) {
+    expectSameResult<NetSpeed>(json);
+  }
+  for (const char* json : {R"({"mode": "Global", "tun": {"enable": false}, "x": [1, {"y": 2}]})",
+                           R"({"mode": "global"})", R"({"tun": null})", R"({"tun": 5})",
+                           R"({"mixed-port": "7890", "allow-lan": "true"})",
+                           R"({"log-level": "silent", "ipv6": true})"}) {
+    expectSameResult<Config>(json);
+  }
+  for (const char* json : {R"({"time": "t", "delay": 1})", R"({"time": "t"})",
+                           R"({"time": "\u00e9\ud83d\ude00", "delay": 0})", R"([])"}) {
+    expectSameResult<History>(json);
+  }
+}
+
 TEST(Enumerations, WireAndDisplayValues) {
   EXPECT_EQ(valueList<GroupType>(),
             QStringList({"Selector", "URLTest", "Fallback", "LoadBalance"}));
