@@ -170,7 +170,7 @@ inline pid_t startDante(int port, const fs::path& dir) {
 }
 
 inline pid_t startHaproxy(int port, int origin, const fs::path& dir) {
-    std::ofstream(dir / "haproxy.cfg") << "global\n  maxconn 40000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+    std::ofstream(dir / "haproxy.cfg") << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
                                           "  timeout client 120s\n  timeout server 120s\nfrontend f\n  bind 127.0.0.1:"
                                        << port << "\n  default_backend b\nbackend b\n  server o 127.0.0.1:" << origin << "\n";
     return spawn({"/usr/sbin/haproxy", "-db", "-f", (dir / "haproxy.cfg").string()});
