@@ -6,10 +6,10 @@
 
 #include "app/platform/protected_storage.h"
 
+#include <qcoro/qcorotask.h>
 #include <QHash>
 #include <QSettings>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
@@ -17,46 +17,46 @@
 
 // The settings file cannot be read or written.
 class PreferencesError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class Preferences {
- public:
-  // `settingsFile`: the INI file of the plain keys. `protectedStorage` may be null (none).
-  Preferences(const QString& settingsFile, std::shared_ptr<ProtectedStorage> protectedStorage);
+public:
+    // `settingsFile`: the INI file of the plain keys. `protectedStorage` may be null (none).
+    Preferences(const QString& settingsFile, std::shared_ptr<ProtectedStorage> protectedStorage);
 
-  // The process-wide store: the user's settings file in the application's configuration folder
-  // and the platform's protected storage. Created at the first call unless set before.
-  static std::shared_ptr<Preferences> instance();
-  static void setInstance(std::shared_ptr<Preferences> preferences);
+    // The process-wide store: the user's settings file in the application's configuration folder
+    // and the platform's protected storage. Created at the first call unless set before.
+    static std::shared_ptr<Preferences> instance();
+    static void setInstance(std::shared_ptr<Preferences> preferences);
 
-  // Plain values; absent keys give nothing. Writes are flushed at once and throw
-  // PreferencesError when the file could not be written.
-  std::optional<bool> getBool(const QString& key);
-  std::optional<QString> getString(const QString& key);
-  void setBool(const QString& key, bool value);
-  void setString(const QString& key, const QString& value);
-  void remove(const QString& key);
+    // Plain values; absent keys give nothing. Writes are flushed at once and throw
+    // PreferencesError when the file could not be written.
+    std::optional<bool> getBool(const QString& key);
+    std::optional<QString> getString(const QString& key);
+    void setBool(const QString& key, bool value);
+    void setString(const QString& key, const QString& value);
+    void remove(const QString& key);
 
-  // Credentials. Reading tries this session's value, the protected storage, then a plain value
-  // (which is moved into the protected storage when that works).
-  QCoro::Task<std::optional<QString>> getProtected(QString key);
-  // True when the value was stored protected; false when it is kept for this session only
-  // (no usable protected storage; the user is told once on the console). Never writes the value
-  // in the clear, and drops any plain value under the key.
-  QCoro::Task<bool> setProtected(QString key, QString value);
-  // Removes the protected and the plain value.
-  QCoro::Task<void> removeProtected(QString key);
+    // Credentials. Reading tries this session's value, the protected storage, then a plain value
+    // (which is moved into the protected storage when that works).
+    QCoro::Task<std::optional<QString>> getProtected(QString key);
+    // True when the value was stored protected; false when it is kept for this session only
+    // (no usable protected storage; the user is told once on the console). Never writes the value
+    // in the clear, and drops any plain value under the key.
+    QCoro::Task<bool> setProtected(QString key, QString value);
+    // Removes the protected and the plain value.
+    QCoro::Task<void> removeProtected(QString key);
 
-  QString fileName() const { return _settings.fileName(); }
+    QString fileName() const { return _settings.fileName(); }
 
- private:
-  void flush();
-  void reportUnavailable(const ProtectedStorageError& error);
+private:
+    void flush();
+    void reportUnavailable(const ProtectedStorageError& error);
 
-  QSettings _settings;
-  std::shared_ptr<ProtectedStorage> _protected;
-  QHash<QString, QString> _sessionOnly;
-  bool _toldUnavailable = false;
+    QSettings _settings;
+    std::shared_ptr<ProtectedStorage> _protected;
+    QHash<QString, QString> _sessionOnly;
+    bool _toldUnavailable = false;
 };

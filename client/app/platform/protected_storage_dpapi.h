@@ -11,8 +11,8 @@
 namespace dpapi {
 
 class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Seals `plain` for the current user; `entropy` must be given again to open it.

@@ -6,17 +6,17 @@
 #include <chrono>
 
 class KeychainProtectedStorage final : public ProtectedStorage {
- public:
-  // A job that has not finished after `limit` counts as a failure (a keyring waiting forever
-  // for an unlock must not hang a sign-in).
-  explicit KeychainProtectedStorage(QString service,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+public:
+    // A job that has not finished after `limit` counts as a failure (a keyring waiting forever
+    // for an unlock must not hang a sign-in).
+    explicit KeychainProtectedStorage(QString service,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  QCoro::Task<std::optional<QString>> read(QString key) override;
-  QCoro::Task<void> write(QString key, QString value) override;
-  QCoro::Task<void> remove(QString key) override;
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
 
- private:
-  QString _service;
-  std::chrono::milliseconds _limit;
+private:
+    QString _service;
+    std::chrono::milliseconds _limit;
 };

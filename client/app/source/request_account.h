@@ -16,8 +16,8 @@
 // HTTP response it came from (status, status message, headers, URL, raw body).
 template <class T>
 struct AccountResponse {
-  std::optional<T> data;
-  HttpResponse response;
+    std::optional<T> data;
+    HttpResponse response;
 };
 
 namespace AccountText {

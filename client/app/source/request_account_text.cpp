@@ -9,89 +9,97 @@ namespace {
 const QString kMask = QStringLiteral("****");
 
 const QSet<QByteArray>& maskedHeaders() {
-  static const QSet<QByteArray> names{"authorization", "proxy-authorization", "cookie",
-                                      "set-cookie"};
-  return names;
+    static const QSet<QByteArray> names{"authorization", "proxy-authorization", "cookie",
+                                        "set-cookie"};
+    return names;
 }
 
 QString scalarText(const Json& value) {
-  if (value.is_string()) return QString::fromStdString(value.get<std::string>());
-  if (value.is_null()) return QStringLiteral("null");
-  return QString::fromStdString(value.dump());
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null())
+        return QStringLiteral("null");
+    return QString::fromStdString(value.dump());
 }
 
 }  // namespace
 
 const QSet<QString>& maskedKeys() {
-  static const QSet<QString> keys{QStringLiteral("password"),  QStringLiteral("token"),
-                                  QStringLiteral("auth_data"), QStringLiteral("authData"),
-                                  QStringLiteral("uuid"),      QStringLiteral("subscribe_url"),
-                                  QStringLiteral("subscribeUrl")};
-  return keys;
+    static const QSet<QString> keys{QStringLiteral("password"),    QStringLiteral("token"),
+                                    QStringLiteral("auth_data"),   QStringLiteral("authData"),
+                                    QStringLiteral("uuid"),        QStringLiteral("subscribe_url"),
+                                    QStringLiteral("subscribeUrl")};
+    return keys;
 }
 
 QString textForm(const Json& value) {
-  if (value.is_object()) {
-    QStringList entries;
-    for (const auto& [key, item] : value.items()) {
-      const QString name = QString::fromStdString(key);
-      entries.append(name + QStringLiteral(": ") +
-                     (maskedKeys().contains(name) ? kMask : textForm(item)));
+    if (value.is_object()) {
+        QStringList entries;
+        for (const auto& [key, item] : value.items()) {
+            const QString name = QString::fromStdString(key);
+            entries.append(name + QStringLiteral(": ") +
+                           (maskedKeys().contains(name) ? kMask : textForm(item)));
+        }
+        return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
     }
-    return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
-  }
-  if (value.is_array()) {
-    QStringList items;
-    for (const Json& item : value) items.append(textForm(item));
-    return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
-  }
-  return scalarText(value);
+    if (value.is_array()) {
+        QStringList items;
+        for (const Json& item : value)
+            items.append(textForm(item));
+        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    return scalarText(value);
 }
 
 QString bodyText(const QByteArray& body) {
-  if (body.isEmpty()) return QString();
-  try {
-    return textForm(
-        JsonMapping::parse(std::string_view(body.constData(), static_cast<size_t>(body.size()))));
-  } catch (const std::exception&) {
-    // Not JSON: hide whatever follows a masked key in "key": value or key=value form.
-  }
-  QStringList names;
-  for (const QString& key : maskedKeys()) names.append(QRegularExpression::escape(key));
-  static const QRegularExpression pattern(
-      QStringLiteral("(\"?\\b(?:%1)\\b\"?\\s*[:=]\\s*)(\"[^\"]*\"?|[^\\s,&;}\\]]+)")
-          .arg(names.join(QLatin1Char('|'))),
-      QRegularExpression::CaseInsensitiveOption);
-  return QString::fromUtf8(body).replace(pattern, QStringLiteral("\\1****"));
+    if (body.isEmpty())
+        return QString();
+    try {
+        return textForm(JsonMapping::parse(
+            std::string_view(body.constData(), static_cast<size_t>(body.size()))));
+    } catch (const std::exception&) {
+        // Not JSON: hide whatever follows a masked key in "key": value or key=value form.
+    }
+    QStringList names;
+    for (const QString& key : maskedKeys())
+        names.append(QRegularExpression::escape(key));
+    static const QRegularExpression pattern(
+        QStringLiteral("(\"?\\b(?:%1)\\b\"?\\s*[:=]\\s*)(\"[^\"]*\"?|[^\\s,&;}\\]]+)")
+            .arg(names.join(QLatin1Char('|'))),
+        QRegularExpression::CaseInsensitiveOption);
+    return QString::fromUtf8(body).replace(pattern, QStringLiteral("\\1****"));
 }
 
 QStringList headerLines(const QList<QPair<QByteArray, QByteArray>>& headers) {
-  // One line per name, values of a repeated name joined by ", ", in the order names first appear.
-  QList<QByteArray> order;
-  QHash<QByteArray, QStringList> values;
-  for (const auto& [rawName, value] : headers) {
-    const QByteArray name = rawName.toLower();
-    if (!values.contains(name)) order.append(name);
-    values[name].append(maskedHeaders().contains(name) ? kMask : QString::fromUtf8(value));
-  }
-  QStringList lines;
-  for (const QByteArray& name : order) {
-    lines.append(QStringLiteral("  ") + QString::fromUtf8(name) + QStringLiteral(": ") +
-                 values[name].join(QStringLiteral(", ")));
-  }
-  return lines;
+    // One line per name, values of a repeated name joined by ", ", in the order names first appear.
+    QList<QByteArray> order;
+    QHash<QByteArray, QStringList> values;
+    for (const auto& [rawName, value] : headers) {
+        const QByteArray name = rawName.toLower();
+        if (!values.contains(name))
+            order.append(name);
+        values[name].append(maskedHeaders().contains(name) ? kMask : QString::fromUtf8(value));
+    }
+    QStringList lines;
+    for (const QByteArray& name : order) {
+        lines.append(QStringLiteral("  ") + QString::fromUtf8(name) + QStringLiteral(": ") +
+                     values[name].join(QStringLiteral(", ")));
+    }
+    return lines;
 }
 
 QString headerMapText(const QList<QPair<QByteArray, QByteArray>>& headers) {
-  QStringList entries;
-  for (const auto& [name, value] : headers) {
-    const bool secret = maskedHeaders().contains(name.toLower());
-    entries.append(QString::fromUtf8(name) + QStringLiteral(": ") +
-                   (secret ? kMask : QString::fromUtf8(value)));
-  }
-  return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
+    QStringList entries;
+    for (const auto& [name, value] : headers) {
+        const bool secret = maskedHeaders().contains(name.toLower());
+        entries.append(QString::fromUtf8(name) + QStringLiteral(": ") +
+                       (secret ? kMask : QString::fromUtf8(value)));
+    }
+    return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
-QString now() { return JsonMapping::formatLocalDateTime(QDateTime::currentDateTime()); }
+QString now() {
+    return JsonMapping::formatLocalDateTime(QDateTime::currentDateTime());
+}
 
 }  // namespace AccountText

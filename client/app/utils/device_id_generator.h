@@ -3,9 +3,9 @@
 // hashed with SHA-256 and kept in the preferences store.
 #pragma once
 
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QUrl>
-#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
@@ -13,34 +13,34 @@
 class Preferences;
 
 class DeviceIdGenerator {
- public:
-  // The stored identifier, or a new one that is then stored. Fails only when the preferences
-  // store fails.
-  static QCoro::Task<QString> getDeviceId();
+public:
+    // The stored identifier, or a new one that is then stored. Fails only when the preferences
+    // store fails.
+    static QCoro::Task<QString> getDeviceId();
 
-  // Where the generator looks; tests replace parts of it. Empty members mean the defaults:
-  // the process-wide preferences, the external IP lookup of the build settings, the system's
-  // device information.
-  struct Environment {
-    std::shared_ptr<Preferences> preferences;
-    QUrl externalIpUrl;
-    std::function<QString()> deviceInfo;  // throws when the information cannot be read
-  };
-  static void setEnvironment(Environment environment);
+    // Where the generator looks; tests replace parts of it. Empty members mean the defaults:
+    // the process-wide preferences, the external IP lookup of the build settings, the system's
+    // device information.
+    struct Environment {
+        std::shared_ptr<Preferences> preferences;
+        QUrl externalIpUrl;
+        std::function<QString()> deviceInfo;  // throws when the information cannot be read
+    };
+    static void setEnvironment(Environment environment);
 
-  static constexpr const char* storageKey = "cached_device_id_V7";
+    static constexpr const char* storageKey = "cached_device_id_V7";
 
-  // The parts of one generation; see getDeviceId().
-  static QCoro::Task<QString> _generateDeviceId();
-  static QCoro::Task<QString> _getDeviceInfo();
-  static QString _getSystemInfo();
-  static QCoro::Task<QString> _getIpInfo();
-  static QCoro::Task<QString> _getExternalIp();
-  static QCoro::Task<QString> _getHardwareInfo();
-  static QString _getFallbackDeviceId();
+    // The parts of one generation; see getDeviceId().
+    static QCoro::Task<QString> _generateDeviceId();
+    static QCoro::Task<QString> _getDeviceInfo();
+    static QString _getSystemInfo();
+    static QCoro::Task<QString> _getIpInfo();
+    static QCoro::Task<QString> _getExternalIp();
+    static QCoro::Task<QString> _getHardwareInfo();
+    static QString _getFallbackDeviceId();
 
-  // Upper-case hexadecimal SHA-256 of the UTF-8 bytes of `text`.
-  static QString sha256Hex(const QString& text);
-  // A hash of `text` that is the same in every process (FNV-1a, 64 bits).
-  static quint64 stableHash(const QString& text);
+    // Upper-case hexadecimal SHA-256 of the UTF-8 bytes of `text`.
+    static QString sha256Hex(const QString& text);
+    // A hash of `text` that is the same in every process (FNV-1a, 64 bits).
+    static quint64 stableHash(const QString& text);
 };

@@ -24,34 +24,35 @@ namespace testsupport {
 
 // Protected storage held in memory; `broken` makes every operation fail like a missing keyring.
 class MemoryProtectedStorage final : public ProtectedStorage {
- public:
-  QHash<QString, QString> values;
-  bool broken = false;
-  int failures = 0;
+public:
+    QHash<QString, QString> values;
+    bool broken = false;
+    int failures = 0;
 
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    check();
-    if (auto it = values.constFind(key); it != values.constEnd()) co_return *it;
-    co_return std::nullopt;
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    check();
-    values.insert(key, value);
-    co_return;
-  }
-  QCoro::Task<void> remove(QString key) override {
-    check();
-    values.remove(key);
-    co_return;
-  }
-
- private:
-  void check() {
-    if (broken) {
-      ++failures;
-      throw ProtectedStorageError("Unknown error");
+    QCoro::Task<std::optional<QString>> read(QString key) override {
+        check();
+        if (auto it = values.constFind(key); it != values.constEnd())
+            co_return *it;
+        co_return std::nullopt;
     }
-  }
+    QCoro::Task<void> write(QString key, QString value) override {
+        check();
+        values.insert(key, value);
+        co_return;
+    }
+    QCoro::Task<void> remove(QString key) override {
+        check();
+        values.remove(key);
+        co_return;
+    }
+
+private:
+    void check() {
+        if (broken) {
+            ++failures;
+            throw ProtectedStorageError("Unknown error");
+        }
+    }
 };
 
 inline const QString kPassword = QStringLiteral("S3cret-Pa55!");
@@ -59,120 +60,144 @@ inline const QString kToken = QStringLiteral("tok-SECRET-123");
 inline const QString kAuthData = QStringLiteral("auth-SECRET-456");
 inline const QString kSubscribeToken = QStringLiteral("sub-SECRET-789");
 inline const QString kUuid = QStringLiteral("uuid-SECRET-000");
-inline const QString kDeviceId = QStringLiteral("D3V1CE0000000000000000000000000000000000000000000000000000000000");
+inline const QString kDeviceId =
+    QStringLiteral("D3V1CE0000000000000000000000000000000000000000000000000000000000");
 
 inline QByteArray jsonResponse(int status, const QByteArray& body,
                                QList<QPair<QByteArray, QByteArray>> headers = {}) {
-  headers.prepend({"Content-Type", "application/json"});
-  return ScriptedHttpServer::response(status, body, headers, status == 200 ? "OK" : "Status");
+    headers.prepend({"Content-Type", "application/json"});
+    return ScriptedHttpServer::response(status, body, headers, status == 200 ? "OK" : "Status");
 }
 
 inline QByteArray loginSuccessBody(bool withAuthData = true) {
-  Json data = {{"token", kToken.toStdString()}};
-  if (withAuthData) data["auth_data"] = kAuthData.toStdString();
-  return QByteArray::fromStdString(Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
+    Json data = {{"token", kToken.toStdString()}};
+    if (withAuthData)
+        data["auth_data"] = kAuthData.toStdString();
+    return QByteArray::fromStdString(
+        Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
 }
 
 inline QByteArray subscribeBody(const QString& baseUrl) {
-  Json plan = {{"id", 3},         {"group_id", 1},     {"transfer_enable", 100},   {"name", "标准套餐"},
-               {"show", true},    {"renew", true},     {"created_at", 1700000000}, {"updated_at", 1700000001},
-               {"prices", {{"monthly", 1500}, {"yearly", 15000}}}, {"sell", 1}, {"tags", Json::array({"hot"})}};
-  Json data = {{"plan_id", 3},
-               {"token", kSubscribeToken.toStdString()},
-               {"expired_at", 1893456000},
-               {"u", 10},
-               {"d", 20},
-               {"transfer_enable", 107374182400LL},
-               {"email", "user@example.com"},
-               {"uuid", kUuid.toStdString()},
-               {"plan", plan},
-               {"subscribe_url", (baseUrl + QStringLiteral("client/subscribe?token=") + kSubscribeToken).toStdString()}};
-  return QByteArray::fromStdString(Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
+    Json plan = {{"id", 3},
+                 {"group_id", 1},
+                 {"transfer_enable", 100},
+                 {"name", "标准套餐"},
+                 {"show", true},
+                 {"renew", true},
+                 {"created_at", 1700000000},
+                 {"updated_at", 1700000001},
+                 {"prices", {{"monthly", 1500}, {"yearly", 15000}}},
+                 {"sell", 1},
+                 {"tags", Json::array({"hot"})}};
+    Json data = {
+        {"plan_id", 3},
+        {"token", kSubscribeToken.toStdString()},
+        {"expired_at", 1893456000},
+        {"u", 10},
+        {"d", 20},
+        {"transfer_enable", 107374182400LL},
+        {"email", "user@example.com"},
+        {"uuid", kUuid.toStdString()},
+        {"plan", plan},
+        {"subscribe_url",
+         (baseUrl + QStringLiteral("client/subscribe?token=") + kSubscribeToken).toStdString()}};
+    return QByteArray::fromStdString(
+        Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
 }
 
 // The cloud document that points the client at `server`.
 inline QByteArray cloudDocument(const QString& baseUrl) {
-  Json o = Json::object();
-  o["baseURL"] = baseUrl.toStdString();
-  for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl",
-                          "websiteURL", "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
-    o[key] = "x";
-  }
-  o["banners"] = Json::array();
-  o["code"] = 1;
-  return QByteArray::fromStdString(o.dump());
+    Json o = Json::object();
+    o["baseURL"] = baseUrl.toStdString();
+    for (const char* key :
+         {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
+          "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
+        o[key] = "x";
+    }
+    o["banners"] = Json::array();
+    o["code"] = 1;
+    return QByteArray::fromStdString(o.dump());
 }
 
 struct AccountFixture {
-  using Reply = std::function<void(const RecordedRequest&, QTcpSocket*)>;
+    using Reply = std::function<void(const RecordedRequest&, QTcpSocket*)>;
 
-  QTemporaryDir dir;
-  ScriptedHttpServer server;
-  Reply login;
-  Reply registration;
-  Reply subscribe;
-  std::shared_ptr<MemoryProtectedStorage> storage = std::make_shared<MemoryProtectedStorage>();
-  std::shared_ptr<Preferences> preferences;
-  std::unique_ptr<GlobalConfigManager> cloud;
-  std::unique_ptr<Request> request;
-  std::unique_ptr<AuthManager> auth;
+    QTemporaryDir dir;
+    ScriptedHttpServer server;
+    Reply login;
+    Reply registration;
+    Reply subscribe;
+    std::shared_ptr<MemoryProtectedStorage> storage = std::make_shared<MemoryProtectedStorage>();
+    std::shared_ptr<Preferences> preferences;
+    std::unique_ptr<GlobalConfigManager> cloud;
+    std::unique_ptr<Request> request;
+    std::unique_ptr<AuthManager> auth;
 
-  QString apiBase() const { return server.url(QStringLiteral("/api/v1/")); }
-  QString settingsFile() const { return dir.filePath(QStringLiteral("preferences.ini")); }
+    QString apiBase() const { return server.url(QStringLiteral("/api/v1/")); }
+    QString settingsFile() const { return dir.filePath(QStringLiteral("preferences.ini")); }
 
-  AccountFixture() {
-    login = [](const RecordedRequest&, QTcpSocket* s) { s->write(jsonResponse(200, loginSuccessBody())); };
-    registration = login;
-    const QString base = apiBase();
-    subscribe = [base](const RecordedRequest&, QTcpSocket* s) { s->write(jsonResponse(200, subscribeBody(base))); };
-    server.setHandler([this](const RecordedRequest& r, QTcpSocket* s) {
-      if (r.target == "/vnn-pc.json") {
-        s->write(jsonResponse(200, cloudDocument(apiBase())));
-      } else if (r.target == "/api/v1/passport/auth/login") {
-        login(r, s);
-      } else if (r.target == "/api/v1/passport/auth/register") {
-        registration(r, s);
-      } else if (r.target == "/api/v1/user/getSubscribe") {
-        subscribe(r, s);
-      } else {
-        s->write(jsonResponse(404, "{\"message\":\"not found\"}"));
-      }
-    });
+    AccountFixture() {
+        login = [](const RecordedRequest&, QTcpSocket* s) {
+            s->write(jsonResponse(200, loginSuccessBody()));
+        };
+        registration = login;
+        const QString base = apiBase();
+        subscribe = [base](const RecordedRequest&, QTcpSocket* s) {
+            s->write(jsonResponse(200, subscribeBody(base)));
+        };
+        server.setHandler([this](const RecordedRequest& r, QTcpSocket* s) {
+            if (r.target == "/vnn-pc.json") {
+                s->write(jsonResponse(200, cloudDocument(apiBase())));
+            } else if (r.target == "/api/v1/passport/auth/login") {
+                login(r, s);
+            } else if (r.target == "/api/v1/passport/auth/register") {
+                registration(r, s);
+            } else if (r.target == "/api/v1/user/getSubscribe") {
+                subscribe(r, s);
+            } else {
+                s->write(jsonResponse(404, "{\"message\":\"not found\"}"));
+            }
+        });
 
-    GlobalConfigManager::Options options;
-    options.addresses = {{QStringLiteral("主地址"), QUrl(server.url(QStringLiteral("/vnn-pc.json")))}};
-    options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
-    cloud = std::make_unique<GlobalConfigManager>(options);
-    runTask(cloud->fetchConfig());
-    globalConfigManager = cloud.get();
+        GlobalConfigManager::Options options;
+        options.addresses = {
+            {QStringLiteral("主地址"), QUrl(server.url(QStringLiteral("/vnn-pc.json")))}};
+        options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
+        cloud = std::make_unique<GlobalConfigManager>(options);
+        runTask(cloud->fetchConfig());
+        globalConfigManager = cloud.get();
 
-    preferences = std::make_shared<Preferences>(settingsFile(), storage);
-    preferences->setString(QStringLiteral("cached_device_id_V7"), kDeviceId);
-    DeviceIdGenerator::setEnvironment({preferences, QUrl(), {}});
-    request = std::make_unique<Request>(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
-    auth = std::make_unique<AuthManager>(request.get(), preferences);
-  }
-
-  ~AccountFixture() {
-    auth.reset();
-    request.reset();
-    globalConfigManager = nullptr;
-    DeviceIdGenerator::setEnvironment({});
-  }
-
-  QList<RecordedRequest> requestsTo(const QByteArray& target) const {
-    QList<RecordedRequest> out;
-    for (const auto& r : server.requests()) {
-      if (r.target == target) out.append(r);
+        preferences = std::make_shared<Preferences>(settingsFile(), storage);
+        preferences->setString(QStringLiteral("cached_device_id_V7"), kDeviceId);
+        DeviceIdGenerator::setEnvironment({preferences, QUrl(), {}});
+        request =
+            std::make_unique<Request>(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
+        auth = std::make_unique<AuthManager>(request.get(), preferences);
     }
-    return out;
-  }
 
-  // A fresh store on the same files, as after a restart.
-  std::unique_ptr<AuthManager> restarted(std::shared_ptr<ProtectedStorage> storageAfter = nullptr) {
-    auto prefs = std::make_shared<Preferences>(settingsFile(), storageAfter ? storageAfter : storage);
-    return std::make_unique<AuthManager>(request.get(), prefs);
-  }
+    ~AccountFixture() {
+        auth.reset();
+        request.reset();
+        globalConfigManager = nullptr;
+        DeviceIdGenerator::setEnvironment({});
+    }
+
+    QList<RecordedRequest> requestsTo(const QByteArray& target) const {
+        QList<RecordedRequest> out;
+        for (const auto& r : server.requests()) {
+            if (r.target == target)
+                out.append(r);
+        }
+        return out;
+    }
+
+    // A fresh store on the same files, as after a restart.
+    std::unique_ptr<AuthManager> restarted(
+        std::shared_ptr<ProtectedStorage> storageAfter = nullptr) {
+        auto prefs =
+            std::make_shared<Preferences>(settingsFile(), storageAfter ? storageAfter : storage);
+        return std::make_unique<AuthManager>(request.get(), prefs);
+    }
 };
 
 }  // namespace testsupport
