@@ -1,0 +1,75 @@
+#include "app/pages/index/init_page.h"
+
+#include "app/component/overlay_service.h"
+#include "app/pages/router.h"
+#include "app/source/app_config.h"
+#include "app/source/auth_manager.h"
+#include "app/source/core_config.h"
+#include "app/source/logs_subscription.h"
+#include "app/source/request.h"
+#include "app/utils/constants.h"
+#include "core_control.h"
+
+#include <QTimer>
+
+namespace {
+
+// The checks' steps on the real stores, looked up from the root module.
+class StoreInitSteps : public InitSteps {
+public:
+    explicit StoreInitSteps(Router& router)
+        : _request(router.get<Request>()),
+          _core(router.get<CoreConfig>()),
+          _app(router.get<AppConfig>()),
+          _logs(router.get<LogsSubscription>()),
+          _auth(router.get<AuthManager>()) {}
+
+    QCoro::Task<int> hello() override {
+        const auto response = co_await _request->hello();
+        co_return response.status;
+    }
+    QCoro::Task<void> initCoreConfig() override {
+        _core->init();
+        co_return;
+    }
+    QCoro::Task<void> initAppConfig() override { co_await _app->init(); }
+    QString homeDir() override { return Constants::homeDir(); }
+    QCoro::Task<bool> verifyMmdb(QString path) override {
+        co_return co_await CoreControl::verifyMMDB(path);
+    }
+    QString mmdbUrl() override { return _app->lumora().mmdbUrl; }
+    QCoro::Task<void> downloadFile(QString path, QString url, Progress progress) override {
+        co_await _request->downFile(path, url, std::move(progress));
+    }
+    QCoro::Task<void> asyncCoreConfig() override { co_await _core->asyncConfig(); }
+    bool tunIf() override { return _app->tunIf(); }
+    bool tunEnable() override { return _core->tunEnable(); }
+    QCoro::Task<bool> asyncProfile() override { co_return co_await _app->asyncProfile(); }
+    void startSubLogs() override { _logs->startSubLogs(); }
+    QCoro::Task<void> loadLoginState() override { co_await _auth->loadLoginState(); }
+    bool isLoggedIn() override { return _auth->isLoggedIn(); }
+    void navigate(const QString& path) override {
+        if (Router* router = Router::instance()) {
+            router->navigate(path);
+        }
+    }
+    void showSnackBar(const QString& text) override { OverlayService::instance().showSnackBar(text); }
+
+private:
+    Request* _request;
+    CoreConfig* _core;
+    AppConfig* _app;
+    LogsSubscription* _logs;
+    AuthManager* _auth;
+};
+
+}  // namespace
+
+InitPageState::InitPageState(QObject* parent)
+    : QObject(parent),
+      _flow(new InitFlow(std::make_shared<StoreInitSteps>(*Router::instance()), this)) {
+    connect(_flow, &InitFlow::downloadingChanged, this, &InitPageState::downloadingChanged);
+    connect(_flow, &InitFlow::progressChanged, this, &InitPageState::progressChanged);
+    // The flow navigates away from this page: let the page finish being built first.
+    QTimer::singleShot(0, _flow, [flow = _flow] { flow->run(); });
+}
