@@ -9,6 +9,9 @@
 #include "app/bean/net_speed.h"
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/proxies_bean.h"
+#include "app/bean/login_bean.h"
+#include "app/bean/subscribe_bean.h"
+#include "app/source/request_account.h"
 #include "app/source/request_client.h"
 #include "app/source/request_stream.h"
 
@@ -61,6 +64,14 @@ class Request : public QObject {
   // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
   // in name, userinfo, interval, time and file from the response (request_subscribe.cpp).
   QCoro::Task<ProfileURL> getSubscribe(ProfileURL profile, QString dir);
+
+  // --- the account API, on the account client (request_account.cpp) ---
+  // POST "passport/auth/login" / "passport/auth/register" with the diagnostic blocks; failures
+  // propagate after their block is printed.
+  QCoro::Task<AccountResponse<LoginResponse>> loginUser(LoginRequest request);
+  QCoro::Task<AccountResponse<LoginResponse>> registerUser(LoginRequest request);
+  // GET "user/getSubscribe" with "Authorization" set to exactly `authorization`.
+  QCoro::Task<AccountResponse<SubscribeResponse>> getUserSubscribe(QString authorization);
 
  private:
   QUrl controllerUrl(const QString& encodedPath, const QList<QPair<QString, QString>>& query = {}) const;
