@@ -78,7 +78,7 @@ void decodeSnapshot(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 
-// The share of the above spent in the JSON parser alone.
+// For comparison: only building a DOM of the same text, the path decoding from text avoids.
 void parseProxiesOnly(benchmark::State& state) {
   const std::string text = proxiesReply();
   for (auto _ : state) benchmark::DoNotOptimize(JsonMapping::parse(text));
