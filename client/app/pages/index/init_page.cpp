@@ -26,7 +26,7 @@ public:
 
     QCoro::Task<int> hello() override {
         const auto response = co_await _request->hello();
-        co_return response.status;
+        co_return response.statusCode;
     }
     QCoro::Task<void> initCoreConfig() override {
         _core->init();
