@@ -44,7 +44,7 @@ public:
         spinUntil(
             [this] {
                 _output += _process.readAllStandardOutput();
-                return _output.contains("devservice listening on ") && _output.contains('\n') ||
+                return (_output.contains("devservice listening on ") && _output.contains('\n')) ||
                        _process.state() == QProcess::NotRunning;
             },
             30s);

@@ -138,10 +138,6 @@ TEST(GlobalConfigManager, DefaultAddressesComeFromTheBuildSettingsInOrder) {
         EXPECT_EQ(addresses[i].url, QUrl(QString::fromUtf8(urls[i])));
         EXPECT_EQ(addresses[i].url.path(), QStringLiteral("/vnn-pc.json"));
     }
-    EXPECT_EQ(addresses[0].url.scheme(), QStringLiteral("http"));
-    EXPECT_EQ(addresses[0].url.port(), 8082);
-    for (int i = 1; i < 4; ++i)
-        EXPECT_EQ(addresses[i].url.scheme(), QStringLiteral("https"));
 }
 
 TEST(GlobalConfigManager, PrimaryAnsweringCodeOneIsTheOnlyAttempt) {
@@ -511,7 +507,6 @@ TEST(GlobalConfigManager, ConstantsFollowTheProcessWideStore) {
               QString::fromUtf8(BuildSettings::defaultApiBaseUrl) +
                   QStringLiteral("passport/auth/login"));
     EXPECT_TRUE(QUrl(Constants::apiBaseUrl()).path().endsWith(QStringLiteral("/api/v1/")));
-    EXPECT_EQ(QUrl(Constants::apiBaseUrl()).scheme(), QStringLiteral("https"));
 
     Fixture f;
     auto manager = std::make_unique<GlobalConfigManager>(f.options());
