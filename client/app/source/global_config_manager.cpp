@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTimer>
 
 #include <memory>
 
@@ -55,10 +56,12 @@ public:
     std::optional<bool> result;
     void finish(bool accepted) {
         result = accepted;
-        emit finished(accepted);
+        emit settled();
     }
+    void expire() { emit settled(); }
 signals:
-    void finished(bool accepted);
+    // The fetch finished, or the wait for it ran out.
+    void settled();
 };
 
 QCoro::Task<void> fetchAndTell(QPointer<GlobalConfigManager> manager,
@@ -257,9 +260,16 @@ QCoro::Task<void> GlobalConfigManager::init() {
     consoleLine(QStringLiteral("正在同步获取云端配置..."));
     auto waiter = std::make_shared<FetchWaiter>();
     fetchAndTell(this, waiter);  // runs on after the wait ends
-    std::optional<bool> result = waiter->result;
-    if (!result)
-        result = co_await qCoro(waiter.get(), &FetchWaiter::finished, _options.initWait);
+    if (!waiter->result) {
+        // A precise timer: a coarse one may end the wait up to 5 % early.
+        QTimer limit;
+        limit.setTimerType(Qt::PreciseTimer);
+        limit.setSingleShot(true);
+        connect(&limit, &QTimer::timeout, waiter.get(), &FetchWaiter::expire);
+        limit.start(_options.initWait);
+        co_await qCoro(waiter.get(), &FetchWaiter::settled);
+    }
+    const std::optional<bool> result = waiter->result;
     if (!result) {
         consoleLine(QStringLiteral("云端配置获取超时或出错: ") +
                     QStringLiteral("等待超过%1毫秒").arg(_options.initWait.count()) +
