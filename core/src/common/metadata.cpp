@@ -7,7 +7,11 @@ std::string Destination::toString() const {
     if (isDomain()) {
         out = host;
     } else if (ip.is_v6()) {
-        out = "[" + ip.to_string() + "]";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on operator+ chains at -O2.
+        out.reserve(48);
+        out += '[';
+        out += ip.to_string();
+        out += ']';
     } else {
         out = ip.to_string();
     }
