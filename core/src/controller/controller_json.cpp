@@ -1,5 +1,7 @@
 #include "controller/controller_json.h"
 
+#include "config/wire.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -54,42 +56,17 @@ std::optional<std::string> readBool(const Json& body, const char* key, std::opti
 
 }  // namespace
 
-std::string_view modeName(Mode mode) {
-    switch (mode) {
-        case Mode::Rule: return "Rule";
-        case Mode::Global: return "Global";
-        case Mode::Direct: return "Direct";
-    }
-    return "Rule";
-}
+// The enumerations' text forms are those of config.yaml (config/wire); the controller also takes
+// "warn" for the warning level.
+std::string_view modeName(Mode mode) { return toWire(mode); }
 
-std::string_view logLevelName(LogLevel level) {
-    switch (level) {
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Warning: return "warning";
-        case LogLevel::Error: return "error";
-        case LogLevel::Silent: return "silent";
-    }
-    return "info";
-}
+std::string_view logLevelName(LogLevel level) { return toWire(level); }
 
-std::optional<Mode> parseMode(std::string_view text) {
-    const auto value = lower(text);
-    if (value == "rule") return Mode::Rule;
-    if (value == "global") return Mode::Global;
-    if (value == "direct") return Mode::Direct;
-    return std::nullopt;
-}
+std::optional<Mode> parseMode(std::string_view text) { return modeFromText(text); }
 
 std::optional<LogLevel> parseLogLevel(std::string_view text) {
-    const auto value = lower(text);
-    if (value == "debug") return LogLevel::Debug;
-    if (value == "info") return LogLevel::Info;
-    if (value == "warning" || value == "warn") return LogLevel::Warning;
-    if (value == "error") return LogLevel::Error;
-    if (value == "silent") return LogLevel::Silent;
-    return std::nullopt;
+    if (lower(text) == "warn") return LogLevel::Warning;
+    return logLevelFromText(text);
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
