@@ -23,7 +23,8 @@ Item {
 
     Connections {
         target: Router
-        function onNavigated() { view.refresh() }
+        // Later, not now: the page that navigated may still be running the code that asked.
+        function onNavigated() { Qt.callLater(view.refresh) }
     }
 
     Loader {

@@ -33,7 +33,11 @@ QCoro::Task<void> LoginPageState::handleLogin(QString account, QString password)
     consoleLine(QStringLiteral("=== 开始登录流程 ==="));
     std::exception_ptr failure;
     try {
-        co_await authManager->login(account.trimmed(), password.trimmed());
+        // Named locals: GCC 12 may destroy temporaries of a co_await expression twice.
+        const QString email = account.trimmed();
+        const QString secret = password.trimmed();
+        auto task = authManager->login(email, secret);
+        co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -31,7 +31,11 @@ QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString pas
     setBusy(true);
     std::exception_ptr failure;
     try {
-        co_await authManager->registerUser(account.trimmed(), password.trimmed());
+        // Named locals: GCC 12 may destroy temporaries of a co_await expression twice.
+        const QString email = account.trimmed();
+        const QString secret = password.trimmed();
+        auto task = authManager->registerUser(email, secret);
+        co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -3,7 +3,6 @@
 #include "app/exceptions/message_exception.h"
 #include "app/utils/console.h"
 
-#include <QPointer>
 
 #include <typeinfo>
 #if defined(__GNUG__)
@@ -67,7 +66,8 @@ void InitFlow::setProgress(double value) {
 }
 
 QCoro::Task<void> InitFlow::run() {
-    QPointer<InitFlow> self(this);
+    // The page owning this flow changes only after the flow has navigated (navigation takes
+    // effect on a later turn of the event loop), so `this` stays valid throughout.
     std::exception_ptr error;
     try {
         co_await firstPhase();
@@ -75,7 +75,7 @@ QCoro::Task<void> InitFlow::run() {
     } catch (...) {
         error = std::current_exception();
     }
-    if (error && self) {
+    if (error) {
         handleError(error);
     }
 }
@@ -102,22 +102,22 @@ QCoro::Task<void> InitFlow::firstPhase() {
         _step = QStringLiteral("检查MMDB文件");
         consoleLine(QStringLiteral("检查MMDB文件..."));
         const QString mmdbPath = _steps->homeDir() + QStringLiteral("/Country.mmdb");
-        if (!co_await _steps->verifyMmdb(mmdbPath)) {
+        auto verify = _steps->verifyMmdb(mmdbPath);
+        if (!co_await std::move(verify)) {
             _step = QStringLiteral("下载MMDB文件");
             consoleLine(QStringLiteral("下载MMDB文件..."));
             setDownloading(true);
             std::exception_ptr failure;
             try {
-                QPointer<InitFlow> self(this);
-                co_await _steps->downloadFile(mmdbPath, _steps->mmdbUrl(),
-                                              [self](qint64 received, qint64 total) {
-                                                  if (self) {
-                                                      // Without a total the fraction is negative
-                                                      // and the bar shows no progress.
-                                                      self->setProgress(double(received) /
-                                                                        double(total));
-                                                  }
-                                              });
+                // Arguments are named locals: GCC 12 may destroy temporaries of a co_await
+                // expression twice. The page, and so this flow, outlives the download.
+                const QString url = _steps->mmdbUrl();
+                InitSteps::Progress progress = [this](qint64 received, qint64 total) {
+                    // Without a total the fraction is negative and the bar shows no progress.
+                    setProgress(double(received) / double(total));
+                };
+                auto download = _steps->downloadFile(mmdbPath, url, progress);
+                co_await std::move(download);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -35,11 +35,13 @@ public:
     QCoro::Task<void> initAppConfig() override { co_await _app->init(); }
     QString homeDir() override { return Constants::homeDir(); }
     QCoro::Task<bool> verifyMmdb(QString path) override {
-        co_return co_await CoreControl::verifyMMDB(path);
+        auto verify = CoreControl::verifyMMDB(path);
+        co_return co_await std::move(verify);
     }
     QString mmdbUrl() override { return _app->lumora().mmdbUrl; }
     QCoro::Task<void> downloadFile(QString path, QString url, Progress progress) override {
-        co_await _request->downFile(path, url, std::move(progress));
+        auto download = _request->downFile(path, url, progress);
+        co_await std::move(download);
     }
     QCoro::Task<void> asyncCoreConfig() override { co_await _core->asyncConfig(); }
     bool tunIf() override { return _app->tunIf(); }
