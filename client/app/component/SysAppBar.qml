@@ -19,6 +19,9 @@ ToolBar {
 
     implicitHeight: 56
     Material.background: "transparent"
+    // The bar sits on the page's own background, so its texts take the page's colours (a Material
+    // tool bar otherwise draws white text for a coloured bar).
+    Material.foreground: Material.theme === Material.Dark ? "#FFFFFF" : "#DE000000"
     Material.elevation: 0
 
     DragHandler {
@@ -33,6 +36,7 @@ ToolBar {
         spacing: 4
 
         ToolButton {
+            objectName: "backButton"
             visible: bar.automaticallyImplyLeading && Router.canPop
             text: visible ? "\u2190" : ""
             onClicked: Router.pop()

@@ -1,0 +1,119 @@
+// Start-up: the steps run once, in this order; each later step relies on what the earlier ones
+// stored in Constants.
+#include "app/app_startup.h"
+
+#include "app/app_module.h"
+#include "app/bean/config_bean.h"
+#include "app/pages/router.h"
+#include "app/platform/url_scheme.h"
+#include "app/source/global_config_manager.h"
+#include "app/utils/clash_custom_messages.h"
+#include "app/utils/console.h"
+#include "app/utils/constants.h"
+#include "core_control.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QStandardPaths>
+#include <QTranslator>
+
+#include <random>
+#include <stdexcept>
+
+namespace appstartup {
+
+namespace {
+
+int randomControllerPort() {
+    std::random_device seed;
+    std::mt19937 generator(seed());
+    return 10000 + std::uniform_int_distribution<int>(0, 9998)(generator);
+}
+
+QString applicationSupportDirectory() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dir.isEmpty() || !QDir().mkpath(dir)) {
+        throw std::runtime_error("no per-user application directory");
+    }
+    return dir;
+}
+
+}  // namespace
+
+void useChineseLocale(QGuiApplication& app) {
+    const QLocale locale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    QLocale::setDefault(locale);
+    for (const char* catalogue : {"qtbase", "qtdeclarative"}) {
+        auto* translator = new QTranslator(&app);
+        if (translator->load(locale, QString::fromLatin1(catalogue), QStringLiteral("_"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(translator);
+        } else {
+            delete translator;
+        }
+    }
+    for (const char* family : {"Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC"}) {
+        if (QFontDatabase::families().contains(QString::fromLatin1(family))) {
+            QFont font(QString::fromLatin1(family));
+            font.setPointSize(10);
+            QGuiApplication::setFont(font);
+            break;
+        }
+    }
+}
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
+QCoro::Task<void> startUp(Shell& shell) {
+    // Step 4: the "clash" links of this user open this program.
+    const QString schemeError = urlscheme::registerClashScheme(QCoreApplication::applicationFilePath());
+    if (!schemeError.isEmpty()) {
+        consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
+    }
+    // Step 5.
+    RelativeTime::setLocaleMessages(QStringLiteral("zh_cn"), std::make_shared<ClashCustomMessages>());
+    // Step 6.
+    CoreControl::init();
+    // Step 7.
+    Constants::setHomeDir(applicationSupportDirectory());
+    // Step 8: the cloud configuration may fail; the defaults serve then.
+    try {
+        auto* manager = new GlobalConfigManager(QCoreApplication::instance());
+        co_await manager->init();
+        globalConfigManager = manager;
+        consoleLine(QStringLiteral("全局配置管理器初始化成功"));
+    } catch (const std::exception& e) {
+        consoleLine(QStringLiteral("全局配置管理器初始化失败，将使用默认配置: ") +
+                    QString::fromUtf8(e.what()));
+    }
+    // Step 9.
+    co_await CoreControl::setHomeDir(Constants::homeDir());
+    // Step 10: an existing config.yaml is never rewritten here.
+    if (!Config::fileExist()) {
+        Config::defaultConfig().saveFile();
+    }
+    // Step 11.
+    const QString address =
+        co_await CoreControl::startRust(QStringLiteral("127.0.0.1:%1").arg(randomControllerPort()));
+    Constants::setRustAddr(address);
+    // Step 12.
+    co_await CoreControl::startService();
+    // Step 13: the router with the root module, and the shell.
+    shell.router = std::make_unique<Router>(createAppModule());
+    shell.router->setPageSources(pageSources());
+    Router::setInstance(shell.router.get());
+    shell.router->start(QStringLiteral("/"));
+    shell.engine = std::make_unique<QQmlApplicationEngine>();
+    // The "Orvane" module is compiled into the program; find it there wherever it is installed.
+    shell.engine->addImportPath(QStringLiteral("qrc:/"));
+    shell.engine->load(QUrl(QStringLiteral("qrc:/Orvane/app/AppWidget.qml")));
+}
+
+}  // namespace appstartup

@@ -1,0 +1,33 @@
+// The program's start-up, shared by `main` and by the end-to-end driver that runs the same steps
+// under a virtual display.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class QGuiApplication;
+class QQmlApplicationEngine;
+class Router;
+
+namespace appstartup {
+
+// The only locale: Chinese in simplified script for China, with Qt's own texts for its controls,
+// and a font that has the Chinese glyphs.
+void useChineseLocale(QGuiApplication& app);
+
+// What start-up leaves running: the router and the QML engine showing its pages.
+struct Shell {
+    Shell();
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    std::unique_ptr<Router> router;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+};
+
+// Steps 4 to 13 of start-up, in order; throws at the first step that fails.
+QCoro::Task<void> startUp(Shell& shell);
+
+}  // namespace appstartup
