@@ -83,4 +83,70 @@ std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::tcp::e
     return out;
 }
 
+Parse parseUdpRequest(std::span<const std::uint8_t> in, UdpRequest& out) {
+    // RSV RSV FRAG, then the same address form as a request (whose parser wants VER CMD RSV).
+    if (in.size() < 4 || in[0] != 0 || in[1] != 0 || in[2] != 0) return Parse::Bad;
+    std::size_t pos = 4;
+    switch (in[3]) {
+        case 1: {
+            if (in.size() < pos + 4 + 2) return Parse::Bad;
+            boost::asio::ip::address_v4::bytes_type b{};
+            for (std::size_t i = 0; i < 4; ++i) b[i] = in[pos + i];
+            out.destination.host.clear();
+            out.destination.ip = boost::asio::ip::address_v4(b);
+            pos += 4;
+            break;
+        }
+        case 3: {
+            if (in.size() < pos + 1) return Parse::Bad;
+            const std::size_t len = in[pos];
+            ++pos;
+            if (len == 0 || in.size() < pos + len + 2) return Parse::Bad;
+            const std::string_view name(reinterpret_cast<const char*>(in.data() + pos), len);
+            if (!makeDestination(name, 0, out.destination)) return Parse::Bad;
+            pos += len;
+            break;
+        }
+        case 4: {
+            if (in.size() < pos + 16 + 2) return Parse::Bad;
+            boost::asio::ip::address_v6::bytes_type b{};
+            for (std::size_t i = 0; i < 16; ++i) b[i] = in[pos + i];
+            const boost::asio::ip::address_v6 v6(b);
+            out.destination.host.clear();
+            out.destination.ip = v6.is_v4_mapped()
+                                     ? boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6))
+                                     : boost::asio::ip::address(v6);
+            pos += 16;
+            break;
+        }
+        default:
+            return Parse::Bad;
+    }
+    out.destination.port = static_cast<std::uint16_t>((in[pos] << 8) | in[pos + 1]);
+    if (out.destination.port == 0) return Parse::Bad;
+    out.payloadOffset = pos + 2;
+    return Parse::Ok;
+}
+
+bool appendUdpReplyHeader(std::vector<std::uint8_t>& out, const Destination& from) {
+    if (from.isDomain() && from.host.size() > 255) return false;
+    out.insert(out.end(), {0, 0, 0});
+    if (from.isDomain()) {
+        out.push_back(3);
+        out.push_back(static_cast<std::uint8_t>(from.host.size()));
+        out.insert(out.end(), from.host.begin(), from.host.end());
+    } else if (from.ip.is_v6() && !from.ip.to_v6().is_v4_mapped()) {
+        out.push_back(4);
+        for (auto b : from.ip.to_v6().to_bytes()) out.push_back(b);
+    } else {
+        const auto v4 = from.ip.is_v6() ? boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from.ip.to_v6())
+                                        : from.ip.to_v4();
+        out.push_back(1);
+        for (auto b : v4.to_bytes()) out.push_back(b);
+    }
+    out.push_back(static_cast<std::uint8_t>(from.port >> 8));
+    out.push_back(static_cast<std::uint8_t>(from.port & 0xff));
+    return true;
+}
+
 }  // namespace clash::socks5

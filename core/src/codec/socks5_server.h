@@ -48,4 +48,20 @@ Parse parseRequest(std::span<const std::uint8_t> in, std::size_t& consumed, Requ
 
 std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::tcp::endpoint& bound);
 
+// A datagram on the UDP relay port: RSV(2) FRAG ATYP DST.ADDR DST.PORT DATA.
+struct UdpRequest {
+    Destination destination;
+    std::size_t payloadOffset = 0;
+};
+// Ok for a whole, unfragmented datagram with a usable destination; Bad otherwise (non-zero
+// reserved bytes, FRAG != 0 since we do not reassemble, unknown ATYP, a truncated address, a
+// malformed name, port 0). A datagram is never NeedMore.
+Parse parseUdpRequest(std::span<const std::uint8_t> in, UdpRequest& out);
+
+// The longest header a reply can carry (a 255-byte name).
+inline constexpr std::size_t kUdpHeaderMax = 3 + 1 + 1 + 255 + 2;
+// Appends the header of a reply from `from` (RSV, FRAG 0, address, port); false (nothing
+// appended) when the name is longer than 255 bytes.
+bool appendUdpReplyHeader(std::vector<std::uint8_t>& out, const Destination& from);
+
 }  // namespace clash::socks5

@@ -94,4 +94,28 @@ asio::awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dialTcp(const Metad
     co_return stream;
 }
 
+bool GroupOutbound::supportsUdp() const {
+    if (members_.empty()) return false;
+    const std::string chosen = now();
+    for (const Outbound* m : members_)
+        if (m->name() == chosen) return m->supportsUdp();
+    return false;
+}
+
+asio::awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenUdp(const Metadata& md,
+                                                                      std::vector<std::string>& chains,
+                                                                      error_code& ec) {
+    Outbound* member = pick(md);
+    if (member == nullptr) {
+        ec = asio::error::host_unreachable;
+        co_return nullptr;
+    }
+    const std::size_t before = chains.size();
+    auto conn = co_await member->listenUdp(md, chains, ec);
+    // An adapter that refuses names nothing; the log line should still say who refused.
+    if (!conn && chains.size() == before) chains.push_back(member->name());
+    chains.push_back(name());
+    co_return conn;
+}
+
 }  // namespace clash

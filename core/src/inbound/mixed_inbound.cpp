@@ -2,6 +2,7 @@
 
 #include "codec/http_request.h"
 #include "codec/socks5_server.h"
+#include "inbound/socks5_udp.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 
@@ -28,6 +29,7 @@ struct MixedInbound::Shared {
     Tunnel& tunnel;
     InboundLimits limits;
     tcp::acceptor acceptor;
+    asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex) : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
 
@@ -128,6 +130,11 @@ private:
             co_return;
         }
         pending_.erase(0, used);
+        if (req.command == static_cast<std::uint8_t>(socks5::Command::UdpAssociate)) {
+            md_.type = InboundType::Socks5;
+            co_await serveUdpAssociate(shared_.tunnel, shared_.limits, client_, shared_.listenAddress, req.destination);
+            co_return;
+        }
         if (req.command != static_cast<std::uint8_t>(socks5::Command::Connect)) {
             const auto r = socks5::encodeReply(socks5::Reply::CommandNotSupported, none);
             co_await client_.writeAll(asio::buffer(r), ec);
@@ -382,6 +389,7 @@ std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
         return "cannot listen on " + Destination{{}, address, port}.toString() + ": " + ec.message();
     }
     port_ = a.local_endpoint().port();
+    shared_->listenAddress = address;
     asio::co_spawn(a.get_executor(), acceptLoop(shared_, ioc_), asio::detached);
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // The mixed port: HTTP proxy (absolute-URI requests with keep-alive, and CONNECT) and SOCKS5
-// (no-auth CONNECT) on one listener, told apart by the first byte of each connection.
+// (no-auth CONNECT and UDP ASSOCIATE) on one listener, told apart by the first byte of each
+// connection.
 #pragma once
 
 #include "tunnel/tunnel.h"
@@ -22,6 +23,8 @@ struct InboundLimits {
     std::chrono::milliseconds handshakeTimeout{15000};  // SOCKS5 handshake or a whole request head
     std::chrono::milliseconds bodyIdleTimeout{60000};   // between reads of a forwarded message
     std::chrono::milliseconds keepAliveTimeout{60000};  // idle between requests
+    std::chrono::milliseconds udpIdleTimeout{60000};    // a UDP session with no datagram either way
+    std::size_t udpMaxSessions = 32;                    // destinations per UDP association
 };
 
 class MixedInbound {

@@ -155,6 +155,44 @@ asio::awaitable<Tunnel::Dialed> Tunnel::dial(Metadata md, error_code& ec) {
     co_return d;
 }
 
+asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) {
+    UdpDialed d;
+    md.network = Network::Udp;
+    d.config = hooks_.config();
+    Route r = co_await route(*d.config, md);
+    std::vector<std::string> chains;
+    ec = {};
+    d.conn = co_await r.outbound->listenUdp(md, chains, ec);
+    const std::string src = Destination{{}, md.sourceIp, md.sourcePort}.toString();
+    const std::string dst = md.destination.toString();
+    const std::string how = r.rule.empty() ? std::string() : " match " + r.rule + "(" + r.rulePayload + ")";
+    if (ec || !d.conn) {
+        if (!ec) ec = asio::error::connection_refused;
+        if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
+            hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
+        } else if (ec == asio::error::operation_not_supported) {
+            const std::string& refuser = chains.empty() ? r.outbound->name() : chains.front();
+            hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains) +
+                                           ": " + refuser + " does not support UDP, datagrams dropped");
+        } else {
+            hooks_.log(LogLevel::Warning, "[UDP] dial " + r.outbound->name() + how + " " + src + " --> " + dst +
+                                              " error: " + ec.message());
+        }
+        d.conn.reset();
+        co_return d;
+    }
+    hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
+    ConnectionInfo info;
+    info.id = makeUuid();
+    info.start = std::chrono::system_clock::now();
+    info.chains = std::move(chains);
+    info.rule = std::move(r.rule);
+    info.rulePayload = std::move(r.rulePayload);
+    info.metadata = std::move(md);
+    d.tracked = TrackedHandle(*hooks_.tracker, hooks_.tracker->open(std::move(info)));
+    co_return d;
+}
+
 asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::string_view initialUpload) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;

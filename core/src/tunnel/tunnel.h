@@ -1,5 +1,6 @@
 // Routes a connection (mode and rules), dials its outbound, lists it with the connection
-// tracker and relays bytes both ways.
+// tracker and relays bytes both ways. UDP sessions are routed and listed here too (dialUdp);
+// udp_relay.h carries their datagrams.
 #pragma once
 
 #include "engine/engine_api.h"
@@ -44,6 +45,17 @@ public:
 
     // Routes, dials and lists the connection. On failure `ec` is set and a line is logged.
     asio::awaitable<Dialed> dial(Metadata md, error_code& ec);
+
+    struct UdpDialed {
+        std::shared_ptr<const RunningConfig> config;  // keeps the outbound alive
+        std::unique_ptr<PacketConn> conn;
+        TrackedHandle tracked;    // listed with network "udp" while it lives
+    };
+
+    // Routes `md` (network set to UDP), opens a PacketConn through the chosen outbound and
+    // lists it. On failure `ec` is set (operation_not_supported when the outbound that would
+    // carry it has no UDP) and a line is logged.
+    asio::awaitable<UdpDialed> dialUdp(Metadata md, error_code& ec);
 
     // Relays until both directions end, the idle time-out passes or the connection is closed
     // by id. `initialUpload` is sent upstream first.

@@ -88,7 +88,9 @@ Server startSsServer(const std::string& cipher, const std::string& password) {
     const auto port = freePort();
     return started(std::move(dir),
                    {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", cipher, "-u",
-                    "-t", "30"},
+                    "-t", "30",
+                    // Its UDP buffers follow the MTU (about 1.4 KB by default); loopback's is 64 KiB.
+                    "--mtu", "65536"},
                    port);
 }
 
