@@ -62,6 +62,7 @@ Pane {
             font.pointSize: 16
             onClicked: card.submitted()
             BusyIndicator {
+                objectName: "busyIndicator"
                 anchors.centerIn: parent
                 width: 20
                 height: 20
@@ -76,6 +77,7 @@ Pane {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
             Label {
+                objectName: "hintLabel"
                 text: card.hintText
                 color: "grey"
                 font.pointSize: 14

@@ -6,8 +6,12 @@ import Orvane
 // "/auth/login": sign in with an account and a password.
 Page {
     id: page
+    objectName: "loginPage"
 
-    LoginPageState { id: state }
+    LoginPageState {
+        id: state
+        objectName: "pageState"
+    }
 
     header: SysAppBar {
         title: "用户登录"

@@ -6,8 +6,12 @@ import Orvane
 // "/auth/register": create an account with an e-mail address and a password.
 Page {
     id: page
+    objectName: "registerPage"
 
-    RegisterPageState { id: state }
+    RegisterPageState {
+        id: state
+        objectName: "pageState"
+    }
 
     header: SysAppBar {
         title: "注册账号"

@@ -50,7 +50,10 @@ QCoro::Task<void> LoginPageState::handleLogin(QString account, QString password)
         OverlayService::instance().showSnackBar(QStringLiteral("登录成功"));
         consoleLine(QStringLiteral("=== 开始跳转到主界面 ==="));
         if (Router::instance()) {
-            Router::instance()->replace(QStringLiteral("/tab/home/"));
+            // The main window takes the whole history: after a detour through registration a
+            // second sign-in screen lies below this one, and the main window's title bar would
+            // offer a way back to it while the user is signed in.
+            Router::instance()->navigate(QStringLiteral("/tab/home/"));
         }
     }
     if (self) {  // navigation may have closed this screen

@@ -1,0 +1,116 @@
+// Screen tests of sign-in and registration (Qt Quick Test): the QML test cases in tst_*.qml next
+// to this file drive the real pages through the router against a scripted account service.
+#include "auth_screens_setup.h"
+
+#include "account_service.h"
+#include "app/platform/preferences.h"
+#include "app/pages/router.h"
+#include "app/source/auth_manager.h"
+#include "app/source/global_config_manager.h"
+#include "app/source/request.h"
+#include "app/utils/constants.h"
+#include "app/utils/device_id_generator.h"
+#include "run_task.h"
+
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QtQuickTest/quicktest.h>
+
+namespace {
+
+const QString kDeviceId =
+    QStringLiteral("D3V1CE0000000000000000000000000000000000000000000000000000000000");
+
+// The routes the two screens use, with the real account pages and stand-ins for the rest.
+std::shared_ptr<const ModuleDef> testModule(std::function<AuthManager*()> createAuth) {
+    auto page = [](const char* path, const char* name) {
+        return RouteDef{QString::fromLatin1(path), QString::fromLatin1(name), nullptr, {}, {}};
+    };
+    auto auth = std::make_shared<ModuleDef>(ModuleDef{
+        QStringLiteral("AuthModule"), {}, {page("/login", "LoginPage"), page("/register", "RegisterPage")}});
+    auto home = std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("HomeModule"), {}, {page("/", "HomePage")}});
+    RouteDef tab = page("/tab", "IndexDesktopPage");
+    tab.children = {RouteDef{QStringLiteral("/home"), {}, home, {}, {}}};
+    auto index = std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("IndexModule"), {}, {page("/", "StartPage"), tab}});
+    return std::make_shared<ModuleDef>(ModuleDef{
+        QStringLiteral("AppModule"),
+        {singletonBind<AuthManager>([createAuth](Router&) { return createAuth(); })},
+        {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
+         RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
+}
+
+}  // namespace
+
+AuthScreensSetup::AuthScreensSetup() = default;
+AuthScreensSetup::~AuthScreensSetup() = default;
+
+void AuthScreensSetup::applicationAvailable() {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (!_dir.isValid()) {
+        qFatal("no temporary folder");
+    }
+    _service = std::make_unique<AccountService>();
+
+    GlobalConfigManager::Options options;
+    options.addresses = {{QStringLiteral("测试地址"), QUrl(_service->cloudDocumentUrl())}};
+    options.cacheFile = _dir.filePath(QStringLiteral("cloud_config_cache.json"));
+    _cloud = std::make_unique<GlobalConfigManager>(options);
+    if (!testsupport::runTask(_cloud->fetchConfig())) {
+        qFatal("the cloud document was not accepted");
+    }
+    globalConfigManager = _cloud.get();
+    if (Constants::apiBaseUrl() != _service->apiBase()) {
+        qFatal("the account API does not point at the test service");
+    }
+
+    // No protected storage: credentials stay in memory for this run.
+    _preferences =
+        std::make_shared<Preferences>(_dir.filePath(QStringLiteral("preferences.ini")), nullptr);
+    _preferences->setString(QString::fromLatin1(DeviceIdGenerator::storageKey), kDeviceId);
+    DeviceIdGenerator::setEnvironment({_preferences, QUrl(), {}});
+
+    _request = std::make_unique<Request>(QStringLiteral("127.0.0.1:9"),
+                                         QUrl(Constants::apiBaseUrl()));
+    Request* request = _request.get();
+    std::shared_ptr<Preferences> preferences = _preferences;
+    _router = std::make_unique<Router>(
+        testModule([request, preferences] { return new AuthManager(request, preferences); }));
+    const QUrl stub(QStringLiteral("qrc:/authtest/StubPage.qml"));
+    _router->setPageSources({
+        {QStringLiteral("LoginPage"), QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/LoginPage.qml"))},
+        {QStringLiteral("RegisterPage"),
+         QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/RegisterPage.qml"))},
+        {QStringLiteral("StartPage"), stub},
+        {QStringLiteral("IndexDesktopPage"), stub},
+        {QStringLiteral("HomePage"), stub},
+    });
+    Router::setInstance(_router.get());
+    _router->start(QStringLiteral("/"));
+
+    AccountService* service = _service.get();
+    qmlRegisterSingletonType<AccountService>(
+        "OrvaneTest", 1, 0, "AccountService", [service](QQmlEngine*, QJSEngine*) -> QObject* {
+            QQmlEngine::setObjectOwnership(service, QQmlEngine::CppOwnership);
+            return service;
+        });
+}
+
+void AuthScreensSetup::qmlEngineAvailable(QQmlEngine* engine) {
+    // Where the "Orvane" module's qmldir sits among the resources.
+    engine->addImportPath(QStringLiteral("qrc:/"));
+}
+
+void AuthScreensSetup::cleanupTestCase() {
+    // The router owns the sign-in store, which uses the request client.
+    Router::setInstance(nullptr);
+    _router.reset();
+    _request.reset();
+    DeviceIdGenerator::setEnvironment({});
+    globalConfigManager = nullptr;
+    _cloud.reset();
+    _service.reset();
+}
+
+QUICK_TEST_MAIN_WITH_SETUP(client_auth_screens, AuthScreensSetup)
