@@ -17,9 +17,11 @@ TestCase {
     visible: true
     when: windowShown
 
-    // The paths the router went to and the snack bars asked for since the screen opened.
+    // The paths the router went to and the snack bars asked for (texts and durations in ms)
+    // since the screen opened.
     property var visited: []
     property var snacks: []
+    property var snackDurations: []
     readonly property alias view: outlet
     readonly property alias overlay: overlayHost
 
@@ -42,8 +44,9 @@ TestCase {
 
     Connections {
         target: OverlayService
-        function onSnackBarRequested(id: int, text: string) {
+        function onSnackBarRequested(id: int, text: string, actionText: string, durationMs: int) {
             screenCase.snacks.push(text)
+            screenCase.snackDurations.push(durationMs)
         }
     }
 
@@ -64,6 +67,7 @@ TestCase {
         waitForRendering(outlet.page)
         visited = []
         snacks = []
+        snackDurations = []
         return outlet.page
     }
 
@@ -106,10 +110,12 @@ TestCase {
         mouseClick(item(name))
     }
 
-    // The one snack bar since the screen opened: asked for once, and showing with `text`.
+    // The one snack bar since the screen opened: asked for once, for 4 seconds, and showing
+    // with `text`.
     function verifySnackBar(text: string) {
         tryVerify(() => screenCase.snacks.length > 0, 5000, "no snack bar")
         compare(snacks, [text])
+        compare(snackDurations, [4000])
         verify(findChild(overlayHost, "snackBar").visible, "the snack bar does not show")
         compare(findChild(overlayHost, "snackBarText").text, text)
     }

@@ -142,7 +142,7 @@ AuthScreenCase {
     function test_busyWhileSigningIn() {
         openLogin()
         AccountService.answer(422, login.wrongPassword)
-        AccountService.delayMs = 1500
+        AccountService.delayMs = 2500
         enter("账号", "user@example.com")
         enter("密码", "secret")
         press("mainButton")

@@ -197,7 +197,7 @@ AuthScreenCase {
     function test_busyWhileRegistering() {
         openRegistration()
         AccountService.answer(400, registration.emailTaken)
-        AccountService.delayMs = 1500
+        AccountService.delayMs = 2500
         verify(submitForm("user@example.com", "secret1", "secret1"), "the form held the request")
         verifyBusy()
         tryCompare(AccountService, "registerRequests", 1, 5000)
