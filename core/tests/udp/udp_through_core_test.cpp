@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -30,12 +31,14 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(origin_->ok()); }
 
-    void start(std::chrono::milliseconds idle = 60s) {
+    void start(std::chrono::milliseconds idle = 60s, std::size_t maxSessions = 32, bool allowLan = false) {
         port_ = freePort();
         std::filesystem::create_directories(home_ / "profiles");
-        writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: debug\n");
+        writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: debug\n" +
+                                             (allowLan ? "allow-lan: true\n" : ""));
         clash::EngineOptions options;
         options.inbound.udpIdleTimeout = idle;
+        options.inbound.udpMaxSessions = maxSessions;
         engine_ = clash::makeEngine(std::move(options));
         engine_->setHomeDir(home_.path());
         const auto err = engine_->startService();
@@ -166,6 +169,41 @@ TEST_F(UdpThroughCore, EachDestinationIsItsOwnSession) {
     ASSERT_TRUE(client.echo(clash::Destination{"localhost", {}, origin_->udpPort()}, "two"));
     ASSERT_TRUE(client.echo(echoServer(), "three"));
     EXPECT_EQ(udpConnections().size(), 2u);
+}
+
+TEST_F(UdpThroughCore, TheLeastRecentlyUsedSessionMakesRoomForANewDestination) {
+    start(60s, 2);
+    ASSERT_FALSE(load("", "", "DIRECT"));
+    SocksUdpClient client(port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.echo(echoServer(), "oldest"));
+    ASSERT_TRUE(client.echo(clash::Destination{"localhost", {}, origin_->udpPort()}, "newer"));
+    ASSERT_EQ(udpConnections().size(), 2u);
+    // A third destination (nobody answers there) pushes the oldest session out.
+    client.send(loopback(freePort()), "third");
+    ASSERT_TRUE(waitForUdpConnections(2));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> listed;
+    for (const auto& c : udpConnections()) listed.push_back(c.metadata.destination.toString());
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), echoServer().toString()), 0) << listed[0] << " " << listed[1];
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "localhost:" + std::to_string(origin_->udpPort())), 1);
+    // The evicted destination comes back as a new session when used again.
+    EXPECT_TRUE(client.echo(echoServer(), "back again"));
+    EXPECT_EQ(udpConnections().size(), 2u);
+}
+
+TEST_F(UdpThroughCore, WithLanAccessTheRelayListensOnEveryAddressAndAnswersTheOneReached) {
+    start(60s, 32, true);
+    ASSERT_FALSE(load("", "", "DIRECT"));
+    SocksUdpClient client(port_);
+    ASSERT_TRUE(client.ok());
+    // The control connection reached 127.0.0.1: that is the address to send datagrams to.
+    EXPECT_EQ(client.relay().address().to_string(), "127.0.0.1");
+    expectEchoes(client, {1, 1400});
+    ASSERT_EQ(udpConnections().size(), 1u);
+    EXPECT_EQ(udpConnections().front().metadata.sourceIp.to_string(), "127.0.0.1");
 }
 
 TEST_F(UdpThroughCore, IdleSessionsExpireAndLeaveTheList) {
