@@ -2,10 +2,12 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Orvane
 
 // Draws what OverlayService asks for over the whole window: snack bars (one at a time, each for
-// its duration) and the busy overlay, which takes all pointer input while it shows.
+// its duration), modal dialogs, the bottom sheet, and the busy overlay, which takes all pointer
+// input while it shows.
 Item {
     id: host
     anchors.fill: parent
@@ -13,6 +15,7 @@ Item {
 
     property var queue: []
     property int currentId: -1
+    property var dialogs: ({})
 
     function showNext() {
         if (queue.length === 0) {
@@ -39,6 +42,145 @@ Item {
             host.queue = [{id: id, text: text, actionText: actionText, durationMs: durationMs}]
             host.showNext()
         }
+    }
+
+    Connections {
+        target: OverlayService
+        function onDialogRequested(id: int, spec: var) {
+            const dialog = dialogComponent.createObject(host, {dialogId: id, spec: spec})
+            host.dialogs[id] = dialog
+            dialog.open()
+        }
+        function onDialogCloseRequested(id: int) {
+            const dialog = host.dialogs[id]
+            if (dialog)
+                dialog.close()
+        }
+        function onSheetRequested(component: var, height: int) {
+            sheetLoader.sourceComponent = component
+            sheet.height = Math.min(height, host.height)
+            sheet.open()
+        }
+        function onSheetCloseRequested() {
+            sheet.close()
+        }
+    }
+
+    Component {
+        id: dialogComponent
+
+        Dialog {
+            id: dialog
+            objectName: "overlayDialog"
+
+            required property int dialogId
+            required property var spec
+            property int pressedButton: -1
+
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            width: Math.min(400, host.width - 64)
+            modal: true
+            title: dialog.spec.title
+            closePolicy: dialog.spec.dismissible ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
+                                                 : Popup.NoAutoClose
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 8
+                Label {
+                    objectName: "dialogText"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: dialog.spec.text
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: dialog.spec.hasField && text.length > 0
+                    text: dialog.spec.fieldLabel
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: dialog.Material.hintTextColor
+                    elide: Text.ElideRight
+                }
+                TextField {
+                    id: field
+                    objectName: "dialogField"
+                    Layout.fillWidth: true
+                    visible: dialog.spec.hasField
+                    text: dialog.spec.fieldText
+                    selectByMouse: true
+                    focus: visible
+                    onAccepted: {
+                        const confirm = dialog.spec.confirmButton
+                        if (confirm >= 0 && text.length > 0) {
+                            dialog.pressedButton = confirm
+                            dialog.close()
+                        }
+                    }
+                }
+            }
+
+            footer: DialogButtonBox {
+                Repeater {
+                    model: dialog.spec.buttons
+                    delegate: Button {
+                        required property string modelData
+                        required property int index
+                        objectName: "dialogButton" + index
+                        text: modelData
+                        flat: index !== dialog.spec.buttons.length - 1
+                        highlighted: index === dialog.spec.buttons.length - 1
+                        // The confirming button waits for a non-empty field.
+                        enabled: index !== dialog.spec.confirmButton || field.text.length > 0
+                        DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                        onClicked: {
+                            dialog.pressedButton = index
+                            dialog.close()
+                        }
+                    }
+                }
+            }
+
+            onClosed: {
+                delete host.dialogs[dialog.dialogId]
+                OverlayService.dialogFinished(dialog.dialogId, dialog.pressedButton,
+                                              dialog.spec.hasField ? field.text : "")
+                dialog.destroy()
+            }
+        }
+    }
+
+    Drawer {
+        id: sheet
+        objectName: "bottomSheet"
+        parent: Overlay.overlay
+        edge: Qt.BottomEdge
+        width: host.width
+        modal: true
+        interactive: opened
+        background: Item {
+            // Rounded top corners only: a rounded box with its lower half squared off.
+            Rectangle {
+                anchors.fill: parent
+                radius: 12
+                color: sheet.Material.dialogColor
+            }
+            Rectangle {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: parent.height / 2
+                color: sheet.Material.dialogColor
+            }
+        }
+        Loader {
+            id: sheetLoader
+            anchors.fill: parent
+        }
+        onClosed: sheetLoader.sourceComponent = null
     }
 
     Timer {
