@@ -6,9 +6,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,12 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rssKiB() {
-    std::ifstream st("/proc/self/status");
-    std::string line;
-    while (std::getline(st, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+// Bytes in use on the heap (small blocks and separately mapped large ones).
+std::size_t heapInUse() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
 }
 
 template <class T>
@@ -54,19 +54,19 @@ int main() {
     }
     text += "  - DOMAIN-KEYWORD,adservice,REJECT\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n";
 
-    long rssPerRule = 0;
+    std::size_t heapPerRule = 0;
     {
-        // Memory of the compiled rules alone, by RSS, before anything else was allocated and freed.
+        // Heap held by the compiled configuration (rules and the few built-in outbounds) while
+        // it lives, counted by the allocator.
         const YAML::Node root = loadBoundedYaml(text);
         const Profile p = parseProfile(root);
-        const long before = rssKiB();
+        const std::size_t before = heapInUse();
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
-        rssPerRule = (rssKiB() - before) * 1024 / kRules;
+        heapPerRule = (heapInUse() - before) / kRules;
     }
     std::vector<double> loadMs, buildMs, lookupNs;
     std::size_t bytesPerRule = 0;
     for (int round = 0; round < 3; ++round) {
-        const long rssBefore = rssKiB();
         const auto t0 = Clock::now();
         const YAML::Node root = loadBoundedYaml(text);
         const Profile p = parseProfile(root);
@@ -76,7 +76,6 @@ int main() {
         loadMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         buildMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
         bytesPerRule = rc->rules.memoryBytes() / rc->rules.size();
-        (void)rssBefore;
 
         // Hosts: subdomains of rule domains (hits, at varying depth) and unknown names (misses).
         std::vector<Metadata> hosts(4096);
@@ -109,7 +108,8 @@ int main() {
     std::printf("  %-34s %10.1f ms   (target < 50 ms)\n", "compile rules (profile parsed)", median(buildMs));
     std::printf("  %-34s %10.1f ms\n", "load from YAML text, total", median(loadMs));
     std::printf("  %-34s %10zu B    (target <= 40 B; index + arena)\n", "bytes per rule (accounted)", bytesPerRule);
-    std::printf("  %-34s %10ld B    (RSS growth while compiling)\n", "bytes per rule (RSS)", rssPerRule);
+    std::printf("  %-34s %10zu B    (target <= 40 B; heap in use, whole configuration)\n", "bytes per rule (heap)",
+                heapPerRule);
     std::printf("  %-34s %10.1f ns   (target < 150 ns; 3/4 hits at depth 0-3, 1/4 misses)\n", "lookup, median",
                 median(lookupNs));
     return 0;

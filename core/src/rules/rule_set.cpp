@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace clash {
 
@@ -30,9 +31,13 @@ constexpr TypeName kTypes[] = {
     {RuleType::Match, "MATCH", "Match"},
 };
 
+// Host names are matched in ASCII lower case; other bytes (UTF-8 of a name that was never
+// converted to punycode) are compared as they are.
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lowerDomain(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = asciiLower(c);
     while (!out.empty() && out.back() == '.') out.pop_back();
     while (!out.empty() && out.front() == '.') out.erase(out.begin());
     return out;
@@ -84,6 +89,18 @@ std::array<std::uint8_t, 16> bytesOf(const boost::asio::ip::address& ip) {
     return out;
 }
 
+// Private, loopback and link-local addresses: what GEOIP,LAN means. `ip` is normalised.
+bool isLan(const boost::asio::ip::address& ip) {
+    if (ip.is_loopback()) return true;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+               (b[0] == 169 && b[1] == 254);
+    }
+    const auto v6 = ip.to_v6();
+    return v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
+}
+
 }  // namespace
 
 std::string_view ruleTypeName(RuleType type) {
@@ -124,7 +141,8 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
         if (d.empty() || d.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
         if (arena_.size() + d.size() > 0xffffffffu) throw ConfigError("rules too large");
         const auto offset = static_cast<std::uint32_t>(arena_.size());
-        for (char c : d) arena_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        arena_.resize(offset + d.size());
+        std::transform(d.begin(), d.end(), arena_.begin() + offset, asciiLower);
         rules_.push_back({offset, static_cast<std::uint16_t>(d.size()), type,
                           static_cast<std::uint8_t>(noResolve ? kNoResolve : 0), target});
         (type == RuleType::Domain ? domainRules_ : suffixRules_).push_back(index);
@@ -238,50 +256,85 @@ void RuleSet::fill(std::uint32_t rule, RuleMatch& out) const {
     out.payload = payloadOf(rule);
 }
 
+std::uint32_t RuleSet::lookupDomain(std::string_view host) const {
+    // Keys are at most 253 characters, so only suffixes that short can match. Hashes come out
+    // of one walk from the host's end; each candidate slot is prefetched before any is read, so
+    // the cache misses of the probes overlap.
+    constexpr std::size_t kMaxKey = 253;
+    struct Candidate {
+        std::uint64_t hash;
+        std::size_t start;
+    };
+    Candidate suffixes[kMaxKey / 2 + 2];
+    std::size_t count = 0;
+    std::size_t labels = 1;
+    std::uint64_t h = DomainTable::kSeed;
+    // One character more than the longest key: the dot in front of a suffix of that length.
+    const std::size_t stop = host.size() > kMaxKey ? host.size() - kMaxKey - 1 : 0;
+    for (std::size_t i = host.size(); i > stop; --i) {
+        const char c = host[i - 1];
+        if (c == '.') {
+            if (i < host.size() && count < std::size(suffixes) && suffixes_.hasKeysWithLabels(labels)) {
+                suffixes[count] = {DomainTable::finish(h), i};
+                suffixes_.prefetch(suffixes[count++].hash);
+            }
+            ++labels;
+        }
+        h = DomainTable::step(h, static_cast<unsigned char>(c));
+    }
+    std::uint64_t whole = 0;
+    const bool wholeFits = stop == 0 && !host.empty();
+    if (wholeFits) {
+        whole = DomainTable::finish(h);
+        if (count < std::size(suffixes) && suffixes_.hasKeysWithLabels(labels)) {
+            suffixes[count] = {whole, 0};
+            suffixes_.prefetch(suffixes[count++].hash);
+        }
+        domains_.prefetch(whole);
+    }
+
+    auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
+    std::uint32_t best = UINT32_MAX;
+    if (wholeFits && !domains_.empty()) best = domains_.find(host, whole, keyOf);
+    for (std::size_t k = 0; k < count; ++k)
+        best = std::min(best, suffixes_.find(host.substr(suffixes[k].start), suffixes[k].hash, keyOf));
+    return best;
+}
+
 RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch& out, bool canResolve) const {
     std::uint32_t best = UINT32_MAX;
     const bool isDomain = md.destination.isDomain();
-    char lowered[256];
+
+    // The host in lower case without trailing dots; on the stack unless it is unusually long.
+    char small[256];
+    std::string large;
     std::string_view host;
-    if (isDomain && md.destination.host.size() < sizeof(lowered)) {
-        std::size_t n = 0;
-        for (char c : md.destination.host) lowered[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        while (n > 0 && lowered[n - 1] == '.') --n;
-        host = std::string_view(lowered, n);
-        auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
-        if (!domains_.empty()) best = std::min(best, domains_.find(host, DomainTable::hash(host), keyOf));
-        if (!suffixes_.empty()) {
-            std::string_view s = host;
-            while (!s.empty()) {
-                best = std::min(best, suffixes_.find(s, DomainTable::hash(s), keyOf));
-                const auto dot = s.find('.');
-                if (dot == std::string_view::npos) break;
-                s.remove_prefix(dot + 1);
-            }
+    if (isDomain) {
+        std::string_view raw = md.destination.host;
+        while (!raw.empty() && raw.back() == '.') raw.remove_suffix(1);
+        char* buf = small;
+        if (raw.size() > sizeof(small)) {
+            large.resize(raw.size());
+            buf = large.data();
         }
+        std::transform(raw.begin(), raw.end(), buf, asciiLower);
+        host = std::string_view(buf, raw.size());
+        if (!domains_.empty() || !suffixes_.empty()) best = lookupDomain(host);
     }
 
     boost::asio::ip::address ip;
     bool haveIp = false;
     if (!isDomain) {
-        ip = md.destination.ip;
+        ip = normalise(md.destination.ip);
         haveIp = true;
     } else if (!md.resolvedIp.is_unspecified()) {
-        ip = md.resolvedIp;
+        ip = normalise(md.resolvedIp);
         haveIp = true;
     }
-    if (haveIp) best = std::min(best, lookupCidr(ip));
+    if (haveIp && !cidrs_.empty()) best = std::min(best, lookupCidr(ip));
 
     // A resolving IP rule ahead of every hit so far needs the address.
     auto needsAddress = [&](std::uint32_t upTo) { return canResolve && !haveIp && firstResolvingIpRule_ < upTo; };
-
-    std::array<std::uint8_t, 16> ipBytes{};
-    if (haveIp) {
-        const auto n = normalise(ip);
-        ipBytes = bytesOf(n);
-    }
-    const auto src = normalise(md.sourceIp);
-    const auto srcBytes = bytesOf(src);
 
     for (const Linear& l : linear_) {
         if (l.rule >= best) break;
@@ -290,7 +343,7 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
         bool hit = false;
         switch (r.type) {
             case RuleType::DomainKeyword:
-                hit = isDomain && !host.empty() && host.find(payloadOf(l.rule)) != std::string_view::npos;
+                hit = isDomain && host.find(payloadOf(l.rule)) != std::string_view::npos;
                 break;
             case RuleType::GeoIp:
                 if (!haveIp) {
@@ -301,17 +354,13 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
                     const auto c = geo->country(ip);
                     hit = c && *c == payloadOf(l.rule);
                 }
-                if (!hit && payloadOf(l.rule) == "LAN") {
-                    const auto n = normalise(ip);
-                    hit = n.is_loopback() || (n.is_v4() && ((ipBytes[0] == 10) || (ipBytes[0] == 172 && (ipBytes[1] & 0xf0) == 16) ||
-                                                            (ipBytes[0] == 192 && ipBytes[1] == 168) ||
-                                                            (ipBytes[0] == 169 && ipBytes[1] == 254))) ||
-                          (n.is_v6() && (n.to_v6().is_link_local() || (ipBytes[0] & 0xfe) == 0xfc));
-                }
+                if (!hit && payloadOf(l.rule) == "LAN") hit = isLan(ip);
                 break;
-            case RuleType::SrcIpCidr:
-                hit = src.is_v6() == l.cidr.v6 && inCidr(l.cidr.net, l.cidr.bits, srcBytes);
+            case RuleType::SrcIpCidr: {
+                const auto src = normalise(md.sourceIp);
+                hit = src.is_v6() == l.cidr.v6 && inCidr(l.cidr.net, l.cidr.bits, bytesOf(src));
                 break;
+            }
             case RuleType::SrcPort:
                 hit = md.sourcePort >= l.portLo && md.sourcePort <= l.portHi;
                 break;

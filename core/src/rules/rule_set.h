@@ -99,6 +99,8 @@ private:
         return {arena_.data() + r.payloadOffset, r.payloadLength};
     }
     static CidrKey keyFor(const std::array<std::uint8_t, 16>& addr, bool v6, std::uint8_t bits);
+    // The first DOMAIN or DOMAIN-SUFFIX rule for a lower-case host without trailing dots.
+    std::uint32_t lookupDomain(std::string_view host) const;
     std::uint32_t lookupCidr(const boost::asio::ip::address& ip) const;
     void fill(std::uint32_t rule, RuleMatch& out) const;
 
