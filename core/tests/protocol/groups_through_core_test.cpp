@@ -72,9 +72,9 @@ protected:
     }
 
     // Whether curl fetches the big page intact through the mixed port.
-    bool fetchThroughCore() {
+    bool fetchThroughCore(int maxSeconds = 30) {
         const auto out = home_ / ("out" + std::to_string(counter_++));
-        const int rc = run("curl -sS --max-time 30 --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " +
+        const int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " +
                            out.string() + " http://127.0.0.1:" + std::to_string(origin_->httpPort()) +
                            "/big.bin 2>/dev/null");
         const bool ok = rc == 0 && sha256Hex(readFile(out)) == origin_->bigSha();
@@ -152,5 +152,5 @@ TEST_F(GroupsThroughCore, AGroupWhoseMembersAllFailMeasuresZero) {
     EXPECT_EQ(delay("bad ss"), 0);
     EXPECT_EQ(delay("bad trojan"), 0);
     EXPECT_EQ(delay("Dead"), 0);
-    EXPECT_FALSE(fetchThroughCore());
+    EXPECT_FALSE(fetchThroughCore(4));
 }
