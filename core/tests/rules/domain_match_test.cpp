@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct EdgeCase {
     std::string host;
     std::uint32_t expected;  // 1-based rule, 0 = none
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 class DomainEdges : public ::testing::TestWithParam<EdgeCase> {};
 
