@@ -27,9 +27,11 @@ ApplicationWindow {
         color: window.Material.backgroundColor
         clip: true
 
-        RouterView {
+        // The router exists once start-up has started the core; until then the window is empty.
+        Loader {
             anchors.fill: parent
-            depth: 0
+            // The outlet at depth 0 (its default).
+            source: WindowManager.shellReady ? "qrc:/Orvane/app/pages/RouterView.qml" : ""
         }
     }
 

@@ -4,6 +4,7 @@
 
 #include "app/app_module.h"
 #include "app/bean/config_bean.h"
+#include "app/component/window_manager.h"
 #include "app/pages/router.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
@@ -72,10 +73,18 @@ Shell::Shell() = default;
 Shell::~Shell() = default;
 
 QCoro::Task<void> startUp(Shell& shell) {
-    // Step 4: the "clash" links of this user open this program.
+    // Step 4: the "clash" links of this user open this program; the window shows now (sized,
+    // centred and frameless by AppWidget) and gets its screens at step 13.
     const QString schemeError = urlscheme::registerClashScheme(QCoreApplication::applicationFilePath());
     if (!schemeError.isEmpty()) {
         consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
+    }
+    shell.engine = std::make_unique<QQmlApplicationEngine>();
+    // The "Orvane" module is compiled into the program; find it there wherever it is installed.
+    shell.engine->addImportPath(QStringLiteral("qrc:/"));
+    shell.engine->load(QUrl(QStringLiteral("qrc:/Orvane/app/AppWidget.qml")));
+    if (shell.engine->rootObjects().isEmpty()) {
+        throw std::runtime_error("the window could not be created");
     }
     // Step 5.
     RelativeTime::setLocaleMessages(QStringLiteral("zh_cn"), std::make_shared<ClashCustomMessages>());
@@ -110,10 +119,7 @@ QCoro::Task<void> startUp(Shell& shell) {
     shell.router->setPageSources(pageSources());
     Router::setInstance(shell.router.get());
     shell.router->start(QStringLiteral("/"));
-    shell.engine = std::make_unique<QQmlApplicationEngine>();
-    // The "Orvane" module is compiled into the program; find it there wherever it is installed.
-    shell.engine->addImportPath(QStringLiteral("qrc:/"));
-    shell.engine->load(QUrl(QStringLiteral("qrc:/Orvane/app/AppWidget.qml")));
+    WindowManager::instance().setShellReady();
 }
 
 }  // namespace appstartup

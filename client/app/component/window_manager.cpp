@@ -72,3 +72,10 @@ void WindowManager::requestClose() {
     }
     QCoreApplication::quit();
 }
+
+void WindowManager::setShellReady() {
+    if (!_shellReady) {
+        _shellReady = true;
+        emit shellReadyChanged();
+    }
+}

@@ -19,12 +19,16 @@ class WindowManager : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(bool preventClose READ preventClose WRITE setPreventClose NOTIFY preventCloseChanged)
+    // False while start-up runs: the window shows early, its screens once the router exists.
+    Q_PROPERTY(bool shellReady READ shellReady NOTIFY shellReadyChanged)
 
 public:
     static WindowManager& instance();
     static WindowManager* create(QQmlEngine*, QJSEngine*);
 
     bool preventClose() const { return _preventClose; }
+    bool shellReady() const { return _shellReady; }
+    void setShellReady();
     void setPreventClose(bool value);
 
     // The window start-up created; QML calls this once.
@@ -46,6 +50,7 @@ public:
 
 signals:
     void preventCloseChanged();
+    void shellReadyChanged();
     // A clash:// link from a later start of the program.
     void linkReceived(const QString& link);
 
@@ -53,6 +58,7 @@ private:
     explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
 
     bool _preventClose = false;
+    bool _shellReady = false;
     QPointer<QWindow> _window;
     QStringList _pendingLinks;
 };
