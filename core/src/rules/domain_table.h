@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -46,16 +47,16 @@ public:
             slots_.shrink_to_fit();
             return;
         }
-        std::size_t cap = 16;
-        while (cap * 4 < rules.size() * 5) cap <<= 1;  // load factor at most 0.8
-        slots_.assign(cap, 0);
-        mask_ = cap - 1;
+        // Load factor 0.8 whatever the count (no rounding up to a power of two, which would
+        // cost up to twice the memory).
+        if (rules.size() > (std::size_t{1} << 30)) throw std::length_error("too many domain rules");
+        slots_.assign(std::max<std::size_t>(16, rules.size() + rules.size() / 4 + 1), 0);
         for (std::uint32_t rule : rules) {
             const std::string_view key = keyOf(rule);
             labelMask_ |= labelBit(static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1);
             const std::uint64_t h = keyHash(key);
             const std::uint64_t tag = tagOf(h);
-            for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            for (std::size_t i = home(h);; i = next(i)) {
                 const std::uint64_t s = slots_[i];
                 if (s == 0) {
                     slots_[i] = tag | rule;
@@ -68,7 +69,7 @@ public:
 
     // Brings the first slot for hash `h` towards the cache ahead of find().
     void prefetch(std::uint64_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]);
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
     }
 
     // The rule index for `key` (whose keyHash is `h`), or UINT32_MAX.
@@ -76,7 +77,7 @@ public:
     std::uint32_t find(std::string_view key, std::uint64_t h, const KeyOf& keyOf) const {
         if (slots_.empty()) return UINT32_MAX;
         const std::uint64_t tag = tagOf(h);
-        for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+        for (std::size_t i = home(h);; i = next(i)) {
             const std::uint64_t s = slots_[i];
             if (s == 0) return UINT32_MAX;
             if ((s & kTagMask) == tag) {
@@ -97,10 +98,14 @@ private:
     static constexpr std::uint64_t kTagMask = 0xffffffff00000000ull;
     // The high half of the hash, never zero, so that an occupied slot is never 0.
     static std::uint64_t tagOf(std::uint64_t h) { return (h & kTagMask) | (1ull << 32); }
+    // The first slot for a hash: its low half scaled to the table size (the high half is the tag).
+    std::size_t home(std::uint64_t h) const {
+        return static_cast<std::size_t>(((h & 0xffffffffull) * slots_.size()) >> 32);
+    }
+    std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
     static std::uint64_t labelBit(std::size_t labels) { return 1ull << (std::min<std::size_t>(labels, 64) - 1); }
 
     std::vector<std::uint64_t> slots_;
-    std::size_t mask_ = 0;
     std::uint64_t labelMask_ = 0;
 };
 

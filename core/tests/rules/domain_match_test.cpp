@@ -240,3 +240,24 @@ TEST(DomainRules, AgreesWithInOrderMatchingOnGeneratedRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index costs about ten bytes per rule at any count, not up to twice that when the count
+// lies just above a power of two.
+TEST(DomainRules, IndexSizeFollowsTheRuleCount) {
+    for (const std::uint32_t n : {1000u, 33000u, 70000u, 131000u}) {
+        RuleSet s;
+        std::size_t keyBytes = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::string key = "host" + std::to_string(i) + ".example";
+            keyBytes += key.size();
+            s.add(RuleType::DomainSuffix, key, 1, false);
+        }
+        s.finish();
+        const std::size_t records = 12 * std::size_t{n};  // offset, length, kind, flags, target
+        EXPECT_LE(s.memoryBytes(), records + keyBytes + 11 * std::size_t{n}) << n << " rules";
+    }
+}
+
+}  // namespace
