@@ -57,8 +57,8 @@ asio::awaitable<asio::ip::address> resolveName(const std::string& host, bool v6,
 
 class DirectPacketConn final : public PacketConn {
 public:
-    DirectPacketConn(udp::socket socket, std::chrono::milliseconds resolveTimeout)
-        : socket_(std::move(socket)), resolveTimeout_(resolveTimeout) {}
+    DirectPacketConn(udp::socket socket, bool v6, std::chrono::milliseconds resolveTimeout)
+        : socket_(std::move(socket)), v6_(v6), resolveTimeout_(resolveTimeout) {}
 
     asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
         ec = {};
@@ -67,8 +67,7 @@ public:
             ip = co_await lookup(to.host, ec);
             if (ec) co_return;
         }
-        const bool v6Socket = socket_.local_endpoint(ec).address().is_v6();
-        if (ec) co_return;
+        const bool v6Socket = v6_;
         ip = plain(ip);
         udp::endpoint target(ip, to.port);
         if (ip.is_v6() != v6Socket) {
@@ -115,14 +114,13 @@ private:
     asio::awaitable<asio::ip::address> lookup(const std::string& host, error_code& ec) {
         for (const auto& [name, ip] : names_)
             if (name == host) co_return ip;
-        error_code lec;
-        const bool v6 = socket_.local_endpoint(lec).address().is_v6();
-        const auto ip = co_await resolveName(host, v6, resolveTimeout_, ec);
+        const auto ip = co_await resolveName(host, v6_, resolveTimeout_, ec);
         if (!ec) remember(names_, std::pair{host, ip});
         co_return ip;
     }
 
     udp::socket socket_;
+    bool v6_;  // the socket's family
     std::chrono::milliseconds resolveTimeout_;
     std::deque<asio::ip::address> peers_;
     std::deque<std::pair<std::string, asio::ip::address>> names_;
@@ -156,7 +154,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> DirectOutbound::listenUdp(const Met
     if (!ec) socket.bind(udp::endpoint(target.is_v6() ? udp::v6() : udp::v4(), 0), ec);
     if (ec) co_return nullptr;
     chains.push_back(name());
-    co_return std::make_unique<DirectPacketConn>(std::move(socket), timeout_);
+    co_return std::make_unique<DirectPacketConn>(std::move(socket), target.is_v6(), timeout_);
 }
 
 asio::awaitable<std::unique_ptr<ProxyStream>> RejectOutbound::dialTcp(const Metadata&, std::vector<std::string>& chains,
