@@ -5,6 +5,7 @@
 #include "rules/rule_set.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ struct Added {
     RuleType type;
     std::string key;  // as the reference compares it
 };
+
+// Printable form of a name for the report of a mismatch.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') out += static_cast<char>(c);
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 std::uint32_t reference(const std::vector<Added>& rules, std::string_view rawHost) {
     std::string host = lower(rawHost);
@@ -86,8 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto outcome = set.match(md, nullptr, m);
         const std::uint32_t want = reference(added, host);
         if (want == UINT32_MAX ? outcome != RuleSet::Outcome::NoMatch
-                               : outcome != RuleSet::Outcome::Matched || m.target != want)
+                               : outcome != RuleSet::Outcome::Matched || m.target != want) {
+            std::fprintf(stderr, "host \"%s\" (%zu): rule %u expected, ", shown(host).c_str(), host.size(), want);
+            if (outcome == RuleSet::Outcome::Matched) std::fprintf(stderr, "rule %u matched\n", m.target);
+            else std::fprintf(stderr, "no rule matched\n");
+            for (std::size_t i = 0; i < added.size(); ++i)
+                std::fprintf(stderr, "  %zu %s \"%s\"\n", i, std::string(ruleTypeName(added[i].type)).c_str(),
+                             shown(added[i].key).c_str());
             std::abort();
+        }
     }
     return 0;
 }

@@ -2,7 +2,8 @@
 // matching hosts against DOMAIN and DOMAIN-SUFFIX rules.
 //
 // Keys live in the rule set's text arena (lower case, no leading or trailing dot); a slot is
-// 8 bytes (hash tag + rule index), so a hundred thousand rules cost about a megabyte here.
+// 8 bytes and says where its key lies, so a probe reads the slot and the key and nothing else.
+// A hundred thousand rules cost about a megabyte here.
 // Keys are hashed from their last character to their first: one walk over a host from its end
 // yields the hash of every label-boundary suffix ("com", "example.com", "www.example.com")
 // without hashing any character twice.
@@ -37,10 +38,15 @@ public:
         return finish(h);
     }
 
+    // Limits of a slot's fields: rule indexes and key offsets into the arena.
+    static constexpr std::uint32_t kMaxRule = (1u << 20) - 1;
+    static constexpr std::size_t kMaxArena = std::size_t{1} << 28;
+
     // Builds the table for the given rule indexes, in profile order; of several rules with the
-    // same key the earliest stays. keyOf(rule) gives the key.
+    // same key the earliest stays. keyOf(rule) gives the key, a view into `arena`; every key
+    // must end before kMaxArena and every rule be at most kMaxRule (std::length_error).
     template <class KeyOf>
-    void build(const std::vector<std::uint32_t>& rules, const KeyOf& keyOf) {
+    void build(const std::vector<std::uint32_t>& rules, const KeyOf& keyOf, std::string_view arena) {
         slots_.clear();
         labelMask_ = 0;
         if (rules.empty()) {
@@ -49,20 +55,22 @@ public:
         }
         // Load factor 0.8 whatever the count (no rounding up to a power of two, which would
         // cost up to twice the memory).
-        if (rules.size() > (std::size_t{1} << 30)) throw std::length_error("too many domain rules");
         slots_.assign(std::max<std::size_t>(16, rules.size() + rules.size() / 4 + 1), 0);
         for (std::uint32_t rule : rules) {
             const std::string_view key = keyOf(rule);
+            const auto offset = static_cast<std::size_t>(key.data() - arena.data());
+            if (rule > kMaxRule || offset + key.size() > kMaxArena || key.empty() || key.size() > 255)
+                throw std::length_error("domain rule out of the table's range");
             labelMask_ |= labelBit(static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1);
             const std::uint64_t h = keyHash(key);
-            const std::uint64_t tag = tagOf(h);
+            const std::uint64_t check = checkOf(h, key.size());
             for (std::size_t i = home(h);; i = next(i)) {
                 const std::uint64_t s = slots_[i];
                 if (s == 0) {
-                    slots_[i] = tag | rule;
+                    slots_[i] = check | (static_cast<std::uint64_t>(offset) << kOffsetShift) | rule;
                     break;
                 }
-                if ((s & kTagMask) == tag && keyOf(static_cast<std::uint32_t>(s)) == key) break;
+                if ((s & kCheckMask) == check && keyAt(s, arena.data()) == key) break;
             }
         }
     }
@@ -72,18 +80,15 @@ public:
         if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
     }
 
-    // The rule index for `key` (whose keyHash is `h`), or UINT32_MAX.
-    template <class KeyOf>
-    std::uint32_t find(std::string_view key, std::uint64_t h, const KeyOf& keyOf) const {
-        if (slots_.empty()) return UINT32_MAX;
-        const std::uint64_t tag = tagOf(h);
+    // The rule index for `key` (whose keyHash is `h`), or UINT32_MAX. `arena` is the same text
+    // as at build(), at its current address.
+    std::uint32_t find(std::string_view key, std::uint64_t h, const char* arena) const {
+        if (slots_.empty() || key.empty() || key.size() > 255) return UINT32_MAX;
+        const std::uint64_t check = checkOf(h, key.size());
         for (std::size_t i = home(h);; i = next(i)) {
             const std::uint64_t s = slots_[i];
             if (s == 0) return UINT32_MAX;
-            if ((s & kTagMask) == tag) {
-                const auto rule = static_cast<std::uint32_t>(s);
-                if (keyOf(rule) == key) return rule;
-            }
+            if ((s & kCheckMask) == check && keyAt(s, arena) == key) return static_cast<std::uint32_t>(s & kMaxRule);
         }
     }
 
@@ -95,10 +100,19 @@ public:
     std::size_t memoryBytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
 
 private:
-    static constexpr std::uint64_t kTagMask = 0xffffffff00000000ull;
-    // The high half of the hash, never zero, so that an occupied slot is never 0.
-    static std::uint64_t tagOf(std::uint64_t h) { return (h & kTagMask) | (1ull << 32); }
-    // The first slot for a hash: its low half scaled to the table size (the high half is the tag).
+    // A slot: 8 bits of hash and the key's length (together the check), the key's offset in the
+    // arena, the rule index. A key's length is at least 1, so an occupied slot is never 0, and
+    // a probe reads the arena only when hash bits and length both agree.
+    static constexpr int kOffsetShift = 20;
+    static constexpr int kLengthShift = 48;
+    static constexpr std::uint64_t kCheckMask = 0xffffull << kLengthShift;
+    static std::uint64_t checkOf(std::uint64_t h, std::size_t length) {
+        return (h & (0xffull << 56)) | (static_cast<std::uint64_t>(length) << kLengthShift);
+    }
+    static std::string_view keyAt(std::uint64_t slot, const char* arena) {
+        return {arena + ((slot >> kOffsetShift) & (kMaxArena - 1)), static_cast<std::size_t>((slot >> kLengthShift) & 0xff)};
+    }
+    // The first slot for a hash: its low half scaled to the table size.
     std::size_t home(std::uint64_t h) const {
         return static_cast<std::size_t>(((h & 0xffffffffull) * slots_.size()) >> 32);
     }

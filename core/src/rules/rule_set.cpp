@@ -139,7 +139,11 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
         while (!d.empty() && d.front() == '.') d.remove_prefix(1);
         while (!d.empty() && d.back() == '.') d.remove_suffix(1);
         if (d.empty() || d.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
-        if (arena_.size() + d.size() > 0xffffffffu) throw ConfigError("rules too large");
+        // The name tables address rules and keys with 20 and 28 bits: far beyond any profile's
+        // limits (a million rules), but checked here so that the message is clear.
+        if (index > DomainTable::kMaxRule)
+            throw ConfigError("too many rules for a DOMAIN or DOMAIN-SUFFIX rule at position " + std::to_string(index + 1));
+        if (arena_.size() + d.size() > DomainTable::kMaxArena) throw ConfigError("rules too large");
         const auto offset = static_cast<std::uint32_t>(arena_.size());
         arena_.resize(offset + d.size());
         std::transform(d.begin(), d.end(), arena_.begin() + offset, asciiLower);
@@ -213,8 +217,8 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
 
 void RuleSet::finish() {
     auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
-    domains_.build(domainRules_, keyOf);
-    suffixes_.build(suffixRules_, keyOf);
+    domains_.build(domainRules_, keyOf, arena_);
+    suffixes_.build(suffixRules_, keyOf, arena_);
     std::vector<std::uint32_t>().swap(domainRules_);
     std::vector<std::uint32_t>().swap(suffixRules_);
     rules_.shrink_to_fit();
@@ -265,7 +269,8 @@ std::uint32_t RuleSet::lookupDomain(std::string_view host) const {
         std::uint64_t hash;
         std::size_t start;
     };
-    Candidate suffixes[kMaxKey / 2 + 2];
+    // Every dot can start a candidate (empty labels too: "a...b"), plus the whole host.
+    Candidate suffixes[kMaxKey + 2];
     std::size_t count = 0;
     std::size_t labels = 1;
     std::uint64_t h = DomainTable::kSeed;
@@ -293,11 +298,11 @@ std::uint32_t RuleSet::lookupDomain(std::string_view host) const {
         domains_.prefetch(whole);
     }
 
-    auto keyOf = [this](std::uint32_t r) { return payloadOf(r); };
+    const char* arena = arena_.data();
     std::uint32_t best = UINT32_MAX;
-    if (wholeFits && !domains_.empty()) best = domains_.find(host, whole, keyOf);
+    if (wholeFits && !domains_.empty()) best = domains_.find(host, whole, arena);
     for (std::size_t k = 0; k < count; ++k)
-        best = std::min(best, suffixes_.find(host.substr(suffixes[k].start), suffixes[k].hash, keyOf));
+        best = std::min(best, suffixes_.find(host.substr(suffixes[k].start), suffixes[k].hash, arena));
     return best;
 }
 

@@ -144,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"many_labels",
                  {{RuleType::DomainSuffix, repeat("a.", 60) + "a"}, {RuleType::DomainSuffix, "b.a"}},
                  repeat("a.", 100) + "a", 1},
+        // Empty labels: every dot starts a suffix to look up, more than half the name's length.
+        EdgeCase{"many_empty_labels", {{RuleType::DomainSuffix, "x" + repeat(".", 200) + "y"}},
+                 "z.x" + repeat(".", 200) + "y", 1},
+        EdgeCase{"many_empty_labels_longest_key", {{RuleType::DomainSuffix, "x" + repeat(".", 251) + "y"}},
+                 "." + ("x" + repeat(".", 251) + "y"), 1},
         EdgeCase{"many_labels_miss", {{RuleType::DomainSuffix, repeat("a.", 60) + "b"}}, repeat("a.", 100) + "a", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
