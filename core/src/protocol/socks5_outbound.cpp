@@ -20,7 +20,10 @@ constexpr std::size_t kMaxDatagram = 64 * 1024;
 class Socks5PacketConn final : public PacketConn {
 public:
     Socks5PacketConn(tcp::socket control, udp::socket socket)
-        : control_(std::move(control)), socket_(std::move(socket)), buf_(kMaxDatagram) {}
+        : s_(std::make_shared<Sockets>(std::move(control), std::move(socket))), buf_(kMaxDatagram) {
+        watchControl(s_);
+    }
+    ~Socks5PacketConn() override { close(); }
 
     asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
         ec = {};
@@ -35,7 +38,7 @@ public:
             ec = ProtocolError::PacketTooLarge;
             co_return;
         }
-        co_await socket_.async_send(asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+        co_await s_->socket.async_send(asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
@@ -43,7 +46,7 @@ public:
         for (;;) {
             ec = {};
             const std::size_t n =
-                co_await socket_.async_receive(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+                co_await s_->socket.async_receive(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return 0;
             const auto dg = s5::parseUdpDatagram({buf_.data(), n});
             if (dg.status != ParseStatus::Done) continue;  // not for us, or fragmented: dropped
@@ -54,15 +57,36 @@ public:
         }
     }
 
-    void close() override {
-        error_code ignored;
-        socket_.close(ignored);
-        control_.close(ignored);
-    }
+    void close() override { s_->closeBoth(); }
 
 private:
-    tcp::socket control_;  // the association lives as long as this connection
-    udp::socket socket_;
+    struct Sockets {
+        Sockets(tcp::socket c, udp::socket s) : control(std::move(c)), socket(std::move(s)) {}
+        void closeBoth() {
+            error_code ignored;
+            socket.close(ignored);
+            control.close(ignored);
+        }
+        tcp::socket control;  // the association lives as long as this connection
+        udp::socket socket;
+        char sink[64];
+    };
+
+    // The server ends the association by closing the control connection; then the relay
+    // socket is closed too, so a pending receive fails and the session ends instead of
+    // sending into the void until it goes idle.
+    static void watchControl(std::shared_ptr<Sockets> s) {
+        auto& control = s->control;
+        control.async_read_some(asio::buffer(s->sink), [s = std::move(s)](error_code ec, std::size_t) mutable {
+            if (!ec) {
+                watchControl(std::move(s));  // nothing is expected here; keep listening
+                return;
+            }
+            s->closeBoth();
+        });
+    }
+
+    std::shared_ptr<Sockets> s_;
     std::vector<std::uint8_t> buf_;
     std::vector<std::uint8_t> out_;
 };

@@ -162,12 +162,14 @@ asio::awaitable<void> UdpRelay::sendLoop(std::shared_ptr<UdpRelay> self, Session
         std::vector<std::uint8_t> datagram = std::move(s->queue.front());
         s->queue.pop_front();
         s->queuedBytes -= datagram.size();
+        // Counted as it leaves the queue, as the TCP relay counts before writing: the answer
+        // may come back before this coroutine runs again.
+        s->dialed.tracked->addUpload(datagram.size());
         error_code ec;
         co_await conn->sendTo(asio::buffer(datagram), s->md.destination, ec);
-        if (s->state != Session::State::Open) break;
         // A failed datagram is lost, as on any UDP path; a broken outbound also ends the
         // receive loop, which ends the session.
-        if (!ec) s->dialed.tracked->addUpload(datagram.size());
+        if (s->state != Session::State::Open) break;
     }
     s->sending = false;
     (void)self;

@@ -402,6 +402,25 @@ TEST_F(UdpThroughCore, EveryProxyThatCarriesUdpEchoesThroughTheCore) {
     }
 }
 
+TEST_F(UdpThroughCore, AnUpstreamSocksServerThatGoesAwayEndsItsSessions) {
+    if (!haveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    start();  // idle time 60 s: only the server going away can end the session here
+    auto socks = startDanted("");
+    ASSERT_TRUE(socks.ok) << socks.log();
+    const auto err = load("  - {name: socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks.port) +
+                              ", udp: true}\n",
+                          "", "socks");
+    ASSERT_FALSE(err) << *err;
+    SocksUdpClient client(port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.echo(echoServer(), "through danted"));
+    ASSERT_EQ(udpConnections().size(), 1u);
+    socks.process.reset();  // SIGTERM: danted closes its side of the association
+    EXPECT_TRUE(waitForUdpConnections(0, 10s));
+    // The client's association itself goes on; the next datagram dials again (and fails).
+    EXPECT_FALSE(client.echo(echoServer(), "nobody there", 500ms));
+}
+
 TEST_F(UdpThroughCore, AProxyWithoutUdpRefusesWithALogLineAndNoDirectFallback) {
     for (const char* program : {"ss-server", "tinyproxy"})
         if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
