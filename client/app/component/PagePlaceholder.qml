@@ -6,7 +6,7 @@ import Orvane
 // A menu screen whose content comes with a later version: the title bar and a short note.
 Page {
     id: page
-    required property string title
+    // `title`, which every such screen sets, is the Page's own.
 
     header: SysAppBar { title: page.title }
 

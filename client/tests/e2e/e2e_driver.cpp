@@ -28,6 +28,16 @@
 namespace {
 
 QElapsedTimer sinceStart;
+QStringList qmlErrors;  // a screen that fails to load is a failed run
+QtMessageHandler defaultHandler = nullptr;
+
+void recordQmlErrors(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg &&
+        (message.startsWith(QLatin1String("qrc:/")) || message.contains(QStringLiteral("页面加载失败")))) {
+        qmlErrors << message;
+    }
+    defaultHandler(type, context, message);
+}
 
 void say(const QString& line) {
     std::fprintf(stdout, "e2e: %s\n", line.toUtf8().constData());
@@ -197,6 +207,10 @@ void run(const QStringList& args) {
     } else {
         fail(QStringLiteral("unknown mode \"%1\"").arg(mode));
     }
+    settle();
+    if (!qmlErrors.isEmpty()) {
+        fail(QStringLiteral("QML errors: ") + qmlErrors.join(QStringLiteral(" | ")));
+    }
     say(QStringLiteral("OK"));
 }
 
@@ -204,6 +218,7 @@ void run(const QStringList& args) {
 
 int main(int argc, char* argv[]) {
     sinceStart.start();
+    defaultHandler = qInstallMessageHandler(recordQmlErrors);
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("orvane"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane加速器"));
