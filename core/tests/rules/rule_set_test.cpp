@@ -187,3 +187,25 @@ TEST(GeoIp, RejectsFilesThatAreNotCountryDatabases) {
 }
 
 }  // namespace
+
+namespace {
+
+// GEOIP,LAN needs no database: private, loopback and link-local addresses, v4 and v6.
+TEST(RuleSet, GeoIpLanWithoutDatabase) {
+    RuleSet s;
+    s.add(RuleType::GeoIp, "LAN", 1, true);
+    s.add(RuleType::Match, "", 0, false);
+    s.finish();
+    const std::vector<std::pair<const char*, std::uint32_t>> cases = {
+        {"10.1.2.3", 1},    {"172.16.0.1", 1}, {"172.31.255.255", 1}, {"172.32.0.1", 0},  {"192.168.9.9", 1},
+        {"192.169.0.1", 0}, {"169.254.1.1", 1}, {"127.0.0.1", 1},     {"8.8.8.8", 0},     {"::1", 1},
+        {"fe80::1", 1},     {"fd12::1", 1},     {"fc00::1", 1},       {"2001:db8::1", 0}, {"::ffff:192.168.1.1", 1},
+    };
+    for (const auto& [ip, target] : cases) {
+        RuleMatch m;
+        ASSERT_EQ(s.match(toHost(ip), nullptr, m), RuleSet::Outcome::Matched) << ip;
+        EXPECT_EQ(m.target, target) << ip;
+    }
+}
+
+}  // namespace
