@@ -77,7 +77,8 @@ private:
     // sending into the void until it goes idle.
     static void watchControl(std::shared_ptr<Sockets> s) {
         auto& control = s->control;
-        control.async_read_some(asio::buffer(s->sink), [s = std::move(s)](error_code ec, std::size_t) mutable {
+        const auto sink = asio::buffer(s->sink);  // before `s` moves into the handler
+        control.async_read_some(sink, [s = std::move(s)](error_code ec, std::size_t) mutable {
             if (!ec) {
                 watchControl(std::move(s));  // nothing is expected here; keep listening
                 return;
