@@ -26,7 +26,7 @@ clash::Metadata metadataFor(std::uint16_t port, bool byName, clash::Network net)
     return md;
 }
 
-asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, const std::string& path,
+asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, std::string path,
                                std::size_t readSize, bool byName, std::chrono::seconds limit) {
     Fetched f;
     auto stream = co_await outbound.dialTcp(metadataFor(port, byName), f.chains, f.ec);

@@ -18,9 +18,10 @@ struct Fetched {
     std::vector<std::string> chains;
 };
 
-// GET `path` from 127.0.0.1:port through `outbound`, reading with `readSize`-byte buffers
+// GET `path` (taken by value: the coroutine may run after the caller's temporaries are gone)
+// from 127.0.0.1:port through `outbound`, reading with `readSize`-byte buffers
 // until the origin closes (HTTP/1.0).
-boost::asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, const std::string& path,
+boost::asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, std::string path,
                                       std::size_t readSize = 64 * 1024, bool byName = false,
                                       std::chrono::seconds limit = std::chrono::seconds(20));
 
