@@ -390,13 +390,19 @@ TEST_F(UdpThroughCore, EveryProxyThatCarriesUdpEchoesThroughTheCore) {
         EXPECT_TRUE(engine_->proxy(name)->udp);
         SocksUdpClient client(port_);
         ASSERT_TRUE(client.ok());
-        // Trojan's server reads the origin's answers 8 KiB at a time: stay below that.
         expectEchoes(client, {1, 512, 1400, 8000});
+        std::uint64_t total = 1 + 512 + 1400 + 8000;
+        // Debian's trojan server returns nothing for a 16000-byte datagram (8000 bytes pass),
+        // so the larger size goes through the others only.
+        if (name != "trojan") {
+            expectEchoes(client, {16000});
+            total += 16000;
+        }
         const auto conns = udpConnections();
         ASSERT_EQ(conns.size(), 1u);
         EXPECT_EQ(conns.front().chains, (std::vector<std::string>{name, "Pick"}));
-        EXPECT_EQ(conns.front().upload, 1u + 512 + 1400 + 8000);
-        EXPECT_EQ(conns.front().download, 1u + 512 + 1400 + 8000);
+        EXPECT_EQ(conns.front().upload, total);
+        EXPECT_EQ(conns.front().download, total);
         client.closeControl();
         ASSERT_TRUE(waitForUdpConnections(0));
     }
