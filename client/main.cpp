@@ -6,17 +6,12 @@
 #include "app/utils/console.h"
 
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QTimer>
 
 int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("orvane"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane加速器"));
-    QGuiApplication::setOrganizationName(QStringLiteral("Orvane"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Orvane/assets/icon.png")));
+    appstartup::nameApplication();
 
     SingleInstance instance(QStringLiteral("orvane"));
     if (!instance.claim(QCoreApplication::arguments())) {
@@ -30,8 +25,7 @@ int main(int argc, char* argv[]) {
         WindowManager::instance().queueLink(link);
     }
 
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    appstartup::useChineseLocale(app);
+    appstartup::useLookAndLocale(app);
 
     appstartup::Shell shell;
     int failed = 0;

@@ -18,9 +18,11 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QStandardPaths>
 #include <QTranslator>
 
@@ -47,7 +49,15 @@ QString applicationSupportDirectory() {
 
 }  // namespace
 
-void useChineseLocale(QGuiApplication& app) {
+void nameApplication() {
+    QGuiApplication::setApplicationName(QStringLiteral("orvane"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane加速器"));
+    QGuiApplication::setOrganizationName(QStringLiteral("Orvane"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Orvane/assets/icon.png")));
+}
+
+void useLookAndLocale(QGuiApplication& app) {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
     const QLocale locale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
     QLocale::setDefault(locale);
     for (const char* catalogue : {"qtbase", "qtdeclarative"}) {

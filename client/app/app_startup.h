@@ -12,9 +12,12 @@ class Router;
 
 namespace appstartup {
 
-// The only locale: Chinese in simplified script for China, with Qt's own texts for its controls,
-// and a font that has the Chinese glyphs.
-void useChineseLocale(QGuiApplication& app);
+// The program's names (they also name its folders and settings) and window icon.
+void nameApplication();
+
+// The Material style, and the only locale: Chinese in simplified script for China, with Qt's own
+// texts for its controls, and a font that has the Chinese glyphs.
+void useLookAndLocale(QGuiApplication& app);
 
 // What start-up leaves running: the router and the QML engine showing its pages.
 struct Shell {

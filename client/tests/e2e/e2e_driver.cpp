@@ -14,10 +14,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
@@ -220,12 +218,8 @@ int main(int argc, char* argv[]) {
     sinceStart.start();
     defaultHandler = qInstallMessageHandler(recordQmlErrors);
     QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("orvane"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane加速器"));
-    QGuiApplication::setOrganizationName(QStringLiteral("Orvane"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Orvane/assets/icon.png")));
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    appstartup::useChineseLocale(app);
+    appstartup::nameApplication();
+    appstartup::useLookAndLocale(app);
 
     appstartup::Shell shell;
     int status = 0;
