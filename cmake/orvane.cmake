@@ -24,11 +24,12 @@ function(orvane_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # Several labels travel as one escaped list, or only the first would reach ctest.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  # The discovered tests' properties are written out unquoted, so a list of labels would lose all
+  # but its first; the folder carries the labels for every test in it instead.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # Adds every folder below `dir` that has a CMakeLists.txt (the first one found on each path),
