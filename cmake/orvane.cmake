@@ -11,6 +11,12 @@ function(orvane_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wsuggest-override>)
   if(ORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's optimiser reports overlaps inside std::string and a mismatched free inside Asio's
+    # recycling allocator that cannot happen; they stay warnings in optimised builds.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=mismatched-new-delete>)
+    endif()
   endif()
 endfunction()
 
