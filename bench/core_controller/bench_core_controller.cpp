@@ -167,18 +167,47 @@ void benchProxies() {
         std::printf("profile refused (%d): %s\n", load.result_int(), load.body().c_str());
         return;
     }
-    std::vector<double> samples;
-    std::size_t bytes = 0;
-    for (int i = 0; i < 300; ++i) {
-        const auto begin = Clock::now();
-        const auto response = client.send(http::verb::get, "/proxies");
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        bytes = response.body().size();
-    }
-    samples.erase(samples.begin(), samples.begin() + 20);  // warm-up
-    std::printf("GET /proxies, 2000 proxies in 50 groups (%zu bytes): p50 %.2f ms, p90 %.2f ms, p99 %.2f ms "
-                "(target p50 < 3 ms)\n",
-                bytes, percentile(samples, 0.5), percentile(samples, 0.9), percentile(samples, 0.99));
+    // Three rounds, each timing GET /proxies as clients poll it (nothing changed in between,
+    // 280 samples after 20 warm-up requests), and right after a selection change (so the listing
+    // is written afresh). Then the same once every proxy has a delay result in its history.
+    auto rounds = [&](const char* label) {
+        std::vector<double> polledP50, freshP50;
+        std::size_t bytes = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> polled, fresh;
+            for (int i = 0; i < 300; ++i) {
+                const auto begin = Clock::now();
+                const auto response = client.send(http::verb::get, "/proxies");
+                if (i >= 20) polled.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                bytes = response.body().size();
+            }
+            for (int i = 0; i < 100; ++i) {
+                client.send(http::verb::put, "/proxies/group%200",
+                            nlohmann::json{{"name", "node " + std::to_string(i % 40)}}.dump());
+                const auto begin = Clock::now();
+                client.send(http::verb::get, "/proxies");
+                fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            }
+            std::printf("  round %d: polled p50 %.2f ms, p90 %.2f ms, p99 %.2f ms; after a change p50 %.2f ms, "
+                        "p90 %.2f ms\n",
+                        round + 1, percentile(polled, 0.5), percentile(polled, 0.9), percentile(polled, 0.99),
+                        percentile(fresh, 0.5), percentile(fresh, 0.9));
+            polledP50.push_back(percentile(polled, 0.5));
+            freshP50.push_back(percentile(fresh, 0.5));
+        }
+        std::printf("GET /proxies, 2000 proxies in 50 groups, %s (%zu bytes): median of 3 rounds: polled p50 %.2f ms, "
+                    "after a change p50 %.2f ms (target p50 < 3 ms)\n",
+                    label, bytes, percentile(polledP50, 0.5), percentile(freshP50, 0.5));
+    };
+    rounds("no delay history");
+
+    // A failed delay test is recorded too (delay 0): the nodes point at loopback ports with
+    // nothing behind them, so each test fails at once and every proxy gets two records.
+    const auto deadUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(freePort()) + "%2F";
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < 2000; ++i)
+            client.send(http::verb::get, "/proxies/node%20" + std::to_string(i) + "/delay?timeout=500&url=" + deadUrl);
+    rounds("two delay records each");
     fs::remove_all(home);
 }
 

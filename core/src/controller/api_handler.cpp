@@ -88,7 +88,7 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
     if (head == "proxies") {
         if (seg.size() == 1) {
             if (method != "GET") co_return message(405, "method not allowed");
-            co_return ApiResponse{200, proxiesText(engine_->proxies())};
+            co_return ApiResponse{200, proxiesListing()};
         }
         // Names may hold an unescaped "/", so the name is everything between "proxies" and
         // an optional trailing "delay".
@@ -124,6 +124,25 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
     }
 
     co_return message(404, "not found");
+}
+
+std::string ApiHandler::proxiesListing() {
+    // The revision is read before the proxies: a change made while the listing is written
+    // moves the revision on, and the next request writes a fresh one.
+    const auto revision = engine_->proxiesRevision();
+    if (revision) {
+        std::lock_guard lock(listingMutex_);
+        if (listingRevision_ == revision) return listing_;
+    }
+    std::string text = proxiesText(engine_->proxies());
+    if (revision) {
+        std::lock_guard lock(listingMutex_);
+        if (!listingRevision_ || *revision > *listingRevision_) {  // never replace a newer one
+            listingRevision_ = revision;
+            listing_ = text;
+        }
+    }
+    return text;
 }
 
 ApiResponse ApiHandler::getConfigs() const { return json(200, configsJson(engine_->general())); }

@@ -8,7 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -37,8 +40,13 @@ private:
     ApiResponse putConfigs(const std::string& body);
     ApiResponse putProxy(const std::string& group, const std::string& body);
     boost::asio::awaitable<ApiResponse> delay(std::string name, const Target& target);
+    // The GET /proxies body: clients poll it, so it is kept until the engine reports a change.
+    std::string proxiesListing();
 
     std::shared_ptr<EngineApi> engine_;
+    std::mutex listingMutex_;
+    std::optional<std::uint64_t> listingRevision_;
+    std::string listing_;
 };
 
 // Resolves a profile path from PUT /configs against the home directory: relative paths are

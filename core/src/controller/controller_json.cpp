@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <cstdio>
 #include <unordered_set>
@@ -70,8 +71,42 @@ std::optional<LogLevel> parseLogLevel(std::string_view text) {
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
+    std::string out;
+    appendIsoTime(out, time);
+    return out;
+}
+
+void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    // Delay records fall between 1970 and 9999: those are formatted with calendar arithmetic
+    // alone (a listing holds thousands; gmtime_r takes a lock and snprintf parses its format).
+    constexpr std::int64_t kYear10000 = 253'402'300'800'000;  // ms since the epoch
+    if (ms >= 0 && ms < kYear10000) {
+        const sys_days day{days{ms / 86'400'000}};
+        const year_month_day date{day};
+        std::int64_t rest = ms % 86'400'000;
+        const auto hour = rest / 3'600'000;
+        rest %= 3'600'000;
+        const auto minute = rest / 60'000;
+        rest %= 60'000;
+        char text[] = "0000-00-00T00:00:00.000Z";
+        auto put = [&text](std::size_t at, std::int64_t value, int width) {
+            for (int i = width - 1; i >= 0; --i) {
+                text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            }
+        };
+        put(0, static_cast<int>(date.year()), 4);
+        put(5, static_cast<unsigned>(date.month()), 2);
+        put(8, static_cast<unsigned>(date.day()), 2);
+        put(11, hour, 2);
+        put(14, minute, 2);
+        put(17, rest / 1000, 2);
+        put(20, rest % 1000, 3);
+        out.append(text, sizeof text - 1);
+        return;
+    }
     auto seconds = static_cast<std::time_t>(ms / 1000);
     auto millis = static_cast<int>(ms % 1000);
     if (millis < 0) {
@@ -81,9 +116,10 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-    return buffer;
+    const int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                     tm.tm_sec, millis);
+    if (length > 0) out.append(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1));
 }
 
 Json configsJson(const GeneralSettings& s) {
@@ -120,40 +156,109 @@ Json proxyJson(const ProxyInfo& p) {
 
 namespace {
 
-// A JSON string literal for `text`; nlohmann's serialiser does the escaping and replaces
-// bytes that are not UTF-8.
-void appendString(std::string& out, const std::string& text) {
-    out += toText(Json(text));
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at the start of `text` (Unicode's table of
+// well-formed byte sequences: no overlong forms, no surrogates, nothing above U+10FFFF),
+// or 0 when it is not one.
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) {
+    const unsigned char lead = p[0];
+    auto inRange = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+    if (lead < 0x80) return 1;
+    if (inRange(lead, 0xC2, 0xDF)) return left >= 2 && inRange(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (inRange(lead, 0xE0, 0xEF)) {
+        if (left < 3) return 0;
+        const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (inRange(lead, 0xF0, 0xF4)) {
+        if (left < 4) return 0;
+        const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) && inRange(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Escapes `text` onto `out`; false (with `out` as it was) when `text` is not valid UTF-8.
+bool appendEscapedUtf8(std::string& out, std::string_view text) {
+    const std::size_t mark = out.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs that need no escape are copied whole.
+        std::size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(p + i, n - i);
+            if (length == 0) {
+                out.resize(mark);
+                return false;
+            }
+            out.append(text.data() + i, length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, sizeof escape);
+            }
+        }
+        ++i;
+    }
+    return true;
 }
 
 void appendStringList(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
-        appendString(out, items[i]);
+        appendJsonString(out, items[i]);
     }
     out += ']';
+}
+
+template <typename Integer>
+void appendInteger(std::string& out, Integer value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;  // 24 characters hold any 64-bit integer
+    out.append(buffer, end);
 }
 
 // The same entry as proxyJson(), written straight into `out`: GET /proxies writes thousands.
 void appendProxy(std::string& out, const ProxyInfo& p) {
     out += R"({"name":)";
-    appendString(out, p.name);
+    appendJsonString(out, p.name);
     out += R"(,"type":)";
-    appendString(out, p.type);
+    appendJsonString(out, p.type);
     out += p.udp ? R"(,"udp":true,"history":[)" : R"(,"udp":false,"history":[)";
     for (std::size_t i = 0; i < p.history.size(); ++i) {
         if (i > 0) out += ',';
         out += R"({"time":")";
-        out += isoTime(p.history[i].time);
+        appendIsoTime(out, p.history[i].time);
         out += R"(","delay":)";
-        out += std::to_string(p.history[i].delay);
+        appendInteger(out, p.history[i].delay);
         out += '}';
     }
     out += ']';
     if (p.isGroup) {
         out += R"(,"now":)";
-        appendString(out, p.now);
+        appendJsonString(out, p.now);
         out += R"(,"all":)";
         appendStringList(out, p.all);
     }
@@ -161,6 +266,18 @@ void appendProxy(std::string& out, const ProxyInfo& p) {
 }
 
 }  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    if (appendEscapedUtf8(out, text)) {
+        out += '"';
+        return;
+    }
+    // Not UTF-8: rare, so the replacement is left to nlohmann's serialiser, which the rest of
+    // the controller's replies use too.
+    out.pop_back();
+    out += toText(Json(std::string(text)));
+}
 
 std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
     std::string out;
@@ -173,7 +290,7 @@ std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
         if (!seen.insert(p.name).second) continue;  // a key appears once
         if (!first) out += ',';
         first = false;
-        appendString(out, p.name);
+        appendJsonString(out, p.name);
         out += ':';
         appendProxy(out, p);
     }

@@ -25,6 +25,12 @@ std::optional<LogLevel> parseLogLevel(std::string_view text);
 
 // "2024-05-01T08:30:00.123Z" (UTC, milliseconds).
 std::string isoTime(std::chrono::system_clock::time_point time);
+void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time);
+
+// Appends `text` as a JSON string literal, exactly as toText() writes it: valid UTF-8 passes
+// through, quotes, backslashes and control characters are escaped, and text that is not UTF-8
+// has its bad bytes replaced.
+void appendJsonString(std::string& out, std::string_view text);
 
 Json configsJson(const GeneralSettings& settings);
 Json proxyJson(const ProxyInfo& proxy);

@@ -217,6 +217,7 @@ public:
                 std::lock_guard lock(configMutex_);
                 config_ = std::move(next);
             }
+            proxiesChanged();
             if (!profile.ignoredSections.empty()) {
                 std::string list;
                 for (const auto& s : profile.ignoredSections) list += (list.empty() ? "" : ", ") + s;
@@ -255,7 +256,13 @@ public:
         if (!o) return SelectResult::UnknownGroup;
         auto* g = dynamic_cast<GroupOutbound*>(o);
         if (!g || g->kind() != GroupKind::Select) return SelectResult::NotSelectable;
-        return g->select(member) ? SelectResult::Ok : SelectResult::UnknownMember;
+        if (!g->select(member)) return SelectResult::UnknownMember;
+        proxiesChanged();
+        return SelectResult::Ok;
+    }
+
+    std::optional<std::uint64_t> proxiesRevision() const override {
+        return proxiesRevision_.load(std::memory_order_acquire);
     }
 
     asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
@@ -266,6 +273,7 @@ public:
         const int delay = co_await measureDelay(*o, std::move(url), timeout, *options_.clock);
         book_->record(name, {options_.clock->systemNow(), delay});
         for (GroupOutbound* g : cfg->groups) g->refresh();
+        proxiesChanged();
         co_return std::pair{DelayResult::Ok, delay};
     }
 
@@ -284,6 +292,9 @@ private:
         std::lock_guard lock(configMutex_);
         return config_;
     }
+
+    // Called after the change is made: a listing begun before it carries the older revision.
+    void proxiesChanged() { proxiesRevision_.fetch_add(1, std::memory_order_acq_rel); }
 
     ProxyInfo infoOf(const Outbound& o) const {
         ProxyInfo p;
@@ -363,6 +374,7 @@ private:
                         const int d = co_await measureDelay(*m, url, timeout, *self->options_.clock);
                         self->book_->record(m->name(), {self->options_.clock->systemNow(), d});
                         g->refresh();
+                        self->proxiesChanged();
                     },
                     asio::detached);
             }
@@ -376,6 +388,7 @@ private:
     std::shared_ptr<const RunningConfig> config_;
     std::unique_ptr<Tunnel> tunnel_;
     std::atomic<Mode> mode_{Mode::Rule};
+    std::atomic<std::uint64_t> proxiesRevision_{1};
 
     mutable std::mutex mutex_;  // home_, general_, inbound_, started_
     fs::path home_;

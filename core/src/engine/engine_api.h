@@ -128,6 +128,10 @@ public:
     virtual std::vector<ProxyInfo> proxies() const = 0;
     virtual std::optional<ProxyInfo> proxy(const std::string& name) const = 0;
     virtual SelectResult selectProxy(const std::string& group, const std::string& member) = 0;
+    // A number that changes after anything proxies() reports changes (a profile load, a
+    // selection, a delay result), so a listing made under one value can be reused while the
+    // value holds. nullopt: not tracked, every listing is made afresh.
+    virtual std::optional<std::uint64_t> proxiesRevision() const { return std::nullopt; }
 
     // Fetches `url` through the proxy within `timeout`, records the result in its history and
     // returns the delay in milliseconds (0 on failure).
