@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -348,15 +349,69 @@ TEST_F(ListingFreshnessTest, ListingsBuiltOnOtherThreadsNeverHideASelection) {
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    int stale = 0;
+    for (int i = 0; i < 200 && stale == 0; ++i) {
         const auto& member = members[static_cast<std::size_t>(i) % members.size()];
-        ASSERT_EQ(engine_->selectProxy(group, member), SelectResult::Ok);
+        EXPECT_EQ(engine_->selectProxy(group, member), SelectResult::Ok);
         const auto reply = call("GET", "/proxies");
-        ASSERT_EQ(Json::parse(reply.body)["proxies"][group]["now"], member) << "after switch " << i;
+        if (Json::parse(reply.body)["proxies"][group]["now"] != member) ++stale;
+        EXPECT_EQ(stale, 0) << "switch " << i << " to " << member << " is not in the listing after it";
     }
     stop.store(true);
     for (auto& t : listers) t.join();
     EXPECT_GT(listed.load(), 0);
+}
+
+// The real engine, except that one listing can be made to race a selection: the selection
+// lands after the proxies were read and before the listing is finished.
+class RacingEngine final : public EngineApi {
+public:
+    explicit RacingEngine(std::shared_ptr<EngineApi> inner) : inner_(std::move(inner)) {}
+
+    mutable std::function<void()> duringNextListing;  // run once, inside the next proxies()
+
+    boost::asio::any_io_executor executor() override { return inner_->executor(); }
+    void setHomeDir(const fs::path& dir) override { inner_->setHomeDir(dir); }
+    fs::path homeDir() const override { return inner_->homeDir(); }
+    std::optional<std::string> startService() override { return inner_->startService(); }
+    GeneralSettings general() const override { return inner_->general(); }
+    std::optional<std::string> patchGeneral(const GeneralPatch& patch) override { return inner_->patchGeneral(patch); }
+    std::optional<std::string> loadProfile(const fs::path& path) override { return inner_->loadProfile(path); }
+    std::vector<ProxyInfo> proxies() const override {
+        auto out = inner_->proxies();
+        if (auto hook = std::exchange(duringNextListing, nullptr)) hook();
+        return out;
+    }
+    std::optional<ProxyInfo> proxy(const std::string& name) const override { return inner_->proxy(name); }
+    SelectResult selectProxy(const std::string& group, const std::string& member) override {
+        return inner_->selectProxy(group, member);
+    }
+    std::optional<std::uint64_t> proxiesRevision() const override { return inner_->proxiesRevision(); }
+    boost::asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
+                                                                  milliseconds timeout) override {
+        return inner_->testDelay(std::move(name), std::move(url), timeout);
+    }
+    ConnectionsSnapshot connections() const override { return inner_->connections(); }
+    bool closeConnection(const std::string& id) override { return inner_->closeConnection(id); }
+    void closeAllConnections() override { inner_->closeAllConnections(); }
+    TrafficSample traffic() const override { return inner_->traffic(); }
+    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override { return inner_->subscribeLogs(minimum); }
+    void log(LogLevel level, std::string payload) override { inner_->log(level, std::move(payload)); }
+    std::string version() const override { return inner_->version(); }
+
+private:
+    std::shared_ptr<EngineApi> inner_;
+};
+
+TEST_F(ListingFreshnessTest, ASelectionDuringAListingIsNotHiddenByIt) {
+    const std::string group = "选择 \"组\"";
+    auto racing = std::make_shared<RacingEngine>(engine_);
+    handler_ = std::make_unique<ApiHandler>(racing);
+    racing->duringNextListing = [&] { engine_->selectProxy(group, "C:\\nodes\\01"); };
+    // This listing was read before the selection, so it shows the old choice...
+    EXPECT_EQ(Json::parse(call("GET", "/proxies").body)["proxies"][group]["now"], "say \"hi\"");
+    // ...and must not be handed out after it.
+    EXPECT_EQ(listing()["proxies"][group]["now"], "C:\\nodes\\01");
 }
 
 }  // namespace
