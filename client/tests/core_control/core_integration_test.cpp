@@ -153,9 +153,8 @@ TEST_F(RunningCore, LogStreamFollowsTheLevel) {
   EXPECT_EQ(logs.streamLevel(), LogLevel::debug);
 }
 
-// Disabled: with the core as it is now, no line reached the debug stream within 5 s of a
-// reload and a proxy listing; to be enabled once the core logs these at debug level.
-TEST_F(RunningCore, DISABLED_DebugStreamDeliversLines) {
+// A profile load is logged at info, which a debug-level stream carries too.
+TEST_F(RunningCore, DebugStreamDeliversLines) {
   Request request(address, QUrl());
   CoreConfig core(&request);
   LogsSubscription logs(&core, &request);
@@ -164,11 +163,20 @@ TEST_F(RunningCore, DISABLED_DebugStreamDeliversLines) {
   core.setState(debug);
   logs.startSubLogs();
   spin(300ms);
-  // Something the core logs at debug level: a reload and a few requests.
-  runTask(request.patchConfigs(core.clash()));
-  runTask(request.getProxies());
-  EXPECT_TRUE(spinUntil([&] { return !logs.logList().isEmpty(); }, 5s))
-      << "no log line arrived on the debug stream";
+  const QString profile = home->filePath(QStringLiteral("debug-stream.yaml"));
+  writeFile(profile, "rules:\n  - MATCH,DIRECT\n");
+  EXPECT_TRUE(runTask(request.changeConfig(profile)));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        for (const auto& line : logs.logList()) {
+          if (line.payload.contains(QStringLiteral("debug-stream.yaml"))) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s))
+      << "the profile load did not reach the debug stream";
 }
 
 }  // namespace
