@@ -36,7 +36,10 @@ void TcpStream::close() {
 }
 
 asio::awaitable<void> TcpStream::waitReadable(error_code& ec) {
-    auto [e] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    // A one-byte peek rather than async_wait: a read operation checks the socket when it starts,
+    // so data that arrived just before the wait cannot be missed (a wait only sees later edges).
+    auto [e, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, kTuple);
+    (void)n;
     ec = e;
 }
 

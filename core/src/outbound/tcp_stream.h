@@ -23,6 +23,7 @@ public:
 
 private:
     asio::ip::tcp::socket socket_;
+    char peek_ = 0;  // where waitReadable's peek lands
 };
 
 // Connects to `to` (resolving a name unless `resolved` is given) on the current executor.

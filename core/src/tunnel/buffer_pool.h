@@ -24,7 +24,7 @@ public:
             data_ = std::move(spare.back());
             spare.pop_back();
         } else {
-            data_ = std::make_unique<char[]>(kSize);
+            data_.reset(new char[kSize]);  // not zeroed: only the pages a read fills become resident
         }
     }
     void release() {

@@ -1,15 +1,20 @@
 #include "tunnel/tunnel.h"
 
 #include "common/uuid.h"
+#include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace clash {
 
@@ -18,10 +23,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// What the two directions of one relay share. Only touched on the session's strand.
 struct RelayState {
+    explicit RelayState(const asio::any_io_executor& ex) : watchdog(ex), downloadDone(ex) {}
     ProxyStream* client = nullptr;
     ProxyStream* upstream = nullptr;
     bool alive = true;
+    bool downloadRunning = false;
+    std::chrono::seconds idle{600};
+    asio::steady_timer watchdog;      // the idle deadline, kept by a plain handler
+    asio::steady_timer downloadDone;  // cancelled when the download direction ends
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     void closeBoth() {
         if (!alive) return;
@@ -30,30 +41,121 @@ struct RelayState {
     }
 };
 
+// Closes both ends once nothing has moved for the idle time. A handler, not a coroutine:
+// an idle connection keeps only the timer's pending wait.
+void armWatchdog(const std::shared_ptr<RelayState>& state) {
+    state->watchdog.expires_at(state->lastActivity + state->idle);
+    state->watchdog.async_wait([state](const error_code& ec) {
+        if (ec || !state->alive) return;  // cancelled: the relay ended
+        if (std::chrono::steady_clock::now() - state->lastActivity >= state->idle) {
+            state->closeBoth();
+            return;
+        }
+        armWatchdog(state);
+    });
+}
+
+// Plain TCP on both ends is the common case (DIRECT, CONNECT): the socket calls are made
+// directly without blocking, so a read that finds data and a write the kernel takes at once
+// need no suspension, and a buffer is held only for that moment.
+std::size_t receiveNow(tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+    for (;;) {
+        const ssize_t r = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
+        if (r > 0) {
+            ec = {};
+            return static_cast<std::size_t>(r);
+        }
+        if (r == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = error_code(errno, asio::error::get_system_category());  // EAGAIN: would_block
+        return 0;
+    }
+}
+
+// Sends what the socket buffer takes now; the rest is left to an asynchronous write.
+std::size_t sendNow(tcp::socket& s, const char* data, std::size_t size, error_code& ec) {
+    ec = {};
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t r = ::send(s.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            ec = error_code(errno, asio::error::get_system_category());
+        break;
+    }
+    return sent;
+}
+
+// One direction. While the source is idle it waits for readability without a buffer, and a
+// drained source gives its buffer back.
 asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state, TrackedConnection& conn,
                            bool upload) {
+    auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
+    auto* const toTcp = dynamic_cast<TcpStream*>(&to);
+    constexpr int kBurst = 16;  // reads in a row without a suspension before others get a turn
+    int inARow = 0;
     RelayBuffer buffer;
     error_code ec;
     for (;;) {
-        if (!buffer) {
-            co_await from.waitReadable(ec);
-            if (ec) break;
-            buffer.acquire();
+        std::size_t n = 0;
+        if (fromTcp) {
+            if (!buffer) {
+                // Idle: wait without a buffer. A one-byte peek, because a read operation checks
+                // the socket as it starts, so bytes that came just now are not missed.
+                char peek = 0;
+                auto [pec, pn] = co_await fromTcp->socket().async_receive(asio::buffer(&peek, 1),
+                                                                          tcp::socket::message_peek, kTuple);
+                (void)pn;
+                ec = pec;
+                if (ec) break;
+                buffer.acquire();
+            }
+            n = receiveNow(fromTcp->socket(), buffer.data(), RelayBuffer::kSize, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                buffer.release();
+                inARow = 0;
+                continue;
+            }
+        } else {
+            if (!buffer) {
+                co_await from.waitReadable(ec);
+                if (ec) break;
+                buffer.acquire();
+            }
+            n = co_await from.readSome(asio::buffer(buffer.data(), RelayBuffer::kSize), ec);
         }
-        const std::size_t n = co_await from.readSome(asio::buffer(buffer.data(), RelayBuffer::kSize), ec);
         if (n > 0) {
             state.lastActivity = std::chrono::steady_clock::now();
             if (upload) conn.addUpload(n);
             else conn.addDownload(n);
             error_code wec;
-            co_await to.writeAll(asio::buffer(buffer.data(), n), wec);
+            std::size_t sent = 0;
+            if (toTcp) sent = sendNow(toTcp->socket(), buffer.data(), n, wec);
+            if (!wec && sent < n) {
+                inARow = 0;
+                co_await to.writeAll(asio::buffer(buffer.data() + sent, n - sent), wec);
+            }
             if (wec) {
                 ec = wec;
                 break;
             }
         }
         if (ec) break;
-        if (n < RelayBuffer::kSize) buffer.release();  // drained: an idle stream holds no buffer
+        if (n < RelayBuffer::kSize) {
+            buffer.release();  // drained: an idle stream holds no buffer
+            inARow = 0;
+        } else if (fromTcp && ++inARow >= kBurst) {
+            inARow = 0;  // a stream that never drains still lets the others run
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
     buffer.release();
     if (ec == asio::error::eof) {
@@ -61,16 +163,6 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
         co_await to.shutdownWrite(ignored);
     } else {
         state.closeBoth();
-    }
-}
-
-asio::awaitable<void> watchdog(RelayState& state, std::chrono::seconds idle) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_at(state.lastActivity + idle);
-        auto [ec] = co_await timer.async_wait(kTuple);
-        if (ec) co_return;  // cancelled: the relay ended
-        if (std::chrono::steady_clock::now() - state.lastActivity >= idle) co_return;
     }
 }
 
@@ -194,9 +286,8 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
 }
 
 asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::string_view initialUpload) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<RelayState>();
+    auto state = std::make_shared<RelayState>(ex);
     state->client = &client;
     state->upstream = dialed.stream.get();
     TrackedConnection& conn = *dialed.conn;
@@ -207,14 +298,37 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::st
         conn.addUpload(initialUpload.size());
         co_await dialed.stream->writeAll(asio::buffer(initialUpload.data(), initialUpload.size()), ec);
         if (ec) {
+            state->closeBoth();
             state->alive = false;
             co_return;
         }
     }
-    co_await ((pump(client, *dialed.stream, *state, conn, true) && pump(*dialed.stream, client, *state, conn, false)) ||
-              watchdog(*state, hooks_.idleTimeout));
+    // The download direction runs as its own coroutine on this strand; the upload direction
+    // runs here. No operator group and no watchdog coroutine: an idle connection holds its
+    // session's frames, one extra pump and a timer wait.
+    state->idle = hooks_.idleTimeout;
+    armWatchdog(state);
+    state->downloadRunning = true;
+    asio::co_spawn(ex, pump(*dialed.stream, client, *state, conn, false), [state](std::exception_ptr failure) {
+        if (failure) state->closeBoth();  // the upload direction must not wait forever
+        state->downloadRunning = false;
+        state->downloadDone.cancel();
+    });
+    std::exception_ptr failure;
+    try {
+        co_await pump(client, *dialed.stream, *state, conn, true);
+    } catch (...) {
+        failure = std::current_exception();
+        state->closeBoth();
+    }
+    while (state->downloadRunning) {
+        state->downloadDone.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await state->downloadDone.async_wait(kTuple);
+    }
+    state->watchdog.cancel();
     state->closeBoth();
     state->alive = false;
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace clash
