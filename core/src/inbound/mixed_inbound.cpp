@@ -18,6 +18,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace clash {
 
 using asio::ip::tcp;
@@ -30,6 +33,7 @@ struct MixedInbound::Shared {
     InboundLimits limits;
     tcp::acceptor acceptor;
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
+    std::uint16_t listenPort = 0;
     Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex) : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
 
@@ -40,25 +44,60 @@ asio::ip::address normaliseAddress(const asio::ip::address& a) {
     return a;
 }
 
-// Reads some bytes, appending to `into`, unless `deadline` passes first.
+// Appends what the socket already holds (up to `want` bytes) without blocking. False when
+// nothing is there yet; otherwise `ec` tells an end of stream or an error. The scratch space is
+// per thread and used only within this call, so no coroutine frame carries a read buffer.
+bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::size_t& got, error_code& ec) {
+    thread_local char scratch[4096];
+    want = std::min(want, sizeof scratch);
+    for (;;) {
+        const ssize_t r = ::recv(s.native_handle(), scratch, want, MSG_DONTWAIT);
+        if (r > 0) {
+            ec = {};
+            got = static_cast<std::size_t>(r);
+            into.append(scratch, got);
+            return true;
+        }
+        got = 0;
+        if (r == 0) {
+            ec = asio::error::eof;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ec = error_code(errno, asio::error::get_system_category());
+        return true;
+    }
+}
+
+// Reads some bytes, appending to `into`, unless `deadline` passes first. Bytes already waiting
+// are taken at once (a handshake usually arrives in one segment): no timer, no buffer held.
 asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::size_t maxTotal, Clock::time_point deadline,
                                        error_code& ec) {
-    if (into.size() >= maxTotal) {
-        ec = asio::error::message_size;
-        co_return 0;
+    for (;;) {
+        if (into.size() >= maxTotal) {
+            ec = asio::error::message_size;
+            co_return 0;
+        }
+        if (Clock::now() >= deadline) {
+            ec = asio::error::timed_out;  // a client trickling bytes still meets the deadline
+            co_return 0;
+        }
+        std::size_t got = 0;
+        if (receiveWaiting(s.socket(), into, maxTotal - into.size(), got, ec)) co_return got;
+        // Nothing yet: wait (bounded) until something is there. A peek, because a read
+        // operation checks the socket as it starts and so cannot miss bytes that just came.
+        char peek = 0;
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto result = co_await (s.socket().async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple) ||
+                                timer.async_wait(kTuple));
+        if (result.index() == 1) {
+            ec = asio::error::timed_out;
+            co_return 0;
+        }
+        ec = std::get<0>(std::get<0>(result));
+        if (ec) co_return 0;
     }
-    char chunk[4096];
-    const std::size_t want = std::min(sizeof(chunk), maxTotal - into.size());
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto result = co_await (s.socket().async_read_some(asio::buffer(chunk, want), kTuple) || timer.async_wait(kTuple));
-    if (result.index() == 1) {
-        ec = asio::error::timed_out;
-        co_return 0;
-    }
-    auto [e, n] = std::get<0>(result);
-    ec = e;
-    into.append(chunk, n);
-    co_return n;
 }
 
 asio::awaitable<void> writeText(TcpStream& s, std::string_view text) {
@@ -78,18 +117,18 @@ socks5::Reply replyFor(const error_code& ec) {
 
 class Session {
 public:
-    Session(MixedInbound::Shared& shared, tcp::socket socket) : shared_(shared), client_(std::move(socket)) {}
+    Session(MixedInbound::Shared& shared, tcp::socket socket, const tcp::endpoint& peer)
+        : shared_(shared), client_(std::move(socket)) {
+        md_.sourceIp = normaliseAddress(peer.address());
+        md_.sourcePort = peer.port();
+    }
 
     asio::awaitable<void> run() {
         error_code ec;
         client_.socket().set_option(tcp::no_delay(true), ec);
-        const auto remote = client_.socket().remote_endpoint(ec);
-        if (ec) co_return;
-        md_.sourceIp = normaliseAddress(remote.address());
-        md_.sourcePort = remote.port();
         // Nothing is allocated until the client has sent something.
-        auto [we] = co_await client_.socket().async_wait(tcp::socket::wait_read, kTuple);
-        if (we) co_return;
+        co_await client_.waitReadable(ec);
+        if (ec) co_return;
         const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
         co_await readUntil(client_, pending_, shared_.limits.headerLimit, deadline, ec);
         if (ec || pending_.empty()) co_return;
@@ -148,8 +187,12 @@ private:
             co_await client_.writeAll(asio::buffer(r), ec);
             co_return;
         }
-        error_code lec;
-        auto local = client_.socket().local_endpoint(lec);
+        // Bound to one address, the accepted socket's own address is known without asking.
+        tcp::endpoint local(shared_.listenAddress, shared_.listenPort);
+        if (shared_.listenAddress.is_unspecified()) {
+            error_code lec;
+            local = client_.socket().local_endpoint(lec);
+        }
         local.address(normaliseAddress(local.address()));
         const auto r = socks5::encodeReply(socks5::Reply::Succeeded, local);
         co_await client_.writeAll(asio::buffer(r), ec);
@@ -191,9 +234,11 @@ private:
                 if (pending_.empty()) {
                     // Idle between requests: no buffer held, bounded wait.
                     asio::steady_timer timer(co_await asio::this_coro::executor, shared_.limits.keepAliveTimeout);
-                    auto r = co_await (client_.socket().async_wait(tcp::socket::wait_read, kTuple) ||
+                    // A peek, not a wait: bytes that came just before it are seen too.
+                    auto r = co_await (client_.socket().async_receive(asio::buffer(&peek_, 1),
+                                                                      tcp::socket::message_peek, kTuple) ||
                                        timer.async_wait(kTuple));
-                    if (r.index() == 1 || std::get<0>(r) != std::tuple<error_code>{}) co_return;
+                    if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return;
                 }
                 deadline = Clock::now() + shared_.limits.handshakeTimeout;
             }
@@ -340,12 +385,14 @@ private:
     Metadata md_;
     std::string pending_;
     std::string headBytes_;
+    char peek_ = 0;  // where the keep-alive wait's peek lands
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, tcp::socket socket) {
+asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, tcp::socket socket,
+                                 tcp::endpoint peer) {
     try {
-        Session s(*shared, std::move(socket));
+        Session s(*shared, std::move(socket), peer);
         co_await s.run();
     } catch (const std::exception&) {
         // A session never takes the listener down.
@@ -353,8 +400,9 @@ asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, t
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared, asio::io_context& ioc) {
+    tcp::endpoint peer;  // filled by accept itself: no separate look-up per connection
     for (;;) {
-        auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(ioc), kTuple);
+        auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(ioc), peer, kTuple);
         if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: back off briefly instead of spinning.
@@ -363,7 +411,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared, a
             continue;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, runSession(shared, std::move(socket)), asio::detached);
+        asio::co_spawn(ex, runSession(shared, std::move(socket), peer), asio::detached);
     }
 }
 
@@ -390,6 +438,7 @@ std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
     }
     port_ = a.local_endpoint().port();
     shared_->listenAddress = address;
+    shared_->listenPort = port_;
     asio::co_spawn(a.get_executor(), acceptLoop(shared_, ioc_), asio::detached);
     return std::nullopt;
 }
