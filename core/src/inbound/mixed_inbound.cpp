@@ -126,12 +126,12 @@ public:
     asio::awaitable<void> run() {
         error_code ec;
         client_.socket().set_option(tcp::no_delay(true), ec);
-        // Nothing is allocated until the client has sent something.
-        co_await client_.waitReadable(ec);
-        if (ec) co_return;
-        const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
-        co_await readUntil(client_, pending_, shared_.limits.headerLimit, deadline, ec);
+        // Nothing is allocated until the client has sent something, and a client that connects
+        // and says nothing waits no longer than an idle keep-alive client does.
+        co_await readUntil(client_, pending_, shared_.limits.headerLimit,
+                           Clock::now() + shared_.limits.keepAliveTimeout, ec);
         if (ec || pending_.empty()) co_return;
+        const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
         if (static_cast<unsigned char>(pending_[0]) == socks5::kVersion) {
             co_await socks(deadline);
         } else {

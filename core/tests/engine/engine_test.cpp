@@ -364,6 +364,24 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
     EXPECT_NE(resp.find("hello from the origin"), std::string::npos) << resp;
 }
 
+TEST_F(EngineTest, AClientThatNeverSpeaksIsDropped) {
+    EngineOptions options;
+    options.inbound.keepAliveTimeout = 800ms;
+    start(options);
+    ASSERT_FALSE(load(kDirectProfile));
+    boost::asio::io_context ioc;
+    tcp::socket silent(ioc);
+    silent.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
+    const auto start = std::chrono::steady_clock::now();
+    char buf[16];
+    boost::system::error_code ec;
+    silent.read_some(boost::asio::buffer(buf), ec);  // returns when the core closes it
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+    EXPECT_GE(waited, 600ms);
+    EXPECT_LT(waited, 10s);
+}
+
 TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
     const int oldPort = port_;
     const int newPort = freePort();
