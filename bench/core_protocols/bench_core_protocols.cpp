@@ -2,6 +2,7 @@
 // protocol to a server on 127.0.0.1, and the CPU time the front-end process spends per GiB.
 // Front-ends: our core (a child process running the engine with one proxy and MATCH to it),
 // ss-local, v2ray (Shadowsocks client) and trojan (client mode). Medians of several runs.
+#include "core_process.h"
 #include "engine/engine_api.h"
 #include "servers.h"
 
@@ -22,6 +23,10 @@
 using namespace testpeers;
 
 namespace {
+
+using benchcore::CoreProcess;
+using benchcore::startCore;
+using benchcore::stopCore;
 
 constexpr std::size_t kTransfer = 512u << 20;  // bytes per run
 constexpr int kRuns = 3;
@@ -167,45 +172,6 @@ Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
 }
 
 // Our core in a child process: the engine with one proxy and every connection sent to it.
-struct CoreProcess {
-    int pid = -1;
-    std::uint16_t port = 0;
-    std::unique_ptr<TempDir> home;
-};
-
-CoreProcess startCore(const std::string& proxyYaml) {
-    CoreProcess c;
-    c.home = std::make_unique<TempDir>();
-    c.port = freePort();
-    std::filesystem::create_directories(*c.home / "profiles");
-    writeFile(*c.home / "config.yaml", "mixed-port: " + std::to_string(c.port) + "\nmode: Rule\nlog-level: warning\n");
-    writeFile(*c.home / "profiles/bench.yaml", "proxies:\n  - " + proxyYaml + "\nrules:\n  - MATCH,bench\n");
-    c.pid = fork();
-    if (c.pid == 0) {
-        auto engine = clash::makeEngine();
-        engine->setHomeDir(c.home->path());
-        if (auto err = engine->startService()) {
-            std::fprintf(stderr, "core: %s\n", err->c_str());
-            _exit(1);
-        }
-        if (auto err = engine->loadProfile(c.home->path() / "profiles/bench.yaml")) {
-            std::fprintf(stderr, "core: %s\n", err->c_str());
-            _exit(1);
-        }
-        for (;;) pause();
-    }
-    waitForTcp(c.port);
-    return c;
-}
-
-void stopCore(CoreProcess& c) {
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        int st = 0;
-        waitpid(c.pid, &st, 0);
-    }
-}
-
 void print(const char* what, const char* client, const Figures& f) {
     if (!f.ok) {
         std::printf("%-24s %-18s failed\n", what, client);

@@ -4,6 +4,7 @@
 // (relaying itself, like DIRECT), and ss-local -u against the same ss-server. Reports echoed
 // datagrams per second, payload MB/s both ways, datagrams lost, and the front-end's CPU
 // seconds per GiB of payload carried (both directions).
+#include "core_process.h"
 #include "engine/engine.h"
 #include "servers.h"
 
@@ -26,6 +27,10 @@
 using namespace testpeers;
 
 namespace {
+
+using benchcore::CoreProcess;
+using benchcore::startCore;
+using benchcore::stopCore;
 
 constexpr std::size_t kPayload = 1400;
 constexpr int kWindow = 32;
@@ -220,48 +225,6 @@ Figures measure(int pid, std::uint16_t socksPort, std::uint16_t echoPort) {
     f.cpuPerGiB = cpus[kRuns / 2];
     f.ok = true;
     return f;
-}
-
-struct CoreProcess {
-    int pid = -1;
-    std::uint16_t port = 0;
-    std::unique_ptr<TempDir> home;
-};
-
-// Our core in a child process; `proxyYaml` empty: every datagram goes DIRECT.
-CoreProcess startCore(const std::string& proxyYaml) {
-    CoreProcess c;
-    c.home = std::make_unique<TempDir>();
-    c.port = freePort();
-    std::filesystem::create_directories(*c.home / "profiles");
-    writeFile(*c.home / "config.yaml", "mixed-port: " + std::to_string(c.port) + "\nmode: Rule\nlog-level: warning\n");
-    writeFile(*c.home / "profiles/bench.yaml", proxyYaml.empty() ? "rules:\n  - MATCH,DIRECT\n"
-                                                                 : "proxies:\n  - " + proxyYaml +
-                                                                       "\nrules:\n  - MATCH,bench\n");
-    c.pid = fork();
-    if (c.pid == 0) {
-        auto engine = clash::makeEngine();
-        engine->setHomeDir(c.home->path());
-        if (auto err = engine->startService()) {
-            std::fprintf(stderr, "core: %s\n", err->c_str());
-            _exit(1);
-        }
-        if (auto err = engine->loadProfile(c.home->path() / "profiles/bench.yaml")) {
-            std::fprintf(stderr, "core: %s\n", err->c_str());
-            _exit(1);
-        }
-        for (;;) pause();
-    }
-    waitForTcp(c.port);
-    return c;
-}
-
-void stopCore(CoreProcess& c) {
-    if (c.pid > 0) {
-        kill(c.pid, SIGKILL);
-        int st = 0;
-        waitpid(c.pid, &st, 0);
-    }
 }
 
 void print(const char* what, const char* client, const Figures& f) {
