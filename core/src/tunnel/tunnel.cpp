@@ -173,6 +173,41 @@ std::string describeChains(const Route& route, const std::vector<std::string>& c
     return s;
 }
 
+// The parts of a dial's log lines: "SRC --> DST" and " match RULE(PAYLOAD)" (empty in global and
+// direct modes).
+struct DialText {
+    std::string src;
+    std::string dst;
+    std::string how;
+
+    DialText(const Metadata& md, const Route& r)
+        : src(Destination{{}, md.sourceIp, md.sourcePort}.toString()),
+          dst(md.destination.toString()),
+          how(r.rule.empty() ? std::string() : " match " + r.rule + "(" + r.rulePayload + ")") {}
+
+    // "[TCP] SRC --> DST match RULE(PAYLOAD) using CHAINS"
+    std::string routed(const char* network, const Route& r, const std::vector<std::string>& chains) const {
+        return std::string(network) + " " + src + " --> " + dst + how + " using " + describeChains(r, chains);
+    }
+    // "[TCP] dial NAME match RULE(PAYLOAD) SRC --> DST error: MESSAGE"
+    std::string failed(const char* network, const Route& r, const error_code& ec) const {
+        return std::string(network) + " dial " + r.outbound->name() + how + " " + src + " --> " + dst +
+               " error: " + ec.message();
+    }
+};
+
+// What /connections reports of a dialled connection or UDP session.
+ConnectionInfo connectionInfo(Route& r, std::vector<std::string>& chains, Metadata& md) {
+    ConnectionInfo info;
+    info.id = makeUuid();
+    info.start = std::chrono::system_clock::now();
+    info.chains = std::move(chains);
+    info.rule = std::move(r.rule);
+    info.rulePayload = std::move(r.rulePayload);
+    info.metadata = std::move(md);
+    return info;
+}
+
 }  // namespace
 
 asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) {
@@ -221,28 +256,19 @@ asio::awaitable<Tunnel::Dialed> Tunnel::dial(Metadata md, error_code& ec) {
     Route r = co_await route(*d.config, md);
     std::vector<std::string> chains;
     d.stream = co_await r.outbound->dialTcp(md, chains, ec);
-    const std::string src = Destination{{}, md.sourceIp, md.sourcePort}.toString();
-    const std::string dst = md.destination.toString();
-    const std::string how = r.rule.empty() ? std::string() : " match " + r.rule + "(" + r.rulePayload + ")";
+    const DialText text(md, r);
     if (ec || !d.stream) {
         if (!ec) ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
-            hooks_.log(LogLevel::Info, "[TCP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
+            hooks_.log(LogLevel::Info, text.routed("[TCP]", r, chains));
         } else {
-            hooks_.log(LogLevel::Warning, "[TCP] dial " + r.outbound->name() + how + " " + src + " --> " + dst +
-                                              " error: " + ec.message());
+            hooks_.log(LogLevel::Warning, text.failed("[TCP]", r, ec));
         }
         d.stream.reset();
         co_return d;
     }
-    hooks_.log(LogLevel::Info, "[TCP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
-    ConnectionInfo info;
-    info.id = makeUuid();
-    info.start = std::chrono::system_clock::now();
-    info.chains = std::move(chains);
-    info.rule = std::move(r.rule);
-    info.rulePayload = std::move(r.rulePayload);
-    info.metadata = std::move(md);
+    hooks_.log(LogLevel::Info, text.routed("[TCP]", r, chains));
+    ConnectionInfo info = connectionInfo(r, chains, md);
     d.conn = TrackedHandle(*hooks_.tracker, hooks_.tracker->open(std::move(info)));
     co_return d;
 }
@@ -255,32 +281,23 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
     std::vector<std::string> chains;
     ec = {};
     d.conn = co_await r.outbound->listenUdp(md, chains, ec);
-    const std::string src = Destination{{}, md.sourceIp, md.sourcePort}.toString();
-    const std::string dst = md.destination.toString();
-    const std::string how = r.rule.empty() ? std::string() : " match " + r.rule + "(" + r.rulePayload + ")";
+    const DialText text(md, r);
     if (ec || !d.conn) {
         if (!ec) ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
-            hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
+            hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains));
         } else if (ec == asio::error::operation_not_supported) {
             const std::string& refuser = chains.empty() ? r.outbound->name() : chains.front();
-            hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains) +
-                                           ": " + refuser + " does not support UDP, datagrams dropped");
+            hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains) + ": " + refuser +
+                                           " does not support UDP, datagrams dropped");
         } else {
-            hooks_.log(LogLevel::Warning, "[UDP] dial " + r.outbound->name() + how + " " + src + " --> " + dst +
-                                              " error: " + ec.message());
+            hooks_.log(LogLevel::Warning, text.failed("[UDP]", r, ec));
         }
         d.conn.reset();
         co_return d;
     }
-    hooks_.log(LogLevel::Info, "[UDP] " + src + " --> " + dst + how + " using " + describeChains(r, chains));
-    ConnectionInfo info;
-    info.id = makeUuid();
-    info.start = std::chrono::system_clock::now();
-    info.chains = std::move(chains);
-    info.rule = std::move(r.rule);
-    info.rulePayload = std::move(r.rulePayload);
-    info.metadata = std::move(md);
+    hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains));
+    ConnectionInfo info = connectionInfo(r, chains, md);
     d.tracked = TrackedHandle(*hooks_.tracker, hooks_.tracker->open(std::move(info)));
     co_return d;
 }
