@@ -5,26 +5,26 @@
 
 #include "clash_generated_bindings.h"
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 #include <memory>
 
 class CoreControl {
- public:
-  // The platform's file name of the core library: libclash.dll, libclash.so, libclash.dylib.
-  static QString libraryFileName();
-  // Opens the library beside the executable (or at `libraryPath`) and creates the binding.
-  // Throws ClashLibraryError when it cannot be loaded. Only the first successful call counts.
-  static void init(const QString& libraryPath = {});
-  static bool isLoaded();
+public:
+    // The platform's file name of the core library: libclash.dll, libclash.so, libclash.dylib.
+    static QString libraryFileName();
+    // Opens the library beside the executable (or at `libraryPath`) and creates the binding.
+    // Throws ClashLibraryError when it cannot be loaded. Only the first successful call counts.
+    static void init(const QString& libraryPath = {});
+    static bool isLoaded();
 
-  static QCoro::Task<bool> setHomeDir(QString directory);
-  static QCoro::Task<bool> verifyMMDB(QString path);
-  static QCoro::Task<QString> startRust(QString address);
-  static QCoro::Task<bool> startService();
+    static QCoro::Task<bool> setHomeDir(QString directory);
+    static QCoro::Task<bool> verifyMMDB(QString path);
+    static QCoro::Task<QString> startRust(QString address);
+    static QCoro::Task<bool> startService();
 
- private:
-  static Clash& clash();
-  static std::unique_ptr<Clash> _clash;
+private:
+    static Clash& clash();
+    static std::unique_ptr<Clash> _clash;
 };

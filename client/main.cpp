@@ -19,8 +19,9 @@ int main(int argc, char* argv[]) {
     }
     QObject::connect(&instance, &SingleInstance::activationRequested, &app,
                      [] { WindowManager::instance().show(); });
-    QObject::connect(&instance, &SingleInstance::linkReceived, &app,
-                     [](const QString& link) { emit WindowManager::instance().linkReceived(link); });
+    QObject::connect(&instance, &SingleInstance::linkReceived, &app, [](const QString& link) {
+        emit WindowManager::instance().linkReceived(link);
+    });
     for (const QString& link : SingleInstance::linksIn(QCoreApplication::arguments())) {
         WindowManager::instance().queueLink(link);
     }
@@ -30,12 +31,14 @@ int main(int argc, char* argv[]) {
     appstartup::Shell shell;
     int failed = 0;
     QTimer::singleShot(0, &app, [&] {
-        appstartup::startUp(shell).then([] {}, [&](const std::exception& e) {
-            // Start-up stops at the failing step: no router, no screen.
-            consoleLine(QStringLiteral("启动失败: ") + QString::fromUtf8(e.what()));
-            failed = 1;
-            QCoreApplication::exit(1);
-        });
+        appstartup::startUp(shell).then(
+            [] {},
+            [&](const std::exception& e) {
+                // Start-up stops at the failing step: no router, no screen.
+                consoleLine(QStringLiteral("启动失败: ") + QString::fromUtf8(e.what()));
+                failed = 1;
+                QCoreApplication::exit(1);
+            });
     });
     const int code = app.exec();
     shell.engine.reset();

@@ -83,10 +83,14 @@ int main(int argc, char* argv[]) {
     }
     std::printf("client start-up to the sign-in screen (%d warm runs, local service)\n", kRuns);
     std::printf("  %-44s %10.1f ms\n", "first start (GeoIP download, no caches)", cold);
-    std::printf("  %-44s %10.1f ms\n", "warm, process spawn to first frame, median", median(outside));
-    std::printf("  %-44s %10.1f ms\n", "warm, min", *std::min_element(outside.begin(), outside.end()));
-    std::printf("  %-44s %10.1f ms\n", "warm, max", *std::max_element(outside.begin(), outside.end()));
-    std::printf("  %-44s %10.1f ms\n", "warm, inside the process (main to frame)", median(measuredInside));
+    std::printf("  %-44s %10.1f ms\n", "warm, process spawn to first frame, median",
+                median(outside));
+    std::printf("  %-44s %10.1f ms\n", "warm, min",
+                *std::min_element(outside.begin(), outside.end()));
+    std::printf("  %-44s %10.1f ms\n", "warm, max",
+                *std::max_element(outside.begin(), outside.end()));
+    std::printf("  %-44s %10.1f ms\n", "warm, inside the process (main to frame)",
+                median(measuredInside));
     std::printf("  %-44s %10.1f ms  %s\n", "target", kTargetMs,
                 median(outside) < kTargetMs ? "met" : "MISSED");
     return 0;

@@ -15,7 +15,8 @@ namespace {
 void originLoop(int listener) {
     for (;;) {
         const int c = ::accept(listener, nullptr, nullptr);
-        if (c < 0) return;
+        if (c < 0)
+            return;
         const char hi = '!';
         (void)::send(c, &hi, 1, MSG_NOSIGNAL);
         ::close(c);
@@ -72,7 +73,8 @@ Result runArm(int port, const std::function<bool(int)>& handshake, int total, in
             lat.insert(lat.end(), mine.begin(), mine.end());
         });
     }
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::sort(lat.begin(), lat.end());
     Result r;
@@ -89,9 +91,11 @@ Result runArm(int port, const std::function<bool(int)>& handshake, int total, in
 
 int main() {
     std::string profile = "rules:\n";
-    for (int i = 0; i < 100000; ++i) profile += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,REJECT\n";
-    profile += "  - DOMAIN-KEYWORD,tracker,REJECT\n  - IP-CIDR,192.168.0.0/16,REJECT,no-resolve\n"
-               "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
+    for (int i = 0; i < 100000; ++i)
+        profile += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,REJECT\n";
+    profile +=
+        "  - DOMAIN-KEYWORD,tracker,REJECT\n  - IP-CIDR,192.168.0.0/16,REJECT,no-resolve\n"
+        "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
     const int enginePort = freePort();
     const pid_t engine = startEngine(enginePort, profile);
     const fs::path dir = makeTempDir("connrate");
@@ -112,8 +116,10 @@ int main() {
     };
     const std::vector<Arm> arms = {
         {"direct loopback", originPort, [](int) { return true; }},
-        {"orvane SOCKS5 (rules on)", enginePort, [&](int s) { return socks5Connect(s, originPort); }},
-        {"orvane CONNECT (rules on)", enginePort, [&](int s) { return httpConnect(s, originPort); }},
+        {"orvane SOCKS5 (rules on)", enginePort,
+         [&](int s) { return socks5Connect(s, originPort); }},
+        {"orvane CONNECT (rules on)", enginePort,
+         [&](int s) { return httpConnect(s, originPort); }},
         {"haproxy TCP", haproxyPort, [](int) { return true; }},
     };
     std::map<std::string, std::vector<Result>> results;
@@ -122,7 +128,9 @@ int main() {
             results[a.name].push_back(runArm(a.port, a.handshake, kTotal, kThreads));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    std::printf("bench_core_connrate: %d connections x 3 runs per arm, %d client threads, medians\n", kTotal, kThreads);
+    std::printf(
+        "bench_core_connrate: %d connections x 3 runs per arm, %d client threads, medians\n",
+        kTotal, kThreads);
     std::printf("  %-28s %12s %10s %10s %9s\n", "arm", "conn/s", "p50 us", "p99 us", "failures");
     for (const Arm& a : arms) {
         std::vector<double> ps, p50, p99;
@@ -133,7 +141,8 @@ int main() {
             p99.push_back(r.p99us);
             fails += r.failures;
         }
-        std::printf("  %-28s %12.0f %10.0f %10.0f %9d\n", a.name, median(ps), median(p50), median(p99), fails);
+        std::printf("  %-28s %12.0f %10.0f %10.0f %9d\n", a.name, median(ps), median(p50),
+                    median(p99), fails);
     }
     std::printf("  targets: orvane ahead of haproxy TCP in conn/s, p99 under 2000 us\n");
     stop(engine);

@@ -56,7 +56,8 @@ unsigned short freePort() {
 }
 
 fs::path makeHome(const std::string& tag) {
-    const auto home = fs::temp_directory_path() / ("orvane-bench-" + tag + "-" + std::to_string(getpid()));
+    const auto home =
+        fs::temp_directory_path() / ("orvane-bench-" + tag + "-" + std::to_string(getpid()));
     fs::remove_all(home);
     fs::create_directories(home / "profiles");
     std::ofstream(home / "config.yaml") << "# settings\r\nmixed-port: " << freePort() << "\r\n";
@@ -74,7 +75,8 @@ public:
     explicit Client(const std::string& address) : socket_(ioc_), host_(address) {
         socket_.connect(parseAddress(address));
     }
-    http::response<http::string_body> send(http::verb verb, const std::string& target, const std::string& body = {}) {
+    http::response<http::string_body> send(http::verb verb, const std::string& target,
+                                           const std::string& body = {}) {
         http::request<http::string_body> request{verb, target, 11};
         request.set(http::field::host, host_);
         if (!body.empty()) {
@@ -113,7 +115,8 @@ int startOnce() {
     for (;;) {
         try {
             Client client(address);
-            if (client.send(http::verb::get, "/").result_int() == 200) break;
+            if (client.send(http::verb::get, "/").result_int() == 200)
+                break;
         } catch (const std::exception&) {
         }
     }
@@ -127,14 +130,20 @@ void benchStart(const char* self) {
     std::vector<double> samples;
     for (int i = 0; i < 10; ++i) {
         FILE* pipe = popen((std::string(self) + " --start-once").c_str(), "r");
-        if (!pipe) continue;
+        if (!pipe)
+            continue;
         char line[64] = {};
-        if (std::fgets(line, sizeof line, pipe)) samples.push_back(std::atof(line));
+        if (std::fgets(line, sizeof line, pipe))
+            samples.push_back(std::atof(line));
         pclose(pipe);
     }
-    if (samples.empty()) return;
-    std::printf("core start to 200 on GET /: p50 %.1f ms, max %.1f ms over %zu processes (target < 150 ms)\n",
-                percentile(samples, 0.5), *std::max_element(samples.begin(), samples.end()), samples.size());
+    if (samples.empty())
+        return;
+    std::printf(
+        "core start to 200 on GET /: p50 %.1f ms, max %.1f ms over %zu processes (target < 150 "
+        "ms)\n",
+        percentile(samples, 0.5), *std::max_element(samples.begin(), samples.end()),
+        samples.size());
 }
 
 void benchProxies() {
@@ -144,13 +153,15 @@ void benchProxies() {
         std::ofstream profile(home / "profiles" / "big.yaml");
         profile << "proxies:\n";
         for (int i = 0; i < 2000; ++i) {
-            profile << "  - {name: \"node " << i << "\", type: ss, server: 127.0.0.1, port: " << (20000 + i)
+            profile << "  - {name: \"node " << i
+                    << "\", type: ss, server: 127.0.0.1, port: " << (20000 + i)
                     << ", cipher: aes-128-gcm, password: \"bench\", udp: true}\n";
         }
         profile << "proxy-groups:\n";
         for (int g = 0; g < 50; ++g) {
             profile << "  - name: \"group " << g << "\"\n    type: select\n    proxies:\n";
-            for (int i = g * 40; i < g * 40 + 40; ++i) profile << "      - \"node " << i << "\"\n";
+            for (int i = g * 40; i < g * 40 + 40; ++i)
+                profile << "      - \"node " << i << "\"\n";
         }
         profile << "rules:\n  - MATCH,group 0\n";
     }
@@ -161,8 +172,9 @@ void benchProxies() {
     exports.startService();
 
     Client client(address);
-    const auto load = client.send(http::verb::put, "/configs?force=false",
-                                  nlohmann::json{{"path", (home / "profiles" / "big.yaml").string()}}.dump());
+    const auto load =
+        client.send(http::verb::put, "/configs?force=false",
+                    nlohmann::json{{"path", (home / "profiles" / "big.yaml").string()}}.dump());
     if (load.result_int() != 204) {
         std::printf("profile refused (%d): %s\n", load.result_int(), load.body().c_str());
         return;
@@ -178,7 +190,9 @@ void benchProxies() {
             for (int i = 0; i < 300; ++i) {
                 const auto begin = Clock::now();
                 const auto response = client.send(http::verb::get, "/proxies");
-                if (i >= 20) polled.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                if (i >= 20)
+                    polled.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                 bytes = response.body().size();
             }
             for (int i = 0; i < 100; ++i) {
@@ -186,18 +200,23 @@ void benchProxies() {
                             nlohmann::json{{"name", "node " + std::to_string(i % 40)}}.dump());
                 const auto begin = Clock::now();
                 client.send(http::verb::get, "/proxies");
-                fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                fresh.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             }
-            std::printf("  round %d: polled p50 %.2f ms, p90 %.2f ms, p99 %.2f ms; after a change p50 %.2f ms, "
-                        "p90 %.2f ms\n",
-                        round + 1, percentile(polled, 0.5), percentile(polled, 0.9), percentile(polled, 0.99),
-                        percentile(fresh, 0.5), percentile(fresh, 0.9));
+            std::printf(
+                "  round %d: polled p50 %.2f ms, p90 %.2f ms, p99 %.2f ms; after a change p50 %.2f "
+                "ms, "
+                "p90 %.2f ms\n",
+                round + 1, percentile(polled, 0.5), percentile(polled, 0.9),
+                percentile(polled, 0.99), percentile(fresh, 0.5), percentile(fresh, 0.9));
             polledP50.push_back(percentile(polled, 0.5));
             freshP50.push_back(percentile(fresh, 0.5));
         }
-        std::printf("GET /proxies, 2000 proxies in 50 groups, %s (%zu bytes): median of 3 rounds: polled p50 %.2f ms, "
-                    "after a change p50 %.2f ms (target p50 < 3 ms)\n",
-                    label, bytes, percentile(polledP50, 0.5), percentile(freshP50, 0.5));
+        std::printf(
+            "GET /proxies, 2000 proxies in 50 groups, %s (%zu bytes): median of 3 rounds: polled "
+            "p50 %.2f ms, "
+            "after a change p50 %.2f ms (target p50 < 3 ms)\n",
+            label, bytes, percentile(polledP50, 0.5), percentile(freshP50, 0.5));
     };
     rounds("no delay history");
 
@@ -206,7 +225,8 @@ void benchProxies() {
     const auto deadUrl = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(freePort()) + "%2F";
     for (int pass = 0; pass < 2; ++pass)
         for (int i = 0; i < 2000; ++i)
-            client.send(http::verb::get, "/proxies/node%20" + std::to_string(i) + "/delay?timeout=500&url=" + deadUrl);
+            client.send(http::verb::get, "/proxies/node%20" + std::to_string(i) +
+                                             "/delay?timeout=500&url=" + deadUrl);
     rounds("two delay records each");
     fs::remove_all(home);
 }
@@ -214,7 +234,8 @@ void benchProxies() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--start-once") return startOnce();
+    if (argc > 1 && std::string(argv[1]) == "--start-once")
+        return startOnce();
     if (argc > 1 && std::string(argv[1]) == "--proxies") {
         benchProxies();
         return 0;

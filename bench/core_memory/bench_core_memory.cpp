@@ -3,8 +3,8 @@
 // relay has really run, leaves them idle and reads the engine's RSS. 3 runs, medians.
 #include "core_support/peers.h"
 
-#include <cstdio>
 #include <sys/resource.h>
+#include <cstdio>
 
 using namespace bench;
 
@@ -37,14 +37,16 @@ int main() {
     long baseline = 0, loaded = 0;
     for (int run = 0; run < 3; ++run) {
         const int enginePort = freePort();
-        const pid_t engine = startEngine(enginePort, "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n");
+        const pid_t engine = startEngine(
+            enginePort, "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n");
         int originPort = 0;
         const int listener = listenOn(originPort);
         std::vector<int> accepted;
         std::thread origin([&] {
             for (int i = 0; i < kConns; ++i) {
                 const int c = ::accept(listener, nullptr, nullptr);
-                if (c < 0) break;
+                if (c < 0)
+                    break;
                 accepted.push_back(c);
             }
         });
@@ -73,19 +75,27 @@ int main() {
             readExact(c, buf, 4);
             writeAll(c, "pong", 4);
         }
-        for (int s : clients) readExact(s, buf, 4);
+        for (int s : clients)
+            readExact(s, buf, 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         loaded = rssKiB(engine);
-        perConn.push_back(static_cast<double>(loaded - baseline) * 1024.0 / static_cast<double>(clients.size()));
-        for (int s : clients) ::close(s);
-        for (int c : accepted) ::close(c);
+        perConn.push_back(static_cast<double>(loaded - baseline) * 1024.0 /
+                          static_cast<double>(clients.size()));
+        for (int s : clients)
+            ::close(s);
+        for (int c : accepted)
+            ::close(c);
         ::close(listener);
         stop(engine);
     }
-    std::printf("bench_core_memory: %d idle SOCKS5 connections through the engine (separate process), 3 runs\n", kConns);
+    std::printf(
+        "bench_core_memory: %d idle SOCKS5 connections through the engine (separate process), 3 "
+        "runs\n",
+        kConns);
     std::printf("  %-34s %10s\n", "figure", "value");
     std::printf("  %-34s %10ld KiB (last run)\n", "engine RSS before", baseline);
     std::printf("  %-34s %10ld KiB (last run)\n", "engine RSS with connections open", loaded);
-    std::printf("  %-34s %10.0f B    (target <= 4096 B)\n", "RSS per idle connection, median", median(perConn));
+    std::printf("  %-34s %10.0f B    (target <= 4096 B)\n", "RSS per idle connection, median",
+                median(perConn));
     return 0;
 }

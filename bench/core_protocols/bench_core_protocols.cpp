@@ -49,7 +49,8 @@ int connectTo(std::uint16_t port) {
 bool readExactly(int fd, unsigned char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -73,15 +74,19 @@ public:
         ::listen(fd_, 16);
         thread_ = std::thread([this] {
             std::vector<unsigned char> buf(64 * 1024);
-            for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 131 + 7);
+            for (std::size_t i = 0; i < buf.size(); ++i)
+                buf[i] = static_cast<unsigned char>(i * 131 + 7);
             for (;;) {
                 const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
+                if (c < 0)
+                    return;
                 std::thread([c, &buf] {
                     std::size_t left = kTransfer;
                     while (left > 0) {
-                        const ssize_t w = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-                        if (w <= 0) break;
+                        const ssize_t w =
+                            ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                        if (w <= 0)
+                            break;
                         left -= static_cast<std::size_t>(w);
                     }
                     ::shutdown(c, SHUT_WR);
@@ -109,17 +114,20 @@ private:
 double cpuSeconds(int pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
     std::vector<std::string> f;
     std::size_t i = close + 2;
     while (i < stat.size()) {
         const auto sp = stat.find(' ', i);
         f.push_back(stat.substr(i, sp - i));
-        if (sp == std::string::npos) break;
+        if (sp == std::string::npos)
+            break;
         i = sp + 1;
     }
-    if (f.size() < 13) return 0;
+    if (f.size() < 13)
+        return 0;
     return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -127,14 +135,24 @@ double cpuSeconds(int pid) {
 // number on failure.
 double downloadThroughSocks(std::uint16_t socksPort, std::uint16_t target) {
     const int fd = connectTo(socksPort);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     const unsigned char hello[] = {5, 1, 0};
     unsigned char reply[10];
-    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+    const unsigned char req[] = {5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<unsigned char>(target >> 8),
                                  static_cast<unsigned char>(target & 0xFF)};
     const auto start = std::chrono::steady_clock::now();
     if (::send(fd, hello, sizeof hello, 0) != 3 || !readExactly(fd, reply, 2) || reply[1] != 0 ||
-        ::send(fd, req, sizeof req, 0) != sizeof req || !readExactly(fd, reply, 10) || reply[1] != 0) {
+        ::send(fd, req, sizeof req, 0) != sizeof req || !readExactly(fd, reply, 10) ||
+        reply[1] != 0) {
         ::close(fd);
         return -1;
     }
@@ -142,10 +160,12 @@ double downloadThroughSocks(std::uint16_t socksPort, std::uint16_t target) {
     std::size_t got = 0;
     for (;;) {
         const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         got += static_cast<std::size_t>(r);
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(fd);
     return got == kTransfer ? secs : -1;
 }
@@ -162,7 +182,8 @@ Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
         const double cpu0 = cpuSeconds(pid);
         const double secs = downloadThroughSocks(socksPort, target);
         const double cpu1 = cpuSeconds(pid);
-        if (secs <= 0) return {};
+        if (secs <= 0)
+            return {};
         speeds.push_back(static_cast<double>(kTransfer) / secs / 1e6);
         cpus.push_back((cpu1 - cpu0) / (static_cast<double>(kTransfer) / (1u << 30)));
     }
@@ -185,7 +206,8 @@ void print(const char* what, const char* client, const Figures& f) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     Source source;
-    std::printf("download of %zu MiB per run, median of %d runs, all on 127.0.0.1\n", kTransfer >> 20, kRuns);
+    std::printf("download of %zu MiB per run, median of %d runs, all on 127.0.0.1\n",
+                kTransfer >> 20, kRuns);
     std::printf("%-24s %-18s %14s  %s\n", "upstream", "front-end", "throughput", "front-end CPU");
 
     for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -197,29 +219,33 @@ int main() {
         }
         const std::string what = "ss " + cipher;
         {
-            auto core = startCore("{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                                  ", cipher: " + cipher + ", password: " + password + "}");
+            auto core = startCore(
+                "{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
+                ", cipher: " + cipher + ", password: " + password + "}");
             print(what.c_str(), "orvane core", measure(core.pid, core.port, source.port()));
             stopCore(core);
         }
         {
             TempDir dir;
             const auto port = freePort();
-            ChildProcess local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server.port), "-l",
-                                std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", cipher},
-                               dir / "log.txt");
+            ChildProcess local(
+                {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server.port), "-l",
+                 std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", cipher},
+                dir / "log.txt");
             waitForTcp(port);
             print(what.c_str(), "ss-local", measure(local.pid(), port, source.port()));
         }
         if (haveProgram("v2ray")) {
             TempDir dir;
             const auto port = freePort();
-            writeFile(dir / "v2ray.json",
-                      R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
-                          R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
-                          R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                          std::to_string(server.port) + R"(,"method":")" + cipher + R"(","password":")" + password +
-                          R"("}]}}]})");
+            writeFile(
+                dir / "v2ray.json",
+                R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                    std::to_string(port) +
+                    R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
+                    R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                    std::to_string(server.port) + R"(,"method":")" + cipher + R"(","password":")" +
+                    password + R"("}]}}]})");
             ChildProcess v2({"v2ray", "-config", (dir / "v2ray.json").string()}, dir / "log.txt");
             waitForTcp(port);
             print(what.c_str(), "v2ray", measure(v2.pid(), port, source.port()));
@@ -233,13 +259,16 @@ int main() {
             return 0;
         }
         {
-            auto core = startCore("{name: bench, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                                  ", password: bench-password, sni: localhost, skip-cert-verify: true}");
+            auto core =
+                startCore("{name: bench, type: trojan, server: 127.0.0.1, port: " +
+                          std::to_string(server.port) +
+                          ", password: bench-password, sni: localhost, skip-cert-verify: true}");
             print("trojan", "orvane core", measure(core.pid, core.port, source.port()));
             stopCore(core);
         }
         auto client = startTrojanClient("bench-password", server.port);
-        print("trojan", "trojan client", measure(client.process->pid(), client.port, source.port()));
+        print("trojan", "trojan client",
+              measure(client.process->pid(), client.port, source.port()));
     }
     return 0;
 }

@@ -20,8 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 using namespace testpeers;
@@ -59,11 +59,15 @@ public:
             std::vector<char> buf(65536);
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 100) != 1) continue;
+                if (::poll(&p, 1, 100) != 1)
+                    continue;
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n > 0) ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0)
+                    ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&from), fl);
             }
         });
     }
@@ -84,16 +88,19 @@ private:
 double ownCpuSeconds(int pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::vector<std::string> f;
     std::size_t i = close + 2;
     while (i < stat.size()) {
         const auto sp = stat.find(' ', i);
         f.push_back(stat.substr(i, sp - i));
-        if (sp == std::string::npos) break;
+        if (sp == std::string::npos)
+            break;
         i = sp + 1;
     }
-    if (f.size() < 13) return 0;
+    if (f.size() < 13)
+        return 0;
     return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -102,12 +109,15 @@ double cpuSeconds(int pid) {
     double total = ownCpuSeconds(pid);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const std::string stat = readFile(entry.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
         // After ") S " comes the parent's pid.
-        if (std::atoi(stat.c_str() + close + 4) == pid) total += ownCpuSeconds(std::stoi(name));
+        if (std::atoi(stat.c_str() + close + 4) == pid)
+            total += ownCpuSeconds(std::stoi(name));
     }
     return total;
 }
@@ -115,9 +125,11 @@ double cpuSeconds(int pid) {
 bool readExactly(int fd, unsigned char* p, std::size_t n) {
     while (n > 0) {
         pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, 5000) != 1) return false;
+        if (::poll(&pf, 1, 5000) != 1)
+            return false;
         const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -144,8 +156,8 @@ Run echoThroughSocks(std::uint16_t socksPort, std::uint16_t echoPort) {
     const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
     unsigned char reply[10];
     if (::send(tcp, hello, 3, 0) != 3 || !readExactly(tcp, reply, 2) || reply[1] != 0 ||
-        ::send(tcp, req, sizeof req, 0) != sizeof req || !readExactly(tcp, reply, 10) || reply[1] != 0 ||
-        reply[3] != 1) {
+        ::send(tcp, req, sizeof req, 0) != sizeof req || !readExactly(tcp, reply, 10) ||
+        reply[1] != 0 || reply[3] != 1) {
         ::close(tcp);
         return r;
     }
@@ -153,7 +165,8 @@ Run echoThroughSocks(std::uint16_t socksPort, std::uint16_t echoPort) {
     relay.sin_family = AF_INET;
     std::memcpy(&relay.sin_addr, reply + 4, 4);
     std::memcpy(&relay.sin_port, reply + 8, 2);
-    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (relay.sin_addr.s_addr == 0)
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     auto self = loopbackAddr(0);
@@ -165,7 +178,8 @@ Run echoThroughSocks(std::uint16_t socksPort, std::uint16_t echoPort) {
     out[7] = 1;
     out[8] = static_cast<unsigned char>(echoPort >> 8);
     out[9] = static_cast<unsigned char>(echoPort & 0xff);
-    for (std::size_t i = 10; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 31);
+    for (std::size_t i = 10; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(i * 31);
     std::vector<unsigned char> in(65536);
 
     int inFlight = 0;
@@ -173,7 +187,8 @@ Run echoThroughSocks(std::uint16_t socksPort, std::uint16_t echoPort) {
     const auto end = start + kSpan;
     while (std::chrono::steady_clock::now() < end) {
         while (inFlight < kWindow) {
-            if (::send(udp, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) break;
+            if (::send(udp, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+                break;
             ++inFlight;
             ++r.sent;
         }
@@ -197,7 +212,7 @@ Run echoThroughSocks(std::uint16_t socksPort, std::uint16_t echoPort) {
 
 struct Figures {
     double datagramsPerSecond = 0;
-    double mbps = 0;       // payload, both directions, MB/s (10^6 bytes)
+    double mbps = 0;  // payload, both directions, MB/s (10^6 bytes)
     double lossPercent = 0;
     double cpuPerGiB = 0;
     bool ok = false;
@@ -209,9 +224,11 @@ Figures measure(int pid, std::uint16_t socksPort, std::uint16_t echoPort) {
         const double cpu0 = cpuSeconds(pid);
         const Run r = echoThroughSocks(socksPort, echoPort);
         const double cpu1 = cpuSeconds(pid);
-        if (!r.ok) return {};
+        if (!r.ok)
+            return {};
         rates.push_back(static_cast<double>(r.echoed) / r.seconds);
-        losses.push_back(100.0 * static_cast<double>(r.sent - r.echoed) / static_cast<double>(r.sent));
+        losses.push_back(100.0 * static_cast<double>(r.sent - r.echoed) /
+                         static_cast<double>(r.sent));
         const double gib = static_cast<double>(2 * r.echoed * kPayload) / (1u << 30);
         cpus.push_back((cpu1 - cpu0) / gib);
     }
@@ -241,8 +258,10 @@ void print(const char* what, const char* client, const Figures& f) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     Echo echo;
-    std::printf("UDP echo of %zu-byte datagrams, %d in flight, %lld s per run, median of %d runs, 127.0.0.1\n",
-                kPayload, kWindow, static_cast<long long>(kSpan.count()), kRuns);
+    std::printf(
+        "UDP echo of %zu-byte datagrams, %d in flight, %lld s per run, median of %d runs, "
+        "127.0.0.1\n",
+        kPayload, kWindow, static_cast<long long>(kSpan.count()), kRuns);
     {
         auto core = startCore("");
         print("direct", "orvane core", measure(core.pid, core.port, echo.port()));
@@ -250,7 +269,8 @@ int main() {
     }
     {
         auto danted = startDanted("");
-        if (danted.ok) print("direct", "danted", measure(danted.process->pid(), danted.port, echo.port()));
+        if (danted.ok)
+            print("direct", "danted", measure(danted.process->pid(), danted.port, echo.port()));
     }
     const std::string cipher = "aes-128-gcm", password = "bench-password";
     auto server = startSsServer(cipher, password);
@@ -260,8 +280,9 @@ int main() {
     }
     const std::string what = "ss " + cipher;
     {
-        auto core = startCore("{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                              ", cipher: " + cipher + ", password: " + password + ", udp: true}");
+        auto core = startCore(
+            "{name: bench, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
+            ", cipher: " + cipher + ", password: " + password + ", udp: true}");
         print(what.c_str(), "orvane core", measure(core.pid, core.port, echo.port()));
         stopCore(core);
     }
@@ -269,8 +290,8 @@ int main() {
         TempDir dir;
         const auto port = freePort();
         ChildProcess local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server.port), "-l",
-                            std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", cipher, "-u", "--mtu",
-                            "65536"},
+                            std::to_string(port), "-b", "127.0.0.1", "-k", password, "-m", cipher,
+                            "-u", "--mtu", "65536"},
                            dir / "log.txt");
         waitForTcp(port);
         print(what.c_str(), "ss-local", measure(local.pid(), port, echo.port()));

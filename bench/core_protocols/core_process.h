@@ -28,10 +28,12 @@ inline CoreProcess startCore(const std::string& proxyYaml) {
     c.home = std::make_unique<testpeers::TempDir>();
     c.port = testpeers::freePort();
     std::filesystem::create_directories(*c.home / "profiles");
-    testpeers::writeFile(*c.home / "config.yaml", "mixed-port: " + std::to_string(c.port) + "\nmode: Rule\nlog-level: warning\n");
-    testpeers::writeFile(*c.home / "profiles/bench.yaml", proxyYaml.empty() ? "rules:\n  - MATCH,DIRECT\n"
-                                                                 : "proxies:\n  - " + proxyYaml +
-                                                                       "\nrules:\n  - MATCH,bench\n");
+    testpeers::writeFile(*c.home / "config.yaml", "mixed-port: " + std::to_string(c.port) +
+                                                      "\nmode: Rule\nlog-level: warning\n");
+    testpeers::writeFile(*c.home / "profiles/bench.yaml",
+                         proxyYaml.empty()
+                             ? "rules:\n  - MATCH,DIRECT\n"
+                             : "proxies:\n  - " + proxyYaml + "\nrules:\n  - MATCH,bench\n");
     c.pid = fork();
     if (c.pid == 0) {
         auto engine = clash::makeEngine();
@@ -44,7 +46,8 @@ inline CoreProcess startCore(const std::string& proxyYaml) {
             std::fprintf(stderr, "core: %s\n", err->c_str());
             _exit(1);
         }
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     testpeers::waitForTcp(c.port);
     return c;

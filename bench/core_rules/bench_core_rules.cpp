@@ -36,7 +36,8 @@ std::string domain(std::mt19937& gen, int i) {
     static const char* tlds[] = {"com", "net", "org", "cn", "io", "co.uk"};
     std::string s;
     const int len = 4 + static_cast<int>(gen() % 10);
-    for (int k = 0; k < len; ++k) s += static_cast<char>('a' + gen() % 26);
+    for (int k = 0; k < len; ++k)
+        s += static_cast<char>('a' + gen() % 26);
     return s + std::to_string(i) + "." + tlds[gen() % 6];
 }
 
@@ -52,7 +53,9 @@ int main() {
         domains.push_back(domain(gen, i));
         text += "  - DOMAIN-SUFFIX," + domains.back() + (i % 3 ? ",DIRECT\n" : ",REJECT\n");
     }
-    text += "  - DOMAIN-KEYWORD,adservice,REJECT\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n";
+    text +=
+        "  - DOMAIN-KEYWORD,adservice,REJECT\n  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - "
+        "MATCH,DIRECT\n";
 
     std::size_t heapPerRule = 0;
     {
@@ -83,10 +86,18 @@ int main() {
             hosts[i].destination.port = 443;
             const std::string& d = domains[gen() % domains.size()];
             switch (i % 4) {
-                case 0: hosts[i].destination.host = d; break;
-                case 1: hosts[i].destination.host = "www." + d; break;
-                case 2: hosts[i].destination.host = "a.b.cdn." + d; break;
-                default: hosts[i].destination.host = "miss" + std::to_string(i) + ".example.test"; break;
+                case 0:
+                    hosts[i].destination.host = d;
+                    break;
+                case 1:
+                    hosts[i].destination.host = "www." + d;
+                    break;
+                case 2:
+                    hosts[i].destination.host = "a.b.cdn." + d;
+                    break;
+                default:
+                    hosts[i].destination.host = "miss" + std::to_string(i) + ".example.test";
+                    break;
             }
         }
         std::vector<double> batches;
@@ -95,7 +106,8 @@ int main() {
             const auto s = Clock::now();
             for (std::size_t i = 0; i < hosts.size(); ++i) {
                 RuleMatch m;
-                rc->rules.match(hosts[(i * 7 + static_cast<std::size_t>(b)) % hosts.size()], nullptr, m);
+                rc->rules.match(hosts[(i * 7 + static_cast<std::size_t>(b)) % hosts.size()],
+                                nullptr, m);
                 sink = sink + m.target;
             }
             batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count() /
@@ -103,14 +115,17 @@ int main() {
         }
         lookupNs.push_back(median(batches));
     }
-    std::printf("bench_core_rules: %d DOMAIN-SUFFIX rules (+3 others), 3 rounds, medians\n", kRules);
+    std::printf("bench_core_rules: %d DOMAIN-SUFFIX rules (+3 others), 3 rounds, medians\n",
+                kRules);
     std::printf("  %-34s %10s\n", "figure", "value");
-    std::printf("  %-34s %10.1f ms   (target < 50 ms)\n", "compile rules (profile parsed)", median(buildMs));
+    std::printf("  %-34s %10.1f ms   (target < 50 ms)\n", "compile rules (profile parsed)",
+                median(buildMs));
     std::printf("  %-34s %10.1f ms\n", "load from YAML text, total", median(loadMs));
-    std::printf("  %-34s %10zu B    (target <= 40 B; index + arena)\n", "bytes per rule (accounted)", bytesPerRule);
-    std::printf("  %-34s %10zu B    (target <= 40 B; heap in use, whole configuration)\n", "bytes per rule (heap)",
-                heapPerRule);
-    std::printf("  %-34s %10.1f ns   (target < 150 ns; 3/4 hits at depth 0-3, 1/4 misses)\n", "lookup, median",
-                median(lookupNs));
+    std::printf("  %-34s %10zu B    (target <= 40 B; index + arena)\n",
+                "bytes per rule (accounted)", bytesPerRule);
+    std::printf("  %-34s %10zu B    (target <= 40 B; heap in use, whole configuration)\n",
+                "bytes per rule (heap)", heapPerRule);
+    std::printf("  %-34s %10.1f ns   (target < 150 ns; 3/4 hits at depth 0-3, 1/4 misses)\n",
+                "lookup, median", median(lookupNs));
     return 0;
 }

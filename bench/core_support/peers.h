@@ -5,26 +5,26 @@
 
 #include "engine/engine.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -33,8 +33,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline fs::path makeTempDir(const char* tag) {
-    std::string t = (fs::temp_directory_path() / (std::string("orvane-bench-") + tag + "-XXXXXX")).string();
-    if (!::mkdtemp(t.data())) std::abort();
+    std::string t =
+        (fs::temp_directory_path() / (std::string("orvane-bench-") + tag + "-XXXXXX")).string();
+    if (!::mkdtemp(t.data()))
+        std::abort();
     return t;
 }
 
@@ -82,7 +84,8 @@ inline bool readExact(int s, void* p, std::size_t n) {
     auto* c = static_cast<char*>(p);
     while (n > 0) {
         const ssize_t r = ::recv(s, c, n, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         c += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -93,7 +96,8 @@ inline bool writeAll(int s, const void* p, std::size_t n) {
     const auto* c = static_cast<const char*>(p);
     while (n > 0) {
         const ssize_t r = ::send(s, c, n, MSG_NOSIGNAL);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         c += r;
         n -= static_cast<std::size_t>(r);
     }
@@ -102,20 +106,35 @@ inline bool writeAll(int s, const void* p, std::size_t n) {
 
 // SOCKS5 no-auth CONNECT to 127.0.0.1:port, sent in one write (greeting + request).
 inline bool socks5Connect(int s, int port) {
-    const unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+    const unsigned char req[] = {5,
+                                 1,
+                                 0,
+                                 5,
+                                 1,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<unsigned char>(port >> 8),
                                  static_cast<unsigned char>(port & 0xff)};
-    if (!writeAll(s, req, sizeof req)) return false;
+    if (!writeAll(s, req, sizeof req))
+        return false;
     unsigned char rep[12];
     return readExact(s, rep, sizeof rep) && rep[1] == 0 && rep[3] == 0;
 }
 
 inline bool httpConnect(int s, int port) {
-    const std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (!writeAll(s, req.data(), req.size())) return false;
+    const std::string req =
+        "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!writeAll(s, req.data(), req.size()))
+        return false;
     std::string got;
     char c;
     while (got.size() < 4096 && got.find("\r\n\r\n") == std::string::npos) {
-        if (::recv(s, &c, 1, 0) != 1) return false;
+        if (::recv(s, &c, 1, 0) != 1)
+            return false;
         got += c;
     }
     return got.rfind("HTTP/1.1 200", 0) == 0;
@@ -124,9 +143,11 @@ inline bool httpConnect(int s, int port) {
 // The engine in a child process, with `profile` loaded. Fork before the parent starts threads.
 inline pid_t startEngine(int port, const std::string& profile) {
     const pid_t pid = ::fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     const fs::path home = makeTempDir("home");
-    std::ofstream(home / "config.yaml") << "mixed-port: " << port << "\nlog-level: silent\nmode: Rule\n";
+    std::ofstream(home / "config.yaml")
+        << "mixed-port: " << port << "\nlog-level: silent\nmode: Rule\n";
     std::ofstream(home / "profile.yaml") << profile;
     auto engine = clash::makeEngine();
     engine->setHomeDir(home);
@@ -138,14 +159,17 @@ inline pid_t startEngine(int port, const std::string& profile) {
         std::fprintf(stderr, "engine profile: %s\n", e->c_str());
         ::_exit(1);
     }
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 inline pid_t spawn(const std::vector<std::string>& argv) {
     const pid_t pid = ::fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : argv)
+        a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
@@ -155,24 +179,28 @@ inline pid_t spawn(const std::vector<std::string>& argv) {
 }
 
 inline void stop(pid_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
 
 inline pid_t startDante(int port, const fs::path& dir) {
-    std::ofstream(dir / "danted.conf") << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
-                                       << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                                          "user.privileged: root\nuser.unprivileged: nobody\n"
-                                          "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                                          "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n";
-    return spawn({"/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string()});
+    std::ofstream(dir / "danted.conf")
+        << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+           "user.privileged: root\nuser.unprivileged: nobody\n"
+           "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+           "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n";
+    return spawn({"/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-p",
+                  (dir / "danted.pid").string()});
 }
 
 inline pid_t startHaproxy(int port, int origin, const fs::path& dir) {
-    std::ofstream(dir / "haproxy.cfg") << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
-                                          "  timeout client 120s\n  timeout server 120s\nfrontend f\n  bind 127.0.0.1:"
-                                       << port << "\n  default_backend b\nbackend b\n  server o 127.0.0.1:" << origin << "\n";
+    std::ofstream(dir / "haproxy.cfg")
+        << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+           "  timeout client 120s\n  timeout server 120s\nfrontend f\n  bind 127.0.0.1:"
+        << port << "\n  default_backend b\nbackend b\n  server o 127.0.0.1:" << origin << "\n";
     return spawn({"/usr/sbin/haproxy", "-db", "-f", (dir / "haproxy.cfg").string()});
 }
 
@@ -185,17 +213,20 @@ inline double cpuSeconds(pid_t root) {
         if (DIR* d = ::opendir("/proc")) {
             while (dirent* e = ::readdir(d)) {
                 const pid_t pid = std::atoi(e->d_name);
-                if (pid <= 0) continue;
+                if (pid <= 0)
+                    continue;
                 std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
                 std::string line;
                 std::getline(st, line);
                 const auto close = line.rfind(')');
-                if (close == std::string::npos) continue;
+                if (close == std::string::npos)
+                    continue;
                 std::istringstream rest(line.substr(close + 2));
                 std::string state;
                 long ppid = 0;
                 rest >> state >> ppid;
-                if (ppid == tree[i]) tree.push_back(pid);
+                if (ppid == tree[i])
+                    tree.push_back(pid);
             }
             ::closedir(d);
         }
@@ -205,12 +236,15 @@ inline double cpuSeconds(pid_t root) {
         std::string line;
         std::getline(st, line);
         const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos)
+            continue;
         std::istringstream rest(line.substr(close + 2));
         std::vector<std::string> f;
         std::string x;
-        while (rest >> x) f.push_back(x);
-        if (f.size() > 12) total += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(ticks);
+        while (rest >> x)
+            f.push_back(x);
+        if (f.size() > 12)
+            total += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(ticks);
     }
     return total;
 }
@@ -219,7 +253,8 @@ inline long rssKiB(pid_t pid) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(st, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return -1;
 }
 

@@ -18,12 +18,14 @@ void originLoop(int listener) {
     std::memset(buf, 'x', sizeof buf);
     for (;;) {
         const int c = ::accept(listener, nullptr, nullptr);
-        if (c < 0) return;
+        if (c < 0)
+            return;
         std::thread([c] {
             std::size_t left = kBytes;
             while (left > 0) {
                 const std::size_t n = std::min(left, sizeof buf);
-                if (!writeAll(c, buf, n)) break;
+                if (!writeAll(c, buf, n))
+                    break;
                 left -= n;
             }
             ::close(c);
@@ -57,7 +59,8 @@ struct Arm {
 
 int main() {
     const int enginePort = freePort();
-    const pid_t engine = startEngine(enginePort, "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n");
+    const pid_t engine = startEngine(
+        enginePort, "rules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,DIRECT\n");
     const fs::path dir = makeTempDir("transfer");
     int originPort = 0;
     const int listener = listenOn(originPort);
@@ -66,13 +69,15 @@ int main() {
     const pid_t haproxy = startHaproxy(haproxyPort, originPort, dir);
     std::thread(originLoop, listener).detach();
     if (!waitForPort(enginePort) || !waitForPort(dantePort) || !waitForPort(haproxyPort)) {
-        std::fprintf(stderr, "a peer did not start (engine %d, dante %d, haproxy %d)\n", waitForPort(enginePort, 10),
-                     waitForPort(dantePort, 10), waitForPort(haproxyPort, 10));
+        std::fprintf(stderr, "a peer did not start (engine %d, dante %d, haproxy %d)\n",
+                     waitForPort(enginePort, 10), waitForPort(dantePort, 10),
+                     waitForPort(haproxyPort, 10));
     }
     const std::vector<Arm> arms = {
         {"direct loopback", originPort, [](int) { return true; }, 0},
         {"orvane SOCKS5", enginePort, [&](int s) { return socks5Connect(s, originPort); }, engine},
-        {"orvane HTTP CONNECT", enginePort, [&](int s) { return httpConnect(s, originPort); }, engine},
+        {"orvane HTTP CONNECT", enginePort, [&](int s) { return httpConnect(s, originPort); },
+         engine},
         {"dante SOCKS5", dantePort, [&](int s) { return socks5Connect(s, originPort); }, dante},
         {"haproxy TCP", haproxyPort, [](int) { return true; }, haproxy},
     };
@@ -87,27 +92,35 @@ int main() {
                 static char buf[256 * 1024];
                 for (;;) {
                     const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-                    if (n <= 0) break;
+                    if (n <= 0)
+                        break;
                     got += static_cast<std::size_t>(n);
                 }
             }
-            if (s >= 0) ::close(s);
+            if (s >= 0)
+                ::close(s);
             const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-            if (got != kBytes) std::fprintf(stderr, "%s: received %zu of %zu bytes\n", arm.name.c_str(), got, kBytes);
+            if (got != kBytes)
+                std::fprintf(stderr, "%s: received %zu of %zu bytes\n", arm.name.c_str(), got,
+                             kBytes);
             gbps[arm.name].push_back(static_cast<double>(got) * 8 / secs / 1e9);
             if (arm.proxy) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let /proc catch up
-                cpu[arm.name].push_back((cpuSeconds(arm.proxy) - cpu0) / (static_cast<double>(got) / (1ull << 30)));
+                cpu[arm.name].push_back((cpuSeconds(arm.proxy) - cpu0) /
+                                        (static_cast<double>(got) / (1ull << 30)));
             }
         }
     }
     const double direct = median(gbps["direct loopback"]);
-    std::printf("bench_core_transfer: 1 GiB download per run, 3 runs per arm, medians (all on 127.0.0.1)\n");
+    std::printf(
+        "bench_core_transfer: 1 GiB download per run, 3 runs per arm, medians (all on "
+        "127.0.0.1)\n");
     std::printf("  %-22s %10s %12s %16s\n", "arm", "Gbit/s", "% of direct", "proxy CPU s/GiB");
     for (const Arm& arm : arms) {
         const double g = median(gbps[arm.name]);
         if (arm.proxy)
-            std::printf("  %-22s %10.2f %11.0f%% %16.3f\n", arm.name.c_str(), g, 100 * g / direct, median(cpu[arm.name]));
+            std::printf("  %-22s %10.2f %11.0f%% %16.3f\n", arm.name.c_str(), g, 100 * g / direct,
+                        median(cpu[arm.name]));
         else
             std::printf("  %-22s %10.2f %11.0f%% %16s\n", arm.name.c_str(), g, 100.0, "-");
     }

@@ -25,11 +25,12 @@ QString mainWindowKey(Router& router) {
 }
 
 std::shared_ptr<const ModuleDef> indexModule() {
-    RouteDef init{QStringLiteral("/"),
-                  QStringLiteral("InitPage"),
-                  nullptr,
-                  {RouteDef{QStringLiteral("/error"), QStringLiteral("ErrorScreen"), nullptr, {}, {}}},
-                  {}};
+    RouteDef init{
+        QStringLiteral("/"),
+        QStringLiteral("InitPage"),
+        nullptr,
+        {RouteDef{QStringLiteral("/error"), QStringLiteral("ErrorScreen"), nullptr, {}, {}}},
+        {}};
     RouteDef tab{QStringLiteral("/tab"), QStringLiteral("IndexDesktopPage"), nullptr,
                  MenuRoute::menu().routes(), mainWindowKey};
     return std::make_shared<ModuleDef>(ModuleDef{QStringLiteral("IndexModule"), {}, {init, tab}});
@@ -40,9 +41,8 @@ std::shared_ptr<const ModuleDef> indexModule() {
 std::shared_ptr<const ModuleDef> createAppModule() {
     std::vector<Bind> binds{
         singletonBind<Request>([](Router&) { return new Request; }),
-        singletonBind<LogsSubscription>([](Router& r) {
-            return new LogsSubscription(r.get<CoreConfig>(), r.get<Request>());
-        }),
+        singletonBind<LogsSubscription>(
+            [](Router& r) { return new LogsSubscription(r.get<CoreConfig>(), r.get<Request>()); }),
         singletonBind<AppConfig>(
             [](Router& r) { return new AppConfig(r.get<Request>(), r.get<CoreConfig>()); }),
         singletonBind<CoreConfig>([](Router& r) { return new CoreConfig(r.get<Request>()); }),
@@ -53,11 +53,11 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return globalConfigManager ? globalConfigManager.data() : new GlobalConfigManager;
         }),
     };
-    return std::make_shared<ModuleDef>(ModuleDef{
-        QStringLiteral("AppModule"),
-        std::move(binds),
-        {RouteDef{QStringLiteral("/auth"), {}, authModule(), {}, {}},
-         RouteDef{QStringLiteral("/"), {}, indexModule(), {}, {}}}});
+    return std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("AppModule"),
+                  std::move(binds),
+                  {RouteDef{QStringLiteral("/auth"), {}, authModule(), {}, {}},
+                   RouteDef{QStringLiteral("/"), {}, indexModule(), {}, {}}}});
 }
 
 QHash<QString, QUrl> pageSources() {

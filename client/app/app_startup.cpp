@@ -85,7 +85,8 @@ Shell::~Shell() = default;
 QCoro::Task<void> startUp(Shell& shell) {
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
     // centred and frameless by AppWidget) and gets its screens at step 13.
-    const QString schemeError = urlscheme::registerClashScheme(QCoreApplication::applicationFilePath());
+    const QString schemeError =
+        urlscheme::registerClashScheme(QCoreApplication::applicationFilePath());
     if (!schemeError.isEmpty()) {
         consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
     }
@@ -97,7 +98,8 @@ QCoro::Task<void> startUp(Shell& shell) {
         throw std::runtime_error("the window could not be created");
     }
     // Step 5.
-    RelativeTime::setLocaleMessages(QStringLiteral("zh_cn"), std::make_shared<ClashCustomMessages>());
+    RelativeTime::setLocaleMessages(QStringLiteral("zh_cn"),
+                                    std::make_shared<ClashCustomMessages>());
     // Step 6.
     CoreControl::init();
     // Step 7.

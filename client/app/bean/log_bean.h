@@ -5,14 +5,14 @@
 #include "app/bean/json_mapping.h"
 
 struct LogData {
-  std::optional<QDateTime> time;
-  LogLevel type = LogLevel::info;
-  QString payload;
+    std::optional<QDateTime> time;
+    LogLevel type = LogLevel::info;
+    QString payload;
 
-  static constexpr const char* jsonName = "LogData";
-  static auto jsonFields() {
-    using namespace JsonMapping;
-    return std::make_tuple(optional("time", &LogData::time), required("type", &LogData::type),
-                           required("payload", &LogData::payload));
-  }
+    static constexpr const char* jsonName = "LogData";
+    static auto jsonFields() {
+        using namespace JsonMapping;
+        return std::make_tuple(optional("time", &LogData::time), required("type", &LogData::type),
+                               required("payload", &LogData::payload));
+    }
 };

@@ -11,97 +11,113 @@
 
 namespace {
 
-void say(const QString& line) { qInfo().noquote() << line; }
+void say(const QString& line) {
+    qInfo().noquote() << line;
+}
 
 Json readObject(const QString& path, bool& blank) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error(("cannot read " + path + ": " + file.errorString()).toStdString());
-  }
-  const QByteArray text = file.readAll();
-  blank = text.trimmed().isEmpty();
-  if (blank) return nullptr;
-  Json value = JsonMapping::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-  if (!value.is_object()) JsonMapping::throwWrongType("a JSON object", value);
-  return value;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(("cannot read " + path + ": " + file.errorString()).toStdString());
+    }
+    const QByteArray text = file.readAll();
+    blank = text.trimmed().isEmpty();
+    if (blank)
+        return nullptr;
+    Json value =
+        JsonMapping::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    if (!value.is_object())
+        JsonMapping::throwWrongType("a JSON object", value);
+    return value;
 }
 
 }  // namespace
 
 LumoraConfig LumoraConfig::defaultConfig() {
-  LumoraConfig c;
-  c.mmdbUrl = QString::fromUtf8(BuildSettings::defaultMmdbUrl);
-  c.delayTestUrl = QString::fromUtf8(BuildSettings::defaultDelayTestUrl);
-  return c;
+    LumoraConfig c;
+    c.mmdbUrl = QString::fromUtf8(BuildSettings::defaultMmdbUrl);
+    c.delayTestUrl = QString::fromUtf8(BuildSettings::defaultDelayTestUrl);
+    return c;
 }
 
 LumoraConfig LumoraConfig::copyWith(const LumoraConfigChanges& changes) const {
-  LumoraConfig c = *this;
-  if (changes.selectedFile) c.selectedFile = changes.selectedFile;
-  if (changes.profiles) c.profiles = *changes.profiles;
-  if (changes.mmdbUrl) c.mmdbUrl = *changes.mmdbUrl;
-  if (changes.delayTestUrl) c.delayTestUrl = *changes.delayTestUrl;
-  if (changes.tunIf) c.tunIf = changes.tunIf;
+    LumoraConfig c = *this;
+    if (changes.selectedFile)
+        c.selectedFile = changes.selectedFile;
+    if (changes.profiles)
+        c.profiles = *changes.profiles;
+    if (changes.mmdbUrl)
+        c.mmdbUrl = *changes.mmdbUrl;
+    if (changes.delayTestUrl)
+        c.delayTestUrl = *changes.delayTestUrl;
+    if (changes.tunIf)
+        c.tunIf = changes.tunIf;
 
-  const bool selectionValid =
-      c.selectedFile && std::any_of(c.profiles.cbegin(), c.profiles.cend(), [&](const ProfilePtr& p) {
-        return p && p->file == *c.selectedFile;
-      });
-  if (!selectionValid) {
-    c.selectedFile = c.profiles.isEmpty() || !c.profiles.first()
-                         ? std::nullopt
-                         : std::optional<QString>(c.profiles.first()->file);
-  }
-  return c;
+    const bool selectionValid =
+        c.selectedFile &&
+        std::any_of(c.profiles.cbegin(), c.profiles.cend(),
+                    [&](const ProfilePtr& p) { return p && p->file == *c.selectedFile; });
+    if (!selectionValid) {
+        c.selectedFile = c.profiles.isEmpty() || !c.profiles.first()
+                             ? std::nullopt
+                             : std::optional<QString>(c.profiles.first()->file);
+    }
+    return c;
 }
 
 QString LumoraConfig::filePath() {
-  static const QString path = Constants::homeDir() + QStringLiteral("/lumora.json");
-  return path;
+    static const QString path = Constants::homeDir() + QStringLiteral("/lumora.json");
+    return path;
 }
 
-LumoraConfig LumoraConfig::formFile() { return formFile(filePath()); }
+LumoraConfig LumoraConfig::formFile() {
+    return formFile(filePath());
+}
 
 LumoraConfig LumoraConfig::formFile(const QString& path) {
-  if (!QFileInfo::exists(path)) return defaultConfig();
-  try {
-    bool blank = false;
-    Json object = readObject(path, blank);
-    if (blank) {
-      say(QStringLiteral("配置文件为空，使用默认配置"));
-      return defaultConfig();
+    if (!QFileInfo::exists(path))
+        return defaultConfig();
+    try {
+        bool blank = false;
+        Json object = readObject(path, blank);
+        if (blank) {
+            say(QStringLiteral("配置文件为空，使用默认配置"));
+            return defaultConfig();
+        }
+        const LumoraConfig defaults = defaultConfig();
+        if (!object.contains("mmdb-url"))
+            object["mmdb-url"] = defaults.mmdbUrl.toStdString();
+        if (!object.contains("delay-test-url")) {
+            object["delay-test-url"] = defaults.delayTestUrl.toStdString();
+        }
+        // Stored profiles are not read back; the subscription import adds the user's profile again.
+        object["profiles"] = Json::array();
+        say(QStringLiteral("暂时跳过profiles解析以避免ProfileURL错误，profiles已设置为空数组"));
+        std::optional<LumoraConfig> config = JsonMapping::decode<LumoraConfig>(object);
+        if (!config) {
+            say(QStringLiteral("配置文件反序列化失败，使用默认配置"));
+            return defaults;
+        }
+        return *config;
+    } catch (const std::exception& e) {
+        say(QStringLiteral("配置文件解析失败: ") + QString::fromUtf8(e.what()) +
+            QStringLiteral("，使用默认配置"));
+        return defaultConfig();
     }
-    const LumoraConfig defaults = defaultConfig();
-    if (!object.contains("mmdb-url")) object["mmdb-url"] = defaults.mmdbUrl.toStdString();
-    if (!object.contains("delay-test-url")) {
-      object["delay-test-url"] = defaults.delayTestUrl.toStdString();
-    }
-    // Stored profiles are not read back; the subscription import adds the user's profile again.
-    object["profiles"] = Json::array();
-    say(QStringLiteral("暂时跳过profiles解析以避免ProfileURL错误，profiles已设置为空数组"));
-    std::optional<LumoraConfig> config = JsonMapping::decode<LumoraConfig>(object);
-    if (!config) {
-      say(QStringLiteral("配置文件反序列化失败，使用默认配置"));
-      return defaults;
-    }
-    return *config;
-  } catch (const std::exception& e) {
-    say(QStringLiteral("配置文件解析失败: ") + QString::fromUtf8(e.what()) +
-        QStringLiteral("，使用默认配置"));
-    return defaultConfig();
-  }
 }
 
-bool LumoraConfig::saveFile() const { return saveFile(filePath()); }
+bool LumoraConfig::saveFile() const {
+    return saveFile(filePath());
+}
 
 bool LumoraConfig::saveFile(const QString& path) const {
-  QSaveFile file(path);
-  const QByteArray content = JsonMapping::encode(*this);
-  if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly) ||
-      file.write(content) != content.size() || !file.commit()) {
-    qWarning().noquote() << QStringLiteral("保存配置文件失败: ") + path + QStringLiteral(": ") +
-                                file.errorString();
-    return false;
-  }
-  return true;
+    QSaveFile file(path);
+    const QByteArray content = JsonMapping::encode(*this);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly) ||
+        file.write(content) != content.size() || !file.commit()) {
+        qWarning().noquote() << QStringLiteral("保存配置文件失败: ") + path + QStringLiteral(": ") +
+                                    file.errorString();
+        return false;
+    }
+    return true;
 }

@@ -6,27 +6,26 @@
 
 template <>
 struct JsonMapping::JsonCodec<QList<ProxyEntry>> {
-  template <class V>
-  static std::optional<QList<ProxyEntry>> read(const V& j) {
-    return ProviderProxiesConverter::decode(j);
-  }
-  static Json write(const QList<ProxyEntry>& v) { return ProviderProxiesConverter::encode(v); }
+    template <class V>
+    static std::optional<QList<ProxyEntry>> read(const V& j) {
+        return ProviderProxiesConverter::decode(j);
+    }
+    static Json write(const QList<ProxyEntry>& v) { return ProviderProxiesConverter::encode(v); }
 };
 
 struct Provider {
-  QString name;
-  QList<ProxyEntry> proxies;
-  QString type;
-  VehicleType vehicleType = VehicleType::HTTP;
-  std::optional<QString> updatedAt;
+    QString name;
+    QList<ProxyEntry> proxies;
+    QString type;
+    VehicleType vehicleType = VehicleType::HTTP;
+    std::optional<QString> updatedAt;
 
-  static constexpr const char* jsonName = "Provider";
-  static auto jsonFields() {
-    using namespace JsonMapping;
-    return std::make_tuple(required("name", &Provider::name),
-                           required("proxies", &Provider::proxies),
-                           required("type", &Provider::type),
-                           required("vehicleType", &Provider::vehicleType),
-                           optional("updatedAt", &Provider::updatedAt));
-  }
+    static constexpr const char* jsonName = "Provider";
+    static auto jsonFields() {
+        using namespace JsonMapping;
+        return std::make_tuple(
+            required("name", &Provider::name), required("proxies", &Provider::proxies),
+            required("type", &Provider::type), required("vehicleType", &Provider::vehicleType),
+            optional("updatedAt", &Provider::updatedAt));
+    }
 };

@@ -4,11 +4,11 @@
 #include "app/bean/provider_bean.h"
 
 struct ProxyProviders {
-  OrderedMap<Provider> providers;
+    OrderedMap<Provider> providers;
 
-  static constexpr const char* jsonName = "ProxyProviders";
-  static auto jsonFields() {
-    using namespace JsonMapping;
-    return std::make_tuple(required("providers", &ProxyProviders::providers));
-  }
+    static constexpr const char* jsonName = "ProxyProviders";
+    static auto jsonFields() {
+        using namespace JsonMapping;
+        return std::make_tuple(required("providers", &ProxyProviders::providers));
+    }
 };

@@ -4,12 +4,12 @@
 #include "app/bean/json_mapping.h"
 
 struct Tun {
-  std::optional<bool> enable;
+    std::optional<bool> enable;
 
-  static constexpr const char* jsonName = "Tun";
-  static auto jsonFields() {
-    using namespace JsonMapping;
-    return std::make_tuple(optional("enable", &Tun::enable));
-  }
-  friend bool operator==(const Tun&, const Tun&) = default;
+    static constexpr const char* jsonName = "Tun";
+    static auto jsonFields() {
+        using namespace JsonMapping;
+        return std::make_tuple(optional("enable", &Tun::enable));
+    }
+    friend bool operator==(const Tun&, const Tun&) = default;
 };

@@ -1,7 +1,7 @@
 #include "app/component/overlay_service.h"
 
-#include <QQmlEngine>
 #include <qcoro/qcorosignal.h>
+#include <QQmlEngine>
 
 OverlayService& OverlayService::instance() {
     static OverlayService* service = new OverlayService;  // lives as long as the process
@@ -29,7 +29,9 @@ void OverlayService::triggerSnackBarAction(int id) {
     }
 }
 
-void OverlayService::snackBarClosed(int id) { _actions.remove(id); }
+void OverlayService::snackBarClosed(int id) {
+    _actions.remove(id);
+}
 
 int OverlayService::beginBusy() {
     changeBusy(1);
@@ -71,7 +73,8 @@ DialogSpec DialogSpec::fromVariant(const QVariantMap& map) {
 
 int OverlayService::openDialog(const DialogSpec& spec, std::function<void(DialogResult)> onClosed) {
     const int id = _nextId++;
-    _dialogs.insert(id, onClosed ? std::move(onClosed) : [](DialogResult) {});
+    _dialogs.insert(
+        id, onClosed ? std::move(onClosed) : [](DialogResult) {});
     emit dialogRequested(id, spec.toVariant());
     return id;
 }
@@ -124,7 +127,9 @@ void OverlayService::openSheet(QObject* component, int height) {
     emit sheetRequested(component, height);
 }
 
-void OverlayService::closeSheet() { emit sheetCloseRequested(); }
+void OverlayService::closeSheet() {
+    emit sheetCloseRequested();
+}
 
 void OverlayService::changeBusy(int delta) {
     const bool was = busy();
@@ -151,7 +156,9 @@ OverlayService::BusyGuard& OverlayService::BusyGuard::operator=(BusyGuard&& othe
     return *this;
 }
 
-OverlayService::BusyGuard::~BusyGuard() { release(); }
+OverlayService::BusyGuard::~BusyGuard() {
+    release();
+}
 
 void OverlayService::BusyGuard::release() {
     if (_service) {

@@ -2,14 +2,14 @@
 // for dialogs and bottom sheets. C++ (stores, page states) asks; OverlayHost.qml draws.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
-#include <qcoro/qcorotask.h>
 
 #include <functional>
 
@@ -19,13 +19,13 @@ class QJSEngine;
 // A modal dialog: a title, an optional message, an optional text field and a row of buttons.
 struct DialogSpec {
     QString title;
-    QString text;                // message under the title; empty for none
-    bool hasField = false;       // one text field, labelled and pre-filled
+    QString text;           // message under the title; empty for none
+    bool hasField = false;  // one text field, labelled and pre-filled
     QString fieldLabel;
     QString fieldText;
-    QStringList buttons;         // left to right; the last one is emphasised
-    int confirmButton = -1;      // this button does nothing while the field is empty
-    bool dismissible = true;     // a click outside or Escape closes it (button -1)
+    QStringList buttons;      // left to right; the last one is emphasised
+    int confirmButton = -1;   // this button does nothing while the field is empty
+    bool dismissible = true;  // a click outside or Escape closes it (button -1)
 
     QVariantMap toVariant() const;
     static DialogSpec fromVariant(const QVariantMap& map);
@@ -80,7 +80,9 @@ public:
     QCoro::Task<DialogResult> showDialog(DialogSpec spec);
     // For QML callers: the dialog of `spec` (the keys of DialogSpec); the outcome arrives as
     // dialogClosed with the returned id.
-    Q_INVOKABLE int requestDialog(const QVariantMap& spec) { return openDialog(DialogSpec::fromVariant(spec)); }
+    Q_INVOKABLE int requestDialog(const QVariantMap& spec) {
+        return openDialog(DialogSpec::fromVariant(spec));
+    }
     // Closes an open dialog as if it was dismissed.
     void closeDialog(int id);
     int openDialogCount() const { return static_cast<int>(_dialogs.size()); }

@@ -25,13 +25,16 @@ void WindowManager::setPreventClose(bool value) {
     emit preventCloseChanged();
 }
 
-void WindowManager::attach(QWindow* window) { _window = window; }
+void WindowManager::attach(QWindow* window) {
+    _window = window;
+}
 
 void WindowManager::placeWindow(int width, int height, int minimumWidth, int minimumHeight) {
     if (!_window) {
         return;
     }
-    if (_window->windowStates() & (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
+    if (_window->windowStates() &
+        (Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized)) {
         _window->setWindowStates(Qt::WindowNoState);
     }
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());

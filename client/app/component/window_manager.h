@@ -2,17 +2,16 @@
 // window then only hides) or ends the program, and show / hide / focus of the one window.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QWindow>
-#include <QtQml/qqmlregistration.h>
 
 #include <utility>
 
 class QQmlEngine;
 class QJSEngine;
-
 
 class WindowManager : public QObject {
     Q_OBJECT

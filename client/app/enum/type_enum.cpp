@@ -1,21 +1,33 @@
 #include "app/enum/type_enum.h"
 
-QString displayValue(GroupType value) { return toWire(value); }
-QString displayValue(Mode value) { return toWire(value); }
-QString displayValue(DataUnit value) { return toWire(value); }
-QString displayValue(LogLevel value) { return toWire(value).toUpper(); }
+QString displayValue(GroupType value) {
+    return toWire(value);
+}
+QString displayValue(Mode value) {
+    return toWire(value);
+}
+QString displayValue(DataUnit value) {
+    return toWire(value);
+}
+QString displayValue(LogLevel value) {
+    return toWire(value).toUpper();
+}
 
 QString showName(SortType value) {
-  switch (value) {
-    case SortType::Default: return QStringLiteral("默认");
-    case SortType::Name: return QStringLiteral("名称");
-    case SortType::Delay: return QStringLiteral("延迟");
-  }
-  return {};
+    switch (value) {
+        case SortType::Default:
+            return QStringLiteral("默认");
+        case SortType::Name:
+            return QStringLiteral("名称");
+        case SortType::Delay:
+            return QStringLiteral("延迟");
+    }
+    return {};
 }
 
 QStringList showNameList() {
-  QStringList out;
-  for (SortType value : valueConstants<SortType>()) out.append(showName(value));
-  return out;
+    QStringList out;
+    for (SortType value : valueConstants<SortType>())
+        out.append(showName(value));
+    return out;
 }

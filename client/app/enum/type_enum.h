@@ -43,7 +43,7 @@ Q_ENUM_NS(SortType)
 enum class MenuType { Sort };
 Q_ENUM_NS(MenuType)
 
-} // namespace TypeEnum
+}  // namespace TypeEnum
 
 using TypeEnum::DataUnit;
 using TypeEnum::GroupType;
@@ -59,12 +59,13 @@ using TypeEnum::VehicleType;
 template <class E>
 struct EnumInfo;
 
-#define ORVANE_ENUM_INFO(Enum, ...)                                                       \
-  template <>                                                                              \
-  struct EnumInfo<Enum> {                                                                  \
-    static constexpr const char* name = #Enum;                                             \
-    static constexpr auto entries = std::to_array<std::pair<Enum, const char*>>({__VA_ARGS__}); \
-  };
+#define ORVANE_ENUM_INFO(Enum, ...)                                     \
+    template <>                                                         \
+    struct EnumInfo<Enum> {                                             \
+        static constexpr const char* name = #Enum;                      \
+        static constexpr auto entries =                                 \
+            std::to_array<std::pair<Enum, const char*>>({__VA_ARGS__}); \
+    };
 
 ORVANE_ENUM_INFO(GroupType, {GroupType::Selector, "Selector"}, {GroupType::URLTest, "URLTest"},
                  {GroupType::Fallback, "Fallback"}, {GroupType::LoadBalance, "LoadBalance"})
@@ -86,39 +87,45 @@ ORVANE_ENUM_INFO(MenuType, {MenuType::Sort, "Sort"})
 #undef ORVANE_ENUM_INFO
 
 template <class E>
-concept WireEnum = requires { EnumInfo<E>::entries; };
+concept WireEnum = requires {
+    EnumInfo<E>::entries;
+};
 
 // The wire value of a constant: its name.
 template <WireEnum E>
 QString toWire(E value) {
-  for (const auto& [constant, wire] : EnumInfo<E>::entries) {
-    if (constant == value) return QString::fromLatin1(wire);
-  }
-  return {};
+    for (const auto& [constant, wire] : EnumInfo<E>::entries) {
+        if (constant == value)
+            return QString::fromLatin1(wire);
+    }
+    return {};
 }
 
 // The first constant whose wire value equals `text` exactly (case-sensitive), or nothing.
 template <WireEnum E>
 std::optional<E> fromWire(QStringView text) {
-  for (const auto& [constant, wire] : EnumInfo<E>::entries) {
-    if (text == QLatin1StringView(wire)) return constant;
-  }
-  return std::nullopt;
+    for (const auto& [constant, wire] : EnumInfo<E>::entries) {
+        if (text == QLatin1StringView(wire))
+            return constant;
+    }
+    return std::nullopt;
 }
 
 // All constants, and all wire values, in declaration order.
 template <WireEnum E>
 QList<E> valueConstants() {
-  QList<E> out;
-  for (const auto& entry : EnumInfo<E>::entries) out.append(entry.first);
-  return out;
+    QList<E> out;
+    for (const auto& entry : EnumInfo<E>::entries)
+        out.append(entry.first);
+    return out;
 }
 
 template <WireEnum E>
 QStringList valueList() {
-  QStringList out;
-  for (const auto& entry : EnumInfo<E>::entries) out.append(QString::fromLatin1(entry.second));
-  return out;
+    QStringList out;
+    for (const auto& entry : EnumInfo<E>::entries)
+        out.append(QString::fromLatin1(entry.second));
+    return out;
 }
 
 // Display values. GroupType, Mode and DataUnit show their wire value; LogLevel shows it in

@@ -8,13 +8,13 @@
 #include <stdexcept>
 
 class MessageException : public std::runtime_error {
- public:
-  explicit MessageException(const QString& message)
-      : std::runtime_error((QStringLiteral("Exception: ") + message).toStdString()),
-        _message(message) {}
+public:
+    explicit MessageException(const QString& message)
+        : std::runtime_error((QStringLiteral("Exception: ") + message).toStdString()),
+          _message(message) {}
 
-  const QString& message() const { return _message; }
+    const QString& message() const { return _message; }
 
- private:
-  QString _message;
+private:
+    QString _message;
 };

@@ -102,9 +102,13 @@ void Router::start(const QString& initialPath) {
     navigate(initialPath);
 }
 
-QString Router::currentPath() const { return _stack.isEmpty() ? QString() : _stack.last(); }
+QString Router::currentPath() const {
+    return _stack.isEmpty() ? QString() : _stack.last();
+}
 
-QStringList Router::stack() const { return _stack; }
+QStringList Router::stack() const {
+    return _stack;
+}
 
 ResolvedRoute Router::resolve(const QString& path) {
     ResolvedRoute out;
@@ -116,7 +120,9 @@ ResolvedRoute Router::resolve(const QString& path) {
     return out;
 }
 
-void Router::navigate(const QString& path) { setStack({path}); }
+void Router::navigate(const QString& path) {
+    setStack({path});
+}
 
 void Router::push(const QString& path) {
     QStringList next = _stack;
@@ -196,9 +202,8 @@ void Router::releaseInactiveModules() {
 }
 
 bool Router::isModuleActive(const QString& moduleName) const {
-    return std::any_of(_instances.begin(), _instances.end(), [&](const auto& instance) {
-        return instance->def->name == moduleName;
-    });
+    return std::any_of(_instances.begin(), _instances.end(),
+                       [&](const auto& instance) { return instance->def->name == moduleName; });
 }
 
 QObject* Router::lookup(const QString& type, QObject* owner) {
@@ -212,8 +217,8 @@ QObject* Router::lookupIn(const std::vector<std::shared_ptr<const ModuleDef>>& c
                           const QString& type, QObject* owner) {
     for (auto module = chain.rbegin(); module != chain.rend(); ++module) {
         const auto& binds = (*module)->binds;
-        auto bind = std::find_if(binds.begin(), binds.end(),
-                                 [&](const Bind& b) { return b.type == type; });
+        auto bind =
+            std::find_if(binds.begin(), binds.end(), [&](const Bind& b) { return b.type == type; });
         if (bind == binds.end()) {
             continue;
         }
@@ -256,9 +261,13 @@ QUrl Router::pageSource(int depth) const {
     return _pageSources.value(_resolved.back().pages.at(depth));
 }
 
-void Router::setInstance(Router* router) { g_router = router; }
+void Router::setInstance(Router* router) {
+    g_router = router;
+}
 
-Router* Router::instance() { return g_router; }
+Router* Router::instance() {
+    return g_router;
+}
 
 Router* Router::create(QQmlEngine*, QJSEngine*) {
     QQmlEngine::setObjectOwnership(g_router, QQmlEngine::CppOwnership);

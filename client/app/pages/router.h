@@ -3,6 +3,7 @@
 // navigation and lifetimes are testable without a window.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -10,7 +11,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -38,10 +38,10 @@ struct ModuleDef;
 // `path`.
 struct RouteDef {
     QString path;
-    QString page;                               // page name, empty for a module route
-    std::shared_ptr<const ModuleDef> module;    // mounted module, for a module route
-    std::vector<RouteDef> children;             // child routes of a page
-    std::function<QString(Router&)> key;        // identity of the page; a new key rebuilds it
+    QString page;                             // page name, empty for a module route
+    std::shared_ptr<const ModuleDef> module;  // mounted module, for a module route
+    std::vector<RouteDef> children;           // child routes of a page
+    std::function<QString(Router&)> key;      // identity of the page; a new key rebuilds it
 };
 
 struct ModuleDef {
@@ -108,7 +108,8 @@ public:
     Q_INVOKABLE QObject* lookup(const QString& type, QObject* owner = nullptr);
     template <typename T>
     T* get(QObject* owner = nullptr) {
-        return qobject_cast<T*>(lookup(QString::fromLatin1(T::staticMetaObject.className()), owner));
+        return qobject_cast<T*>(
+            lookup(QString::fromLatin1(T::staticMetaObject.className()), owner));
     }
 
     // Whether a module's singletons exist now (for tests and diagnostics).
@@ -136,8 +137,8 @@ private:
     ModuleInstance* instanceOf(const ModuleDef* def);
     void setStack(QStringList stack);
     void releaseInactiveModules();
-    QObject* lookupIn(const std::vector<std::shared_ptr<const ModuleDef>>& chain, const QString& type,
-                      QObject* owner);
+    QObject* lookupIn(const std::vector<std::shared_ptr<const ModuleDef>>& chain,
+                      const QString& type, QObject* owner);
 
     std::shared_ptr<const ModuleDef> _root;
     QStringList _stack;

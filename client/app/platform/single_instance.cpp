@@ -18,7 +18,8 @@ QString userKey() {
     if (user.isEmpty()) {
         user = qgetenv("USERNAME");
     }
-    return QString::fromLatin1(QCryptographicHash::hash(user, QCryptographicHash::Sha256).toHex().left(16));
+    return QString::fromLatin1(
+        QCryptographicHash::hash(user, QCryptographicHash::Sha256).toHex().left(16));
 }
 
 }  // namespace

@@ -9,22 +9,22 @@
 #include <stdexcept>
 
 class SystemProxyError : public std::runtime_error {
- public:
-  explicit SystemProxyError(const QString& message);
-  QString message() const { return QString::fromStdString(what()); }
+public:
+    explicit SystemProxyError(const QString& message);
+    QString message() const { return QString::fromStdString(what()); }
 };
 
 class SystemProxy {
- public:
-  enum class Protocol { http, https };
+public:
+    enum class Protocol { http, https };
 
-  virtual ~SystemProxy();
+    virtual ~SystemProxy();
 
-  // Points `protocol` at host:port and switches the proxy on.
-  virtual void setProxy(Protocol protocol, const QString& host, int port) = 0;
-  // Restores "no proxy".
-  virtual void clear() = 0;
+    // Points `protocol` at host:port and switches the proxy on.
+    virtual void setProxy(Protocol protocol, const QString& host, int port) = 0;
+    // Restores "no proxy".
+    virtual void clear() = 0;
 
-  // The setter of the running platform and desktop.
-  static std::unique_ptr<SystemProxy> create();
+    // The setter of the running platform and desktop.
+    static std::unique_ptr<SystemProxy> create();
 };

@@ -10,35 +10,35 @@
 // is synced and read back: the dconf back-end without a session bus accepts writes silently
 // and keeps nothing.
 class GnomeSystemProxy : public SystemProxy {
- public:
-  void setProxy(Protocol protocol, const QString& host, int port) override;
-  void clear() override;
+public:
+    void setProxy(Protocol protocol, const QString& host, int port) override;
+    void clear() override;
 
-  // Whether the org.gnome.system.proxy schema is installed.
-  static bool available();
+    // Whether the org.gnome.system.proxy schema is installed.
+    static bool available();
 };
 
 // KDE's proxy settings, written with kwriteconfig (5 or 6) and read back with kreadconfig.
 class KdeSystemProxy : public SystemProxy {
- public:
-  void setProxy(Protocol protocol, const QString& host, int port) override;
-  void clear() override;
+public:
+    void setProxy(Protocol protocol, const QString& host, int port) override;
+    void clear() override;
 
-  static bool sessionRunning();
+    static bool sessionRunning();
 
- private:
-  void write(const QString& key, const QString& value);
-  QString read(const QString& key);
+private:
+    void write(const QString& key, const QString& value);
+    QString read(const QString& key);
 };
 
 // GNOME's settings always, KDE's too when KDE is running.
 class LinuxSystemProxy : public SystemProxy {
- public:
-  LinuxSystemProxy();
-  void setProxy(Protocol protocol, const QString& host, int port) override;
-  void clear() override;
+public:
+    LinuxSystemProxy();
+    void setProxy(Protocol protocol, const QString& host, int port) override;
+    void clear() override;
 
- private:
-  std::unique_ptr<SystemProxy> _gnome;
-  std::unique_ptr<SystemProxy> _kde;
+private:
+    std::unique_ptr<SystemProxy> _gnome;
+    std::unique_ptr<SystemProxy> _kde;
 };

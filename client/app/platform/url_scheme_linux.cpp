@@ -58,8 +58,8 @@ QString registerClashScheme(const QString& executable) {
     }
     const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (!xdgMime.isEmpty()) {
-        QProcess::execute(xdgMime, {QStringLiteral("default"), name,
-                                    QStringLiteral("x-scheme-handler/clash")});
+        QProcess::execute(
+            xdgMime, {QStringLiteral("default"), name, QStringLiteral("x-scheme-handler/clash")});
     }
     return {};
 }

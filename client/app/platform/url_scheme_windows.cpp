@@ -10,10 +10,11 @@ namespace urlscheme {
 
 namespace {
 
-QString setValue(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& value) {
+QString setValue(HKEY root, const std::wstring& path, const wchar_t* name,
+                 const std::wstring& value) {
     HKEY key = nullptr;
-    LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                              nullptr);
+    LONG rc =
+        RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) {
         return QStringLiteral("RegCreateKeyEx failed: %1").arg(rc);
     }

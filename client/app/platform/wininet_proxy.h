@@ -9,9 +9,9 @@
 namespace wininet {
 
 struct ProxyState {
-  bool enabled = false;      // PROXY_TYPE_PROXY is set
-  std::wstring server;       // "http=host:port;https=host:port"
-  std::wstring bypass;
+    bool enabled = false;  // PROXY_TYPE_PROXY is set
+    std::wstring server;   // "http=host:port;https=host:port"
+    std::wstring bypass;
 };
 
 // Reads the LAN connection's proxy settings. Returns false and fills `error` on failure.

@@ -18,179 +18,191 @@ AppConfigBase::AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObje
       _request(request),
       _coreConfig(coreConfig),
       _profilesDir(Constants::homeDir() + QStringLiteral("/profiles")) {
-  _saveTimer.setSingleShot(true);
-  _saveTimer.setInterval(1000ms);
-  connect(&_saveTimer, &QTimer::timeout, this, &AppConfigBase::runSave);
+    _saveTimer.setSingleShot(true);
+    _saveTimer.setInterval(1000ms);
+    connect(&_saveTimer, &QTimer::timeout, this, &AppConfigBase::runSave);
 }
 
 AppConfigBase::~AppConfigBase() = default;
 
 ProfilePtr AppConfigBase::active() const {
-  if (!_lumora.selectedFile) {
-    return nullptr;
-  }
-  for (const ProfilePtr& profile : _lumora.profiles) {
-    if (profile && profile->file == *_lumora.selectedFile) {
-      return profile;
+    if (!_lumora.selectedFile) {
+        return nullptr;
     }
-  }
-  return nullptr;
+    for (const ProfilePtr& profile : _lumora.profiles) {
+        if (profile && profile->file == *_lumora.selectedFile) {
+            return profile;
+        }
+    }
+    return nullptr;
 }
 
 void AppConfigBase::assign(LumoraConfig config) {
-  const auto previousSelection = _lumora.selectedFile;
-  _lumora = std::move(config);
-  ++_generation;
-  if (_reactionsInstalled && !_saveTimer.isActive()) {
-    _saveTimer.start();  // changes until it fires are merged into one save
-  }
-  emit lumoraChanged();
-  if (_lumora.selectedFile != previousSelection) {
-    emit selectedFileChanged();
-    if (_reactionsInstalled) {
-      applySelection();
+    const auto previousSelection = _lumora.selectedFile;
+    _lumora = std::move(config);
+    ++_generation;
+    if (_reactionsInstalled && !_saveTimer.isActive()) {
+        _saveTimer.start();  // changes until it fires are merged into one save
     }
-  }
+    emit lumoraChanged();
+    if (_lumora.selectedFile != previousSelection) {
+        emit selectedFileChanged();
+        if (_reactionsInstalled) {
+            applySelection();
+        }
+    }
 }
 
-void AppConfigBase::setState(const LumoraConfigChanges& changes) { assign(_lumora.copyWith(changes)); }
+void AppConfigBase::setState(const LumoraConfigChanges& changes) {
+    assign(_lumora.copyWith(changes));
+}
 
 QCoro::Task<> AppConfigBase::init() {
-  co_await _initConfig();
-  _initReaction();
+    co_await _initConfig();
+    _initReaction();
 }
 
 QCoro::Task<> AppConfigBase::_initConfig() {
-  const LumoraConfig loaded =
-      _settingsPath.isEmpty() ? LumoraConfig::formFile() : LumoraConfig::formFile(_settingsPath);
-  assign(_profilesInitCheck(loaded));
-  co_return;
+    const LumoraConfig loaded =
+        _settingsPath.isEmpty() ? LumoraConfig::formFile() : LumoraConfig::formFile(_settingsPath);
+    assign(_profilesInitCheck(loaded));
+    co_return;
 }
 
 LumoraConfig AppConfigBase::_profilesInitCheck(const LumoraConfig& config) const {
-  QSet<QString> present;
-  const QDir dir(_profilesDir);
-  if (dir.exists()) {
-    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-      present.insert(name);
+    QSet<QString> present;
+    const QDir dir(_profilesDir);
+    if (dir.exists()) {
+        for (const QString& name :
+             dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            present.insert(name);
+        }
     }
-  }
-  ProfileList kept;
-  for (const ProfilePtr& profile : config.profiles) {
-    if (profile && present.contains(profile->file)) {
-      kept.append(profile);
+    ProfileList kept;
+    for (const ProfilePtr& profile : config.profiles) {
+        if (profile && present.contains(profile->file)) {
+            kept.append(profile);
+        }
     }
-  }
-  LumoraConfigChanges changes;
-  changes.profiles = kept;
-  return config.copyWith(changes);
+    LumoraConfigChanges changes;
+    changes.profiles = kept;
+    return config.copyWith(changes);
 }
 
 void AppConfigBase::_initReaction() {
-  if (_reactionsInstalled) {
-    return;
-  }
-  _reactionsInstalled = true;
-  // Neither reaction runs at installation: the loaded record is not written until it changes.
-  _savedGeneration = _generation;
+    if (_reactionsInstalled) {
+        return;
+    }
+    _reactionsInstalled = true;
+    // Neither reaction runs at installation: the loaded record is not written until it changes.
+    _savedGeneration = _generation;
 }
 
 void AppConfigBase::runSave() {
-  if (_generation == _savedGeneration) {
-    return;
-  }
-  _savedGeneration = _generation;
-  // saveFile reports its own failures; the next change tries again.
-  if (_settingsPath.isEmpty()) {
-    _lumora.saveFile();
-  } else {
-    _lumora.saveFile(_settingsPath);
-  }
+    if (_generation == _savedGeneration) {
+        return;
+    }
+    _savedGeneration = _generation;
+    // saveFile reports its own failures; the next change tries again.
+    if (_settingsPath.isEmpty()) {
+        _lumora.saveFile();
+    } else {
+        _lumora.saveFile(_settingsPath);
+    }
 }
 
 void AppConfigBase::applySelection() {
-  if (!_lumora.selectedFile) {
-    return;
-  }
-  const QString& file = *_lumora.selectedFile;
-  const QString path = QFileInfo(file).isAbsolute() ? file : _profilesDir + QLatin1Char('/') + file;
-  detachTask(_request->changeConfig(path), QStringLiteral("AppConfigBase applying the selected profile"));
+    if (!_lumora.selectedFile) {
+        return;
+    }
+    const QString& file = *_lumora.selectedFile;
+    const QString path =
+        QFileInfo(file).isAbsolute() ? file : _profilesDir + QLatin1Char('/') + file;
+    detachTask(_request->changeConfig(path),
+               QStringLiteral("AppConfigBase applying the selected profile"));
 }
 
 QCoro::Task<bool> AppConfigBase::asyncProfile() {
-  if (!_lumora.selectedFile) {
-    co_return true;
-  }
-  co_return co_await _request->changeConfig(_profilesDir + QLatin1Char('/') + *_lumora.selectedFile);
+    if (!_lumora.selectedFile) {
+        co_return true;
+    }
+    co_return co_await _request->changeConfig(_profilesDir + QLatin1Char('/') +
+                                              *_lumora.selectedFile);
 }
 
-void AppConfigBase::setSystemProxySetter(std::unique_ptr<SystemProxy> setter) { _setter = std::move(setter); }
+void AppConfigBase::setSystemProxySetter(std::unique_ptr<SystemProxy> setter) {
+    _setter = std::move(setter);
+}
 
 SystemProxy& AppConfigBase::setter() {
-  if (!_setter) {
-    _setter = SystemProxy::create();
-  }
-  return *_setter;
+    if (!_setter) {
+        _setter = SystemProxy::create();
+    }
+    return *_setter;
 }
 
 void AppConfigBase::setSystemProxy(bool value) {
-  if (_systemProxy == value) {
-    return;
-  }
-  _systemProxy = value;
-  emit systemProxyChanged();
+    if (_systemProxy == value) {
+        return;
+    }
+    _systemProxy = value;
+    emit systemProxyChanged();
 }
 
 QCoro::Task<> AppConfigBase::openProxy() {
-  const qint64 port = _coreConfig->mixedPort();
-  if (port == 0) {
-    throw MessageException(QStringLiteral("未设置代理端口"));
-  }
-  const QString host = QStringLiteral("127.0.0.1");
-  setter().setProxy(SystemProxy::Protocol::http, host, static_cast<int>(port));
-  setter().setProxy(SystemProxy::Protocol::https, host, static_cast<int>(port));
-  setSystemProxy(true);
-  co_return;
+    const qint64 port = _coreConfig->mixedPort();
+    if (port == 0) {
+        throw MessageException(QStringLiteral("未设置代理端口"));
+    }
+    const QString host = QStringLiteral("127.0.0.1");
+    setter().setProxy(SystemProxy::Protocol::http, host, static_cast<int>(port));
+    setter().setProxy(SystemProxy::Protocol::https, host, static_cast<int>(port));
+    setSystemProxy(true);
+    co_return;
 }
 
 QCoro::Task<> AppConfigBase::closeProxy() {
-  try {
-    setter().clear();
-  } catch (...) {
-    reportUnhandledError(QStringLiteral("AppConfigBase clearing the system proxy"), std::current_exception());
-  }
-  setSystemProxy(false);
-  co_return;
+    try {
+        setter().clear();
+    } catch (...) {
+        reportUnhandledError(QStringLiteral("AppConfigBase clearing the system proxy"),
+                             std::current_exception());
+    }
+    setSystemProxy(false);
+    co_return;
 }
 
 QString AppConfigBase::toString() const {
-  const ProfilePtr current = active();
-  QStringList names;
-  for (const ProfilePtr& profile : _lumora.profiles) {
-    names.append(profile ? profile->file : QStringLiteral("null"));
-  }
-  return QStringLiteral("systemProxy: ") + (_systemProxy ? QStringLiteral("true") : QStringLiteral("false")) +
-         QStringLiteral(",\nlumora: ") + QString::fromUtf8(JsonMapping::encode(_lumora)) +
-         QStringLiteral(",\nactive: ") + (current ? current->file : QStringLiteral("null")) +
-         QStringLiteral(",\nselectedFile: ") + _lumora.selectedFile.value_or(QStringLiteral("null")) +
-         QStringLiteral(",\ntunIf: ") + (tunIf() ? QStringLiteral("true") : QStringLiteral("false")) +
-         QStringLiteral(",\nprofiles: [") + names.join(QStringLiteral(", ")) + QStringLiteral("]\n    ");
+    const ProfilePtr current = active();
+    QStringList names;
+    for (const ProfilePtr& profile : _lumora.profiles) {
+        names.append(profile ? profile->file : QStringLiteral("null"));
+    }
+    return QStringLiteral("systemProxy: ") +
+           (_systemProxy ? QStringLiteral("true") : QStringLiteral("false")) +
+           QStringLiteral(",\nlumora: ") + QString::fromUtf8(JsonMapping::encode(_lumora)) +
+           QStringLiteral(",\nactive: ") + (current ? current->file : QStringLiteral("null")) +
+           QStringLiteral(",\nselectedFile: ") +
+           _lumora.selectedFile.value_or(QStringLiteral("null")) + QStringLiteral(",\ntunIf: ") +
+           (tunIf() ? QStringLiteral("true") : QStringLiteral("false")) +
+           QStringLiteral(",\nprofiles: [") + names.join(QStringLiteral(", ")) +
+           QStringLiteral("]\n    ");
 }
 
 void AppConfig::setTunIf(bool value) {
-  LumoraConfigChanges changes;
-  changes.tunIf = value;
-  setState(changes);
+    LumoraConfigChanges changes;
+    changes.tunIf = value;
+    setState(changes);
 }
 
 void AppConfig::setMmdbUrl(const QString& value) {
-  LumoraConfigChanges changes;
-  changes.mmdbUrl = value;
-  setState(changes);
+    LumoraConfigChanges changes;
+    changes.mmdbUrl = value;
+    setState(changes);
 }
 
 void AppConfig::setDelayTestUrl(const QString& value) {
-  LumoraConfigChanges changes;
-  changes.delayTestUrl = value;
-  setState(changes);
+    LumoraConfigChanges changes;
+    changes.delayTestUrl = value;
+    setState(changes);
 }

@@ -5,9 +5,9 @@
 
 #include "app/bean/lumora_config_bean.h"
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QTimer>
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <memory>
@@ -17,93 +17,93 @@ class Request;
 class SystemProxy;
 
 class AppConfigBase : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent = nullptr);
-  ~AppConfigBase() override;
+public:
+    AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent = nullptr);
+    ~AppConfigBase() override;
 
-  Request* request() const { return _request; }
-  CoreConfigBase* coreConfig() const { return _coreConfig; }
-  // The home directory joined with "/profiles".
-  const QString& profilesDir() const { return _profilesDir; }
+    Request* request() const { return _request; }
+    CoreConfigBase* coreConfig() const { return _coreConfig; }
+    // The home directory joined with "/profiles".
+    const QString& profilesDir() const { return _profilesDir; }
 
-  // "AppConfigBase.systemProxy": true while this program has set the system proxy.
-  bool systemProxy() const { return _systemProxy; }
-  // "AppConfigBase.lumora"
-  const LumoraConfig& lumora() const { return _lumora; }
-  // The computed values.
-  ProfilePtr active() const;
-  std::optional<QString> selectedFile() const { return _lumora.selectedFile; }
-  bool tunIf() const { return _lumora.tunIf.value_or(false); }
-  const ProfileList& profiles() const { return _lumora.profiles; }
+    // "AppConfigBase.systemProxy": true while this program has set the system proxy.
+    bool systemProxy() const { return _systemProxy; }
+    // "AppConfigBase.lumora"
+    const LumoraConfig& lumora() const { return _lumora; }
+    // The computed values.
+    ProfilePtr active() const;
+    std::optional<QString> selectedFile() const { return _lumora.selectedFile; }
+    bool tunIf() const { return _lumora.tunIf.value_or(false); }
+    const ProfileList& profiles() const { return _lumora.profiles; }
 
-  // "AppConfigBase.setState": lumora = lumora.copyWith(changes).
-  void setState(const LumoraConfigChanges& changes);
-  // Loads lumora.json, then installs the two reactions.
-  QCoro::Task<> init();
-  QCoro::Task<> _initConfig();
-  LumoraConfig _profilesInitCheck(const LumoraConfig& config) const;
-  void _initReaction();
-  // Pushes the selected profile to the core: true at once when none is selected.
-  QCoro::Task<bool> asyncProfile();
-  // Points the system's HTTP and HTTPS proxy at the core's mixed port.
-  QCoro::Task<> openProxy();
-  // Clears the system proxy (its failure is reported, not thrown) and sets systemProxy false.
-  QCoro::Task<> closeProxy();
+    // "AppConfigBase.setState": lumora = lumora.copyWith(changes).
+    void setState(const LumoraConfigChanges& changes);
+    // Loads lumora.json, then installs the two reactions.
+    QCoro::Task<> init();
+    QCoro::Task<> _initConfig();
+    LumoraConfig _profilesInitCheck(const LumoraConfig& config) const;
+    void _initReaction();
+    // Pushes the selected profile to the core: true at once when none is selected.
+    QCoro::Task<bool> asyncProfile();
+    // Points the system's HTTP and HTTPS proxy at the core's mixed port.
+    QCoro::Task<> openProxy();
+    // Clears the system proxy (its failure is reported, not thrown) and sets systemProxy false.
+    QCoro::Task<> closeProxy();
 
-  QString toString() const;
+    QString toString() const;
 
-  // Seams for tests.
-  void setSystemProxySetter(std::unique_ptr<SystemProxy> setter);
-  void setSaveDelay(std::chrono::milliseconds delay) { _saveTimer.setInterval(delay); }
-  void setProfilesDir(const QString& dir) { _profilesDir = dir; }
-  void setSettingsPath(const QString& path) { _settingsPath = path; }
+    // Seams for tests.
+    void setSystemProxySetter(std::unique_ptr<SystemProxy> setter);
+    void setSaveDelay(std::chrono::milliseconds delay) { _saveTimer.setInterval(delay); }
+    void setProfilesDir(const QString& dir) { _profilesDir = dir; }
+    void setSettingsPath(const QString& path) { _settingsPath = path; }
 
- signals:
-  void lumoraChanged();
-  void systemProxyChanged();
-  void selectedFileChanged();
+signals:
+    void lumoraChanged();
+    void systemProxyChanged();
+    void selectedFileChanged();
 
- private:
-  void assign(LumoraConfig config);
-  void setSystemProxy(bool value);
-  void runSave();
-  void applySelection();
-  SystemProxy& setter();
+private:
+    void assign(LumoraConfig config);
+    void setSystemProxy(bool value);
+    void runSave();
+    void applySelection();
+    SystemProxy& setter();
 
-  Request* _request;
-  CoreConfigBase* _coreConfig;
-  QString _profilesDir;
-  QString _settingsPath;  // empty: lumora.json in the home directory
-  bool _systemProxy = false;
-  LumoraConfig _lumora = LumoraConfig::defaultConfig();
-  quint64 _generation = 0;
-  quint64 _savedGeneration = 0;
-  bool _reactionsInstalled = false;
-  QTimer _saveTimer;
-  std::unique_ptr<SystemProxy> _setter;
+    Request* _request;
+    CoreConfigBase* _coreConfig;
+    QString _profilesDir;
+    QString _settingsPath;  // empty: lumora.json in the home directory
+    bool _systemProxy = false;
+    LumoraConfig _lumora = LumoraConfig::defaultConfig();
+    quint64 _generation = 0;
+    quint64 _savedGeneration = 0;
+    bool _reactionsInstalled = false;
+    QTimer _saveTimer;
+    std::unique_ptr<SystemProxy> _setter;
 };
 
 // The observation layer for screens.
 class AppConfig : public AppConfigBase {
-  Q_OBJECT
-  Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY systemProxyChanged)
-  Q_PROPERTY(QString selectedFile READ selectedFileText NOTIFY lumoraChanged)
-  Q_PROPERTY(bool tunIf READ tunIf NOTIFY lumoraChanged)
-  Q_PROPERTY(QString mmdbUrl READ mmdbUrl NOTIFY lumoraChanged)
-  Q_PROPERTY(QString delayTestUrl READ delayTestUrl NOTIFY lumoraChanged)
-  Q_PROPERTY(int profileCount READ profileCount NOTIFY lumoraChanged)
+    Q_OBJECT
+    Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY systemProxyChanged)
+    Q_PROPERTY(QString selectedFile READ selectedFileText NOTIFY lumoraChanged)
+    Q_PROPERTY(bool tunIf READ tunIf NOTIFY lumoraChanged)
+    Q_PROPERTY(QString mmdbUrl READ mmdbUrl NOTIFY lumoraChanged)
+    Q_PROPERTY(QString delayTestUrl READ delayTestUrl NOTIFY lumoraChanged)
+    Q_PROPERTY(int profileCount READ profileCount NOTIFY lumoraChanged)
 
- public:
-  using AppConfigBase::AppConfigBase;
+public:
+    using AppConfigBase::AppConfigBase;
 
-  QString selectedFileText() const { return selectedFile().value_or(QString()); }
-  QString mmdbUrl() const { return lumora().mmdbUrl; }
-  QString delayTestUrl() const { return lumora().delayTestUrl; }
-  int profileCount() const { return static_cast<int>(profiles().size()); }
+    QString selectedFileText() const { return selectedFile().value_or(QString()); }
+    QString mmdbUrl() const { return lumora().mmdbUrl; }
+    QString delayTestUrl() const { return lumora().delayTestUrl; }
+    int profileCount() const { return static_cast<int>(profiles().size()); }
 
-  Q_INVOKABLE void setTunIf(bool value);
-  Q_INVOKABLE void setMmdbUrl(const QString& value);
-  Q_INVOKABLE void setDelayTestUrl(const QString& value);
+    Q_INVOKABLE void setTunIf(bool value);
+    Q_INVOKABLE void setMmdbUrl(const QString& value);
+    Q_INVOKABLE void setDelayTestUrl(const QString& value);
 };

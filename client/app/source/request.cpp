@@ -7,59 +7,62 @@ using namespace std::chrono_literals;
 namespace {
 
 HttpClientOptions controllerOptions(const QString& address) {
-  HttpClientOptions options;
-  options.baseUrl = QUrl(QStringLiteral("http://") + address);
-  options.connectTimeout = 3s;
-  options.receiveTimeout = 5s;
-  options.useProxy = false;  // the controller is on loopback, whatever the system proxy says
-  return options;
+    HttpClientOptions options;
+    options.baseUrl = QUrl(QStringLiteral("http://") + address);
+    options.connectTimeout = 3s;
+    options.receiveTimeout = 5s;
+    options.useProxy = false;  // the controller is on loopback, whatever the system proxy says
+    return options;
 }
 
 HttpClientOptions plainOptions() {
-  HttpClientOptions options;
-  options.headers = {{"User-Agent", "Tidewire"}};
-  options.connectTimeout = 3s;
-  return options;
+    HttpClientOptions options;
+    options.headers = {{"User-Agent", "Tidewire"}};
+    options.connectTimeout = 3s;
+    return options;
 }
 
 HttpClientOptions accountOptions(const QUrl& baseUrl) {
-  HttpClientOptions options;
-  options.baseUrl = baseUrl;
-  options.headers = {{"User-Agent", "Tidewire"}};
-  options.connectTimeout = 10s;
-  options.receiveTimeout = 10s;
-  return options;
+    HttpClientOptions options;
+    options.baseUrl = baseUrl;
+    options.headers = {{"User-Agent", "Tidewire"}};
+    options.connectTimeout = 10s;
+    options.receiveTimeout = 10s;
+    return options;
 }
 
 // Decoding failures of a reply are failures of the request, with the response attached.
 template <class T>
 std::optional<T> decodeReply(const HttpResponse& response) {
-  try {
-    return JsonMapping::decode<T>(response.body);
-  } catch (const std::exception& e) {
-    throw RequestError(RequestError::Kind::badResponse,
-                       QStringLiteral("Cannot read the reply of %1: %2")
-                           .arg(response.url.toDisplayString(), QString::fromUtf8(e.what())),
-                       response);
-  }
+    try {
+        return JsonMapping::decode<T>(response.body);
+    } catch (const std::exception& e) {
+        throw RequestError(RequestError::Kind::badResponse,
+                           QStringLiteral("Cannot read the reply of %1: %2")
+                               .arg(response.url.toDisplayString(), QString::fromUtf8(e.what())),
+                           response);
+    }
 }
 
 Json replyObject(const HttpResponse& response) {
-  auto value = decodeReply<Json>(response);
-  if (!value || !value->is_object()) {
-    throw RequestError(RequestError::Kind::badResponse,
-                       QStringLiteral("The reply of %1 is not a JSON object").arg(response.url.toDisplayString()),
-                       response);
-  }
-  return *value;
+    auto value = decodeReply<Json>(response);
+    if (!value || !value->is_object()) {
+        throw RequestError(RequestError::Kind::badResponse,
+                           QStringLiteral("The reply of %1 is not a JSON object")
+                               .arg(response.url.toDisplayString()),
+                           response);
+    }
+    return *value;
 }
 
-bool isNoContent(const HttpResponse& response) { return response.statusCode == 204; }
+bool isNoContent(const HttpResponse& response) {
+    return response.statusCode == 204;
+}
 
 QByteArray jsonObject(const char* key, const QString& value) {
-  Json object = Json::object();
-  object[key] = value.toStdString();
-  return JsonMapping::dumpCompact(object);
+    Json object = Json::object();
+    object[key] = value.toStdString();
+    return JsonMapping::dumpCompact(object);
 }
 
 }  // namespace
@@ -73,113 +76,123 @@ Request::Request(const QString& controllerAddress, const QUrl& accountBaseUrl, Q
 
 Request::~Request() = default;
 
-QUrl Request::controllerUrl(const QString& encodedPath, const QList<QPair<QString, QString>>& query) const {
-  return _controller->url(encodedPath, query);
+QUrl Request::controllerUrl(const QString& encodedPath,
+                            const QList<QPair<QString, QString>>& query) const {
+    return _controller->url(encodedPath, query);
 }
 
 QUrl Request::streamUrl(const QString& pathAndQuery) const {
-  return QUrl(QStringLiteral("ws://") + _controllerAddress + pathAndQuery);
+    return QUrl(QStringLiteral("ws://") + _controllerAddress + pathAndQuery);
 }
 
 QCoro::Task<HttpResponse> Request::hello() {
-  co_return co_await _controller->send("GET", controllerUrl(QStringLiteral("/")));
+    co_return co_await _controller->send("GET", controllerUrl(QStringLiteral("/")));
 }
 
 QCoro::Task<std::optional<QString>> Request::getClashVersion() {
-  const HttpResponse response = co_await _controller->send("GET", controllerUrl(QStringLiteral("/version")));
-  const Json object = replyObject(response);
-  const auto it = object.find("version");
-  if (it == object.end() || it->is_null()) {
-    co_return std::nullopt;
-  }
-  co_return JsonMapping::readText(*it);
+    const HttpResponse response =
+        co_await _controller->send("GET", controllerUrl(QStringLiteral("/version")));
+    const Json object = replyObject(response);
+    const auto it = object.find("version");
+    if (it == object.end() || it->is_null()) {
+        co_return std::nullopt;
+    }
+    co_return JsonMapping::readText(*it);
 }
 
 QCoro::Task<std::optional<Config>> Request::getConfigs() {
-  const HttpResponse response = co_await _controller->send("GET", controllerUrl(QStringLiteral("/configs")));
-  if (response.body.trimmed().isEmpty()) {
-    co_return std::nullopt;
-  }
-  co_return decodeReply<Config>(response);
+    const HttpResponse response =
+        co_await _controller->send("GET", controllerUrl(QStringLiteral("/configs")));
+    if (response.body.trimmed().isEmpty()) {
+        co_return std::nullopt;
+    }
+    co_return decodeReply<Config>(response);
 }
 
 QCoro::Task<bool> Request::patchConfigs(Config config) {
-  const HttpResponse response = co_await _controller->send(
-      "PATCH", controllerUrl(QStringLiteral("/configs")), JsonMapping::encode(config));
-  co_return isNoContent(response);
+    const HttpResponse response = co_await _controller->send(
+        "PATCH", controllerUrl(QStringLiteral("/configs")), JsonMapping::encode(config));
+    co_return isNoContent(response);
 }
 
 QCoro::Task<bool> Request::changeConfig(QString path) {
-  // (GCC 12 cannot take a braced list inside a co_await expression.)
-  const QList<QPair<QString, QString>> query{{QStringLiteral("force"), QStringLiteral("false")}};
-  const QUrl url = controllerUrl(QStringLiteral("/configs"), query);
-  const HttpResponse response = co_await _controller->send("PUT", url, jsonObject("path", path));
-  co_return isNoContent(response);
+    // (GCC 12 cannot take a braced list inside a co_await expression.)
+    const QList<QPair<QString, QString>> query{{QStringLiteral("force"), QStringLiteral("false")}};
+    const QUrl url = controllerUrl(QStringLiteral("/configs"), query);
+    const HttpResponse response = co_await _controller->send("PUT", url, jsonObject("path", path));
+    co_return isNoContent(response);
 }
 
 QCoro::Task<Proxies> Request::getProxies() {
-  const HttpResponse response = co_await _controller->send("GET", controllerUrl(QStringLiteral("/proxies")));
-  auto proxies = decodeReply<Proxies>(response);
-  if (!proxies) {
-    throw RequestError(RequestError::Kind::badResponse, QStringLiteral("The proxy listing is empty"), response);
-  }
-  co_return std::move(*proxies);
+    const HttpResponse response =
+        co_await _controller->send("GET", controllerUrl(QStringLiteral("/proxies")));
+    auto proxies = decodeReply<Proxies>(response);
+    if (!proxies) {
+        throw RequestError(RequestError::Kind::badResponse,
+                           QStringLiteral("The proxy listing is empty"), response);
+    }
+    co_return std::move(*proxies);
 }
 
 QCoro::Task<std::optional<qint64>> Request::getProxyDelay(QString name, QString url) {
-  const QList<QPair<QString, QString>> query{{QStringLiteral("timeout"), QStringLiteral("2900")},
-                                             {QStringLiteral("url"), url}};
-  const QUrl target =
-      controllerUrl(QStringLiteral("/proxies/") + HttpClient::encodeSegment(name) + QStringLiteral("/delay"), query);
-  const HttpResponse response = co_await _controller->send("GET", target);
-  const Json object = replyObject(response);
-  const auto it = object.find("delay");
-  if (it == object.end() || it->is_null()) {
-    co_return std::nullopt;
-  }
-  co_return JsonMapping::readInteger(*it);
+    const QList<QPair<QString, QString>> query{{QStringLiteral("timeout"), QStringLiteral("2900")},
+                                               {QStringLiteral("url"), url}};
+    const QUrl target = controllerUrl(
+        QStringLiteral("/proxies/") + HttpClient::encodeSegment(name) + QStringLiteral("/delay"),
+        query);
+    const HttpResponse response = co_await _controller->send("GET", target);
+    const Json object = replyObject(response);
+    const auto it = object.find("delay");
+    if (it == object.end() || it->is_null()) {
+        co_return std::nullopt;
+    }
+    co_return JsonMapping::readInteger(*it);
 }
 
 QCoro::Task<bool> Request::changeProxy(QString group, QString name) {
-  const HttpResponse response = co_await _controller->send(
-      "PUT", controllerUrl(QStringLiteral("/proxies/") + HttpClient::encodeSegment(group)), jsonObject("name", name));
-  co_return isNoContent(response);
+    const HttpResponse response = co_await _controller->send(
+        "PUT", controllerUrl(QStringLiteral("/proxies/") + HttpClient::encodeSegment(group)),
+        jsonObject("name", name));
+    co_return isNoContent(response);
 }
 
 QCoro::Task<bool> Request::closeAllConnections() {
-  const HttpResponse response = co_await _controller->send("DELETE", controllerUrl(QStringLiteral("/connections")));
-  co_return isNoContent(response);
+    const HttpResponse response =
+        co_await _controller->send("DELETE", controllerUrl(QStringLiteral("/connections")));
+    co_return isNoContent(response);
 }
 
 QCoro::Task<bool> Request::closeConnections(QString id) {
-  const HttpResponse response = co_await _controller->send(
-      "DELETE", controllerUrl(QStringLiteral("/connections/") + HttpClient::encodeSegment(id)));
-  co_return isNoContent(response);
+    const HttpResponse response = co_await _controller->send(
+        "DELETE", controllerUrl(QStringLiteral("/connections/") + HttpClient::encodeSegment(id)));
+    co_return isNoContent(response);
 }
 
 std::unique_ptr<StreamSubscription<Snapshot>> Request::connections() {
-  return std::make_unique<StreamSubscription<Snapshot>>(
-      streamUrl(QStringLiteral("/connections")),
-      [](const QByteArray& text) { return JsonMapping::decode<Snapshot>(text); });
+    return std::make_unique<StreamSubscription<Snapshot>>(
+        streamUrl(QStringLiteral("/connections")),
+        [](const QByteArray& text) { return JsonMapping::decode<Snapshot>(text); });
 }
 
 std::unique_ptr<StreamSubscription<NetSpeed>> Request::traffic() {
-  return std::make_unique<StreamSubscription<NetSpeed>>(
-      streamUrl(QStringLiteral("/traffic")),
-      [](const QByteArray& text) { return JsonMapping::decode<NetSpeed>(text); });
+    return std::make_unique<StreamSubscription<NetSpeed>>(
+        streamUrl(QStringLiteral("/traffic")),
+        [](const QByteArray& text) { return JsonMapping::decode<NetSpeed>(text); });
 }
 
 std::unique_ptr<StreamSubscription<LogData>> Request::logs(LogLevel level) {
-  return std::make_unique<StreamSubscription<LogData>>(
-      streamUrl(QStringLiteral("/logs?level=") + toWire(level)), [](const QByteArray& text) {
-        auto line = JsonMapping::decode<LogData>(text);
-        if (line) {
-          line->time = QDateTime::currentDateTime();
-        }
-        return line;
-      });
+    return std::make_unique<StreamSubscription<LogData>>(
+        streamUrl(QStringLiteral("/logs?level=") + toWire(level)), [](const QByteArray& text) {
+            auto line = JsonMapping::decode<LogData>(text);
+            if (line) {
+                line->time = QDateTime::currentDateTime();
+            }
+            return line;
+        });
 }
 
-QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url, HttpClient::Progress onReceiveProgress) {
-  co_return co_await _plain->download(QUrl(url, QUrl::StrictMode), savePath, std::move(onReceiveProgress));
+QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url,
+                                            HttpClient::Progress onReceiveProgress) {
+    co_return co_await _plain->download(QUrl(url, QUrl::StrictMode), savePath,
+                                        std::move(onReceiveProgress));
 }

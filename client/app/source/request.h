@@ -6,79 +6,82 @@
 #include "app/bean/config_bean.h"
 #include "app/bean/connection_bean.h"
 #include "app/bean/log_bean.h"
+#include "app/bean/login_bean.h"
 #include "app/bean/net_speed.h"
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/proxies_bean.h"
-#include "app/bean/login_bean.h"
 #include "app/bean/subscribe_bean.h"
 #include "app/source/request_account.h"
 #include "app/source/request_client.h"
 #include "app/source/request_stream.h"
 
-#include <QObject>
 #include <qcoro/qcorotask.h>
+#include <QObject>
 
 #include <memory>
 #include <optional>
 
 class Request : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  // Controller at Constants::rustAddr, account API at Constants::apiBaseUrl (read once).
-  explicit Request(QObject* parent = nullptr);
-  // `controllerAddress` is host:port of the core's controller.
-  Request(const QString& controllerAddress, const QUrl& accountBaseUrl, QObject* parent = nullptr);
-  ~Request() override;
+public:
+    // Controller at Constants::rustAddr, account API at Constants::apiBaseUrl (read once).
+    explicit Request(QObject* parent = nullptr);
+    // `controllerAddress` is host:port of the core's controller.
+    Request(const QString& controllerAddress, const QUrl& accountBaseUrl,
+            QObject* parent = nullptr);
+    ~Request() override;
 
-  HttpClient& controllerClient() { return *_controller; }
-  HttpClient& plainClient() { return *_plain; }
-  HttpClient& accountClient() { return *_account; }
-  const QString& controllerAddress() const { return _controllerAddress; }
+    HttpClient& controllerClient() { return *_controller; }
+    HttpClient& plainClient() { return *_plain; }
+    HttpClient& accountClient() { return *_account; }
+    const QString& controllerAddress() const { return _controllerAddress; }
 
-  // --- the core's controller ---
-  // GET "/": the raw response; the caller checks the status.
-  QCoro::Task<HttpResponse> hello();
-  QCoro::Task<std::optional<QString>> getClashVersion();
-  // Nothing when the reply has no body (or is JSON null).
-  QCoro::Task<std::optional<Config>> getConfigs();
-  // The following give true for 204, false for another 2xx, and throw otherwise.
-  QCoro::Task<bool> patchConfigs(Config config);
-  QCoro::Task<bool> changeConfig(QString path);
-  QCoro::Task<Proxies> getProxies();
-  QCoro::Task<std::optional<qint64>> getProxyDelay(QString name, QString url);
-  QCoro::Task<bool> changeProxy(QString group, QString name);
-  QCoro::Task<bool> closeAllConnections();
-  QCoro::Task<bool> closeConnections(QString id);
+    // --- the core's controller ---
+    // GET "/": the raw response; the caller checks the status.
+    QCoro::Task<HttpResponse> hello();
+    QCoro::Task<std::optional<QString>> getClashVersion();
+    // Nothing when the reply has no body (or is JSON null).
+    QCoro::Task<std::optional<Config>> getConfigs();
+    // The following give true for 204, false for another 2xx, and throw otherwise.
+    QCoro::Task<bool> patchConfigs(Config config);
+    QCoro::Task<bool> changeConfig(QString path);
+    QCoro::Task<Proxies> getProxies();
+    QCoro::Task<std::optional<qint64>> getProxyDelay(QString name, QString url);
+    QCoro::Task<bool> changeProxy(QString group, QString name);
+    QCoro::Task<bool> closeAllConnections();
+    QCoro::Task<bool> closeConnections(QString id);
 
-  // --- the controller's streams; each call opens its own WebSocket on listen() ---
-  std::unique_ptr<StreamSubscription<Snapshot>> connections();
-  std::unique_ptr<StreamSubscription<NetSpeed>> traffic();
-  // Every line is stamped with the local time at which it is decoded.
-  std::unique_ptr<StreamSubscription<LogData>> logs(LogLevel level);
+    // --- the controller's streams; each call opens its own WebSocket on listen() ---
+    std::unique_ptr<StreamSubscription<Snapshot>> connections();
+    std::unique_ptr<StreamSubscription<NetSpeed>> traffic();
+    // Every line is stamped with the local time at which it is decoded.
+    std::unique_ptr<StreamSubscription<LogData>> logs(LogLevel level);
 
-  // --- downloads with the plain client ---
-  // Streams `url` into `savePath` (creating its folders; an existing file is replaced only
-  // once the whole body has arrived). Only http and https addresses.
-  QCoro::Task<HttpResponse> downFile(QString savePath, QString url, HttpClient::Progress onReceiveProgress = {});
-  // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
-  // in name, userinfo, interval, time and file from the response (request_subscribe.cpp).
-  QCoro::Task<ProfileURL> getSubscribe(ProfileURL profile, QString dir);
+    // --- downloads with the plain client ---
+    // Streams `url` into `savePath` (creating its folders; an existing file is replaced only
+    // once the whole body has arrived). Only http and https addresses.
+    QCoro::Task<HttpResponse> downFile(QString savePath, QString url,
+                                       HttpClient::Progress onReceiveProgress = {});
+    // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
+    // in name, userinfo, interval, time and file from the response (request_subscribe.cpp).
+    QCoro::Task<ProfileURL> getSubscribe(ProfileURL profile, QString dir);
 
-  // --- the account API, on the account client (request_account.cpp) ---
-  // POST "passport/auth/login" / "passport/auth/register" with the diagnostic blocks; failures
-  // propagate after their block is printed.
-  QCoro::Task<AccountResponse<LoginResponse>> loginUser(LoginRequest request);
-  QCoro::Task<AccountResponse<LoginResponse>> registerUser(LoginRequest request);
-  // GET "user/getSubscribe" with "Authorization" set to exactly `authorization`.
-  QCoro::Task<AccountResponse<SubscribeResponse>> getUserSubscribe(QString authorization);
+    // --- the account API, on the account client (request_account.cpp) ---
+    // POST "passport/auth/login" / "passport/auth/register" with the diagnostic blocks; failures
+    // propagate after their block is printed.
+    QCoro::Task<AccountResponse<LoginResponse>> loginUser(LoginRequest request);
+    QCoro::Task<AccountResponse<LoginResponse>> registerUser(LoginRequest request);
+    // GET "user/getSubscribe" with "Authorization" set to exactly `authorization`.
+    QCoro::Task<AccountResponse<SubscribeResponse>> getUserSubscribe(QString authorization);
 
- private:
-  QUrl controllerUrl(const QString& encodedPath, const QList<QPair<QString, QString>>& query = {}) const;
-  QUrl streamUrl(const QString& pathAndQuery) const;
+private:
+    QUrl controllerUrl(const QString& encodedPath,
+                       const QList<QPair<QString, QString>>& query = {}) const;
+    QUrl streamUrl(const QString& pathAndQuery) const;
 
-  QString _controllerAddress;
-  HttpClient* _controller;
-  HttpClient* _plain;
-  HttpClient* _account;
+    QString _controllerAddress;
+    HttpClient* _controller;
+    HttpClient* _plain;
+    HttpClient* _account;
 };

@@ -1,22 +1,22 @@
 #include "app/source/request_error.h"
 
 QList<QByteArray> HttpResponse::headerValues(const QByteArray& name) const {
-  QList<QByteArray> values;
-  for (const auto& [key, value] : headers) {
-    if (key.compare(name, Qt::CaseInsensitive) == 0) {
-      values.append(value);
+    QList<QByteArray> values;
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            values.append(value);
+        }
     }
-  }
-  return values;
+    return values;
 }
 
 std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const {
-  for (const auto& [key, value] : headers) {
-    if (key.compare(name, Qt::CaseInsensitive) == 0) {
-      return value;
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
 }
 
 RequestError::RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response)
@@ -26,23 +26,23 @@ RequestError::RequestError(Kind kind, const QString& message, std::optional<Http
       _response(std::move(response)) {}
 
 const char* RequestError::kindName(Kind kind) {
-  switch (kind) {
-    case Kind::connectionTimeout:
-      return "connectionTimeout";
-    case Kind::sendTimeout:
-      return "sendTimeout";
-    case Kind::receiveTimeout:
-      return "receiveTimeout";
-    case Kind::badCertificate:
-      return "badCertificate";
-    case Kind::badResponse:
-      return "badResponse";
-    case Kind::cancel:
-      return "cancel";
-    case Kind::connectionError:
-      return "connectionError";
-    case Kind::unknown:
-      return "unknown";
-  }
-  return "unknown";
+    switch (kind) {
+        case Kind::connectionTimeout:
+            return "connectionTimeout";
+        case Kind::sendTimeout:
+            return "sendTimeout";
+        case Kind::receiveTimeout:
+            return "receiveTimeout";
+        case Kind::badCertificate:
+            return "badCertificate";
+        case Kind::badResponse:
+            return "badResponse";
+        case Kind::cancel:
+            return "cancel";
+        case Kind::connectionError:
+            return "connectionError";
+        case Kind::unknown:
+            return "unknown";
+    }
+    return "unknown";
 }

@@ -13,42 +13,42 @@
 
 // One HTTP response as the caller sees it: status line, headers in arrival order, body.
 struct HttpResponse {
-  int statusCode = 0;
-  QString statusMessage;
-  QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;
-  QUrl url;
+    int statusCode = 0;
+    QString statusMessage;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QUrl url;
 
-  // Every value of the header `name` (case-insensitive), in arrival order.
-  QList<QByteArray> headerValues(const QByteArray& name) const;
-  // The first value of `name`, or nothing.
-  std::optional<QByteArray> header(const QByteArray& name) const;
-  bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
+    // Every value of the header `name` (case-insensitive), in arrival order.
+    QList<QByteArray> headerValues(const QByteArray& name) const;
+    // The first value of `name`, or nothing.
+    std::optional<QByteArray> header(const QByteArray& name) const;
+    bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
 };
 
 class RequestError : public std::runtime_error {
- public:
-  enum class Kind {
-    connectionTimeout,
-    sendTimeout,
-    receiveTimeout,
-    badCertificate,
-    badResponse,  // a status outside 200-299, or a body that cannot be decoded
-    cancel,
-    connectionError,
-    unknown,
-  };
+public:
+    enum class Kind {
+        connectionTimeout,
+        sendTimeout,
+        receiveTimeout,
+        badCertificate,
+        badResponse,  // a status outside 200-299, or a body that cannot be decoded
+        cancel,
+        connectionError,
+        unknown,
+    };
 
-  RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response = {});
+    RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response = {});
 
-  Kind kind() const { return _kind; }
-  const QString& message() const { return _message; }
-  const std::optional<HttpResponse>& response() const { return _response; }
+    Kind kind() const { return _kind; }
+    const QString& message() const { return _message; }
+    const std::optional<HttpResponse>& response() const { return _response; }
 
-  static const char* kindName(Kind kind);
+    static const char* kindName(Kind kind);
 
- private:
-  Kind _kind;
-  QString _message;
-  std::optional<HttpResponse> _response;
+private:
+    Kind _kind;
+    QString _message;
+    std::optional<HttpResponse> _response;
 };

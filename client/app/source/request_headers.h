@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 class HeaderError : public std::runtime_error {
- public:
-  explicit HeaderError(const QString& message) : std::runtime_error(message.toStdString()) {}
+public:
+    explicit HeaderError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
 namespace SubscriptionHeaders {

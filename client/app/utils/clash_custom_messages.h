@@ -9,41 +9,43 @@
 
 // The texts one locale gives the relative-time formatter; `n` is the rounded amount.
 class RelativeTimeMessages {
- public:
-  virtual ~RelativeTimeMessages() = default;
-  virtual QString prefixAgo() const = 0;
-  virtual QString suffixAgo() const = 0;
-  virtual QString lessThanOneMinute() const = 0;
-  virtual QString aboutAMinute() const = 0;
-  virtual QString minutes(qint64 n) const = 0;
-  virtual QString aboutAnHour() const = 0;
-  virtual QString hours(qint64 n) const = 0;
-  virtual QString aDay() const = 0;
-  virtual QString days(qint64 n) const = 0;
-  virtual QString aboutAMonth() const = 0;
-  virtual QString months(qint64 n) const = 0;
-  virtual QString aboutAYear() const = 0;
-  virtual QString years(qint64 n) const = 0;
-  virtual QString wordSeparator() const = 0;
+public:
+    virtual ~RelativeTimeMessages() = default;
+    virtual QString prefixAgo() const = 0;
+    virtual QString suffixAgo() const = 0;
+    virtual QString lessThanOneMinute() const = 0;
+    virtual QString aboutAMinute() const = 0;
+    virtual QString minutes(qint64 n) const = 0;
+    virtual QString aboutAnHour() const = 0;
+    virtual QString hours(qint64 n) const = 0;
+    virtual QString aDay() const = 0;
+    virtual QString days(qint64 n) const = 0;
+    virtual QString aboutAMonth() const = 0;
+    virtual QString months(qint64 n) const = 0;
+    virtual QString aboutAYear() const = 0;
+    virtual QString years(qint64 n) const = 0;
+    virtual QString wordSeparator() const = 0;
 };
 
 // The Chinese set, registered under "zh_cn" at start-up.
 class ClashCustomMessages final : public RelativeTimeMessages {
- public:
-  QString prefixAgo() const override { return {}; }
-  QString suffixAgo() const override { return QStringLiteral("前"); }
-  QString lessThanOneMinute() const override { return QStringLiteral("几秒"); }
-  QString aboutAMinute() const override { return QStringLiteral("约一分钟"); }
-  QString minutes(qint64 n) const override { return QString::number(n) + QStringLiteral(" 分钟"); }
-  QString aboutAnHour() const override { return QStringLiteral("约一小时"); }
-  QString hours(qint64 n) const override { return QString::number(n) + QStringLiteral(" 小时"); }
-  QString aDay() const override { return QStringLiteral("约一天"); }
-  QString days(qint64 n) const override { return QString::number(n) + QStringLiteral(" 天"); }
-  QString aboutAMonth() const override { return QStringLiteral("约一月"); }
-  QString months(qint64 n) const override { return QString::number(n) + QStringLiteral(" 月"); }
-  QString aboutAYear() const override { return QStringLiteral("约一年"); }
-  QString years(qint64 n) const override { return QString::number(n) + QStringLiteral(" 年"); }
-  QString wordSeparator() const override { return {}; }
+public:
+    QString prefixAgo() const override { return {}; }
+    QString suffixAgo() const override { return QStringLiteral("前"); }
+    QString lessThanOneMinute() const override { return QStringLiteral("几秒"); }
+    QString aboutAMinute() const override { return QStringLiteral("约一分钟"); }
+    QString minutes(qint64 n) const override {
+        return QString::number(n) + QStringLiteral(" 分钟");
+    }
+    QString aboutAnHour() const override { return QStringLiteral("约一小时"); }
+    QString hours(qint64 n) const override { return QString::number(n) + QStringLiteral(" 小时"); }
+    QString aDay() const override { return QStringLiteral("约一天"); }
+    QString days(qint64 n) const override { return QString::number(n) + QStringLiteral(" 天"); }
+    QString aboutAMonth() const override { return QStringLiteral("约一月"); }
+    QString months(qint64 n) const override { return QString::number(n) + QStringLiteral(" 月"); }
+    QString aboutAYear() const override { return QStringLiteral("约一年"); }
+    QString years(qint64 n) const override { return QString::number(n) + QStringLiteral(" 年"); }
+    QString wordSeparator() const override { return {}; }
 };
 
 namespace RelativeTime {

@@ -15,7 +15,9 @@ inline ConsoleSink& consoleSink() {
 }
 
 // Sends every following line to `sink` as well as to standard output (an empty sink stops that).
-inline void setConsoleSink(ConsoleSink sink) { consoleSink() = std::move(sink); }
+inline void setConsoleSink(ConsoleSink sink) {
+    consoleSink() = std::move(sink);
+}
 
 inline void consoleLine(const QString& line) {
     const QByteArray utf8 = line.toUtf8();

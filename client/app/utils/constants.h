@@ -7,24 +7,24 @@
 #include <optional>
 
 class Constants {
- public:
-  // Both throw std::logic_error naming the member when read before being set, or set twice.
-  static QString homeDir();
-  static void setHomeDir(const QString& dir);
-  static QString rustAddr();
-  static void setRustAddr(const QString& addr);
+public:
+    // Both throw std::logic_error naming the member when read before being set, or set twice.
+    static QString homeDir();
+    static void setHomeDir(const QString& dir);
+    static QString rustAddr();
+    static void setRustAddr(const QString& addr);
 
-  static constexpr bool isDesktop = true;
+    static constexpr bool isDesktop = true;
 
-  // The account API and the website, from the process-wide `globalConfigManager` when start-up
-  // set it, else the built-in defaults of the build settings. Defined with the cloud
-  // configuration store (app/source/global_config_manager.cpp).
-  static QString apiBaseUrl();
-  // apiBaseUrl followed by `path` (one leading "/" of `path` removed).
-  static QString getApiUrl(const QString& path);
-  static QString homeUrl();
+    // The account API and the website, from the process-wide `globalConfigManager` when start-up
+    // set it, else the built-in defaults of the build settings. Defined with the cloud
+    // configuration store (app/source/global_config_manager.cpp).
+    static QString apiBaseUrl();
+    // apiBaseUrl followed by `path` (one leading "/" of `path` removed).
+    static QString getApiUrl(const QString& path);
+    static QString homeUrl();
 
- private:
-  static std::optional<QString> _homeDir;
-  static std::optional<QString> _rustAddr;
+private:
+    static std::optional<QString> _homeDir;
+    static std::optional<QString> _rustAddr;
 };

@@ -14,22 +14,22 @@ using JsonMapping::decode;
 using JsonMapping::encode;
 
 struct IntegerCase {
-  const char* json;             // the "delay" value as JSON text
-  std::optional<qint64> value;  // nothing: the decode must fail
+    const char* json;             // the "delay" value as JSON text
+    std::optional<qint64> value;  // nothing: the decode must fail
 };
 
 class IntegerFromJson : public testing::TestWithParam<IntegerCase> {};
 
 TEST_P(IntegerFromJson, AcceptsNumbersAndDecimalTextsOnly) {
-  const IntegerCase& c = GetParam();
-  const std::string text = std::string(R"({"time": "t", "delay": )") + c.json + "}";
-  if (c.value) {
-    std::optional<History> h = decode<History>(std::string_view(text));
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->delay, *c.value);
-  } else {
-    EXPECT_THROW(decode<History>(std::string_view(text)), JsonMappingError) << c.json;
-  }
+    const IntegerCase& c = GetParam();
+    const std::string text = std::string(R"({"time": "t", "delay": )") + c.json + "}";
+    if (c.value) {
+        std::optional<History> h = decode<History>(std::string_view(text));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->delay, *c.value);
+    } else {
+        EXPECT_THROW(decode<History>(std::string_view(text)), JsonMappingError) << c.json;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -40,248 +40,249 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"\"9223372036854775807\"", INT64_MAX},
                     IntegerCase{"\"-9223372036854775808\"", INT64_MIN},
                     IntegerCase{"\"9223372036854775808\"", std::nullopt},
-                    IntegerCase{"18446744073709551615", std::nullopt},
-                    IntegerCase{"3.0", 3}, IntegerCase{"1.5", std::nullopt},
-                    IntegerCase{"1e300", std::nullopt}, IntegerCase{"\"12.5\"", std::nullopt},
-                    IntegerCase{"\"abc\"", std::nullopt}, IntegerCase{"\"\"", std::nullopt},
-                    IntegerCase{"\" 5\"", std::nullopt}, IntegerCase{"true", std::nullopt},
-                    IntegerCase{"[1]", std::nullopt}, IntegerCase{"null", std::nullopt}));
+                    IntegerCase{"18446744073709551615", std::nullopt}, IntegerCase{"3.0", 3},
+                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"1e300", std::nullopt},
+                    IntegerCase{"\"12.5\"", std::nullopt}, IntegerCase{"\"abc\"", std::nullopt},
+                    IntegerCase{"\"\"", std::nullopt}, IntegerCase{"\" 5\"", std::nullopt},
+                    IntegerCase{"true", std::nullopt}, IntegerCase{"[1]", std::nullopt},
+                    IntegerCase{"null", std::nullopt}));
 
 struct DateTimeCase {
-  const char* text;
-  std::optional<QDateTime> expected;
+    const char* text;
+    std::optional<QDateTime> expected;
 };
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms));
 }
 QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), QTimeZone::utc());
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), QTimeZone::utc());
 }
 
 TEST(DateTime, ReadsLocalAndIsoForms) {
-  const DateTimeCase cases[] = {
-      {"2024-05-01 08:30:00.000", local(2024, 5, 1, 8, 30, 0)},
-      {"2024-05-01 08:30:00.123456", local(2024, 5, 1, 8, 30, 0, 123)},
-      {"2024-05-01 08:30:00", local(2024, 5, 1, 8, 30, 0)},
-      {"2024-05-01T08:30:00", local(2024, 5, 1, 8, 30, 0)},
-      {"2024-05-01T08:30:00.5", local(2024, 5, 1, 8, 30, 0, 500)},
-      {"2024-05-01T08:30:00Z", utc(2024, 5, 1, 8, 30, 0)},
-      {"2024-05-01T08:30:00.250Z", utc(2024, 5, 1, 8, 30, 0, 250)},
-      {"2024-05-01T08:30:00+08:00", utc(2024, 5, 1, 0, 30, 0)},
-      {"2024-05-01T08:30:00-0130", utc(2024, 5, 1, 10, 0, 0)},
-      {"2024-05-01", local(2024, 5, 1, 0, 0, 0)},
-      {"2024-13-01 00:00:00", std::nullopt},
-      {"2024-02-30 00:00:00", std::nullopt},
-      {"2024-05-01 25:00:00", std::nullopt},
-      {"2024-05-01T08:30:00+25:00", std::nullopt},
-      {"yesterday", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const DateTimeCase& c : cases) {
-    std::optional<QDateTime> parsed = JsonMapping::parseDateTime(QString::fromUtf8(c.text));
-    ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-    if (c.expected) {
-      EXPECT_EQ(parsed->toMSecsSinceEpoch(), c.expected->toMSecsSinceEpoch()) << c.text;
+    const DateTimeCase cases[] = {
+        {"2024-05-01 08:30:00.000", local(2024, 5, 1, 8, 30, 0)},
+        {"2024-05-01 08:30:00.123456", local(2024, 5, 1, 8, 30, 0, 123)},
+        {"2024-05-01 08:30:00", local(2024, 5, 1, 8, 30, 0)},
+        {"2024-05-01T08:30:00", local(2024, 5, 1, 8, 30, 0)},
+        {"2024-05-01T08:30:00.5", local(2024, 5, 1, 8, 30, 0, 500)},
+        {"2024-05-01T08:30:00Z", utc(2024, 5, 1, 8, 30, 0)},
+        {"2024-05-01T08:30:00.250Z", utc(2024, 5, 1, 8, 30, 0, 250)},
+        {"2024-05-01T08:30:00+08:00", utc(2024, 5, 1, 0, 30, 0)},
+        {"2024-05-01T08:30:00-0130", utc(2024, 5, 1, 10, 0, 0)},
+        {"2024-05-01", local(2024, 5, 1, 0, 0, 0)},
+        {"2024-13-01 00:00:00", std::nullopt},
+        {"2024-02-30 00:00:00", std::nullopt},
+        {"2024-05-01 25:00:00", std::nullopt},
+        {"2024-05-01T08:30:00+25:00", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const DateTimeCase& c : cases) {
+        std::optional<QDateTime> parsed = JsonMapping::parseDateTime(QString::fromUtf8(c.text));
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
+        if (c.expected) {
+            EXPECT_EQ(parsed->toMSecsSinceEpoch(), c.expected->toMSecsSinceEpoch()) << c.text;
+        }
     }
-  }
 }
 
 TEST(DateTime, WritesLocalFormWithMilliseconds) {
-  EXPECT_EQ(JsonMapping::formatLocalDateTime(local(2024, 5, 1, 8, 30, 0, 5)),
-            QStringLiteral("2024-05-01 08:30:00.005"));
-  const QDateTime fromUtc = utc(2024, 5, 1, 8, 30, 0);
-  EXPECT_EQ(JsonMapping::formatLocalDateTime(fromUtc),
-            fromUtc.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+    EXPECT_EQ(JsonMapping::formatLocalDateTime(local(2024, 5, 1, 8, 30, 0, 5)),
+              QStringLiteral("2024-05-01 08:30:00.005"));
+    const QDateTime fromUtc = utc(2024, 5, 1, 8, 30, 0);
+    EXPECT_EQ(JsonMapping::formatLocalDateTime(fromUtc),
+              fromUtc.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
 }
 
 TEST(DateTime, LogTimeRoundTripsThroughItsWrittenForm) {
-  LogData line;
-  line.time = local(2025, 1, 31, 8, 5, 9, 123);
-  line.type = LogLevel::warning;
-  line.payload = QStringLiteral("dial failed");
-  const QByteArray text = encode(line);
-  EXPECT_EQ(text, QByteArray("{\n \"time\": \"2025-01-31 08:05:09.123\",\n \"type\": \"warning\",\n"
-                             " \"payload\": \"dial failed\"\n}"));
-  std::optional<LogData> back = decode<LogData>(text);
-  ASSERT_TRUE(back && back->time);
-  EXPECT_EQ(*back->time, *line.time);
+    LogData line;
+    line.time = local(2025, 1, 31, 8, 5, 9, 123);
+    line.type = LogLevel::warning;
+    line.payload = QStringLiteral("dial failed");
+    const QByteArray text = encode(line);
+    EXPECT_EQ(text,
+              QByteArray("{\n \"time\": \"2025-01-31 08:05:09.123\",\n \"type\": \"warning\",\n"
+                         " \"payload\": \"dial failed\"\n}"));
+    std::optional<LogData> back = decode<LogData>(text);
+    ASSERT_TRUE(back && back->time);
+    EXPECT_EQ(*back->time, *line.time);
 }
 
 TEST(Writing, IndentsByOneSpacePerLevelAndWritesNullForUnset) {
-  Config config;
-  config.tun = Tun{true};
-  EXPECT_EQ(encode(config), QByteArray("{\n"
-                                       " \"mixed-port\": null,\n"
-                                       " \"redir-port\": null,\n"
-                                       " \"tproxy-port\": null,\n"
-                                       " \"allow-lan\": null,\n"
-                                       " \"mode\": null,\n"
-                                       " \"log-level\": null,\n"
-                                       " \"ipv6\": null,\n"
-                                       " \"tun\": {\n"
-                                       "  \"enable\": true\n"
-                                       " }\n"
-                                       "}"));
+    Config config;
+    config.tun = Tun{true};
+    EXPECT_EQ(encode(config), QByteArray("{\n"
+                                         " \"mixed-port\": null,\n"
+                                         " \"redir-port\": null,\n"
+                                         " \"tproxy-port\": null,\n"
+                                         " \"allow-lan\": null,\n"
+                                         " \"mode\": null,\n"
+                                         " \"log-level\": null,\n"
+                                         " \"ipv6\": null,\n"
+                                         " \"tun\": {\n"
+                                         "  \"enable\": true\n"
+                                         " }\n"
+                                         "}"));
 }
 
 TEST(Writing, KeepsNonAsciiTextAsUtf8) {
-  LogData line;
-  line.type = LogLevel::info;
-  line.payload = QStringLiteral("连接成功 \"quoted\"");
-  const QByteArray text = encode(line);
-  EXPECT_TRUE(text.contains("连接成功 \\\"quoted\\\"")) << text.toStdString();
-  EXPECT_EQ(decode<LogData>(text)->payload, line.payload);
+    LogData line;
+    line.type = LogLevel::info;
+    line.payload = QStringLiteral("连接成功 \"quoted\"");
+    const QByteArray text = encode(line);
+    EXPECT_TRUE(text.contains("连接成功 \\\"quoted\\\"")) << text.toStdString();
+    EXPECT_EQ(decode<LogData>(text)->payload, line.payload);
 }
 
 TEST(Reading, NullGivesNothingAndBrokenTextFails) {
-  EXPECT_FALSE(decode<NetSpeed>(std::string_view("null")));
-  EXPECT_FALSE(decode<Config>(std::string_view(" null ")));
-  EXPECT_THROW(decode<NetSpeed>(std::string_view("{\"up\": ")), JsonMappingError);
-  EXPECT_THROW(decode<NetSpeed>(std::string_view("")), JsonMappingError);
-  EXPECT_THROW(decode<NetSpeed>(std::string_view("[1, 2]")), JsonMappingError);
-  EXPECT_THROW(decode<NetSpeed>(std::string_view("\"up\"")), JsonMappingError);
+    EXPECT_FALSE(decode<NetSpeed>(std::string_view("null")));
+    EXPECT_FALSE(decode<Config>(std::string_view(" null ")));
+    EXPECT_THROW(decode<NetSpeed>(std::string_view("{\"up\": ")), JsonMappingError);
+    EXPECT_THROW(decode<NetSpeed>(std::string_view("")), JsonMappingError);
+    EXPECT_THROW(decode<NetSpeed>(std::string_view("[1, 2]")), JsonMappingError);
+    EXPECT_THROW(decode<NetSpeed>(std::string_view("\"up\"")), JsonMappingError);
 }
 
 TEST(Reading, NetSpeedKeepsZeroForMissingKeys) {
-  const std::pair<const char*, NetSpeed> cases[] = {
-      {"{}", NetSpeed{0, 0}},
-      {R"({"up": 10})", NetSpeed{10, 0}},
-      {R"({"down": 20, "up": null})", NetSpeed{0, 20}},
-      {R"({"up": "30", "down": 40, "total": 99})", NetSpeed{30, 40}},
-  };
-  for (const auto& [json, expected] : cases) {
-    EXPECT_EQ(decode<NetSpeed>(std::string_view(json)), expected) << json;
-  }
-  EXPECT_THROW(decode<NetSpeed>(std::string_view(R"({"up": "fast"})")), JsonMappingError);
+    const std::pair<const char*, NetSpeed> cases[] = {
+        {"{}", NetSpeed{0, 0}},
+        {R"({"up": 10})", NetSpeed{10, 0}},
+        {R"({"down": 20, "up": null})", NetSpeed{0, 20}},
+        {R"({"up": "30", "down": 40, "total": 99})", NetSpeed{30, 40}},
+    };
+    for (const auto& [json, expected] : cases) {
+        EXPECT_EQ(decode<NetSpeed>(std::string_view(json)), expected) << json;
+    }
+    EXPECT_THROW(decode<NetSpeed>(std::string_view(R"({"up": "fast"})")), JsonMappingError);
 }
 
 TEST(Reading, RequiredFieldErrorNamesRecordAndKey) {
-  try {
-    decode<History>(std::string_view(R"({"time": "2024"})"));
-    FAIL() << "decoded without \"delay\"";
-  } catch (const JsonMappingError& e) {
-    EXPECT_NE(std::string(e.what()).find("History"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("\"delay\""), std::string::npos) << e.what();
-  }
-  EXPECT_THROW(decode<History>(std::string_view(R"({"time": "2024", "delay": null})")),
-               JsonMappingError);
+    try {
+        decode<History>(std::string_view(R"({"time": "2024"})"));
+        FAIL() << "decoded without \"delay\"";
+    } catch (const JsonMappingError& e) {
+        EXPECT_NE(std::string(e.what()).find("History"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"delay\""), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(decode<History>(std::string_view(R"({"time": "2024", "delay": null})")),
+                 JsonMappingError);
 }
 
 TEST(Reading, WrongTypeErrorNamesTheField) {
-  try {
-    decode<History>(std::string_view(R"({"time": 12, "delay": 1})"));
-    FAIL() << "decoded a number as text";
-  } catch (const JsonMappingError& e) {
-    EXPECT_NE(std::string(e.what()).find("History.time"), std::string::npos) << e.what();
-  }
+    try {
+        decode<History>(std::string_view(R"({"time": 12, "delay": 1})"));
+        FAIL() << "decoded a number as text";
+    } catch (const JsonMappingError& e) {
+        EXPECT_NE(std::string(e.what()).find("History.time"), std::string::npos) << e.what();
+    }
 }
 
 TEST(Reading, EnumerationsMatchWireValuesExactly) {
-  struct Case {
-    const char* json;
-    std::optional<Mode> mode;
-  };
-  const Case cases[] = {
-      {R"({"mode": "Rule"})", Mode::Rule},     {R"({"mode": "Global"})", Mode::Global},
-      {R"({"mode": "Direct"})", Mode::Direct}, {R"({"mode": "rule"})", std::nullopt},
-      {R"({"mode": "RULE"})", std::nullopt},   {R"({"mode": " Rule"})", std::nullopt},
-      {R"({"mode": null})", std::nullopt},     {R"({})", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    std::optional<Config> config = decode<Config>(std::string_view(c.json));
-    ASSERT_TRUE(config) << c.json;
-    EXPECT_EQ(config->mode, c.mode) << c.json;
-  }
-  EXPECT_THROW(decode<Config>(std::string_view(R"({"mode": 1})")), JsonMappingError);
+    struct Case {
+        const char* json;
+        std::optional<Mode> mode;
+    };
+    const Case cases[] = {
+        {R"({"mode": "Rule"})", Mode::Rule},     {R"({"mode": "Global"})", Mode::Global},
+        {R"({"mode": "Direct"})", Mode::Direct}, {R"({"mode": "rule"})", std::nullopt},
+        {R"({"mode": "RULE"})", std::nullopt},   {R"({"mode": " Rule"})", std::nullopt},
+        {R"({"mode": null})", std::nullopt},     {R"({})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<Config> config = decode<Config>(std::string_view(c.json));
+        ASSERT_TRUE(config) << c.json;
+        EXPECT_EQ(config->mode, c.mode) << c.json;
+    }
+    EXPECT_THROW(decode<Config>(std::string_view(R"({"mode": 1})")), JsonMappingError);
 }
 
 TEST(Reading, LogDataNeedsAKnownLevel) {
-  for (const char* level : {"debug", "info", "warning", "error", "silent"}) {
-    const std::string json = std::string(R"({"type": ")") + level + R"(", "payload": "p"})";
-    std::optional<LogData> line = decode<LogData>(std::string_view(json));
-    ASSERT_TRUE(line) << level;
-    EXPECT_EQ(toWire(line->type), QString::fromLatin1(level));
-    EXPECT_FALSE(line->time);
-  }
-  for (const char* json : {R"({"type": "fatal", "payload": "p"})",
-                           R"({"type": "INFO", "payload": "p"})", R"({"payload": "p"})",
-                           R"({"type": "info"})"}) {
-    EXPECT_THROW(decode<LogData>(std::string_view(json)), JsonMappingError) << json;
-  }
+    for (const char* level : {"debug", "info", "warning", "error", "silent"}) {
+        const std::string json = std::string(R"({"type": ")") + level + R"(", "payload": "p"})";
+        std::optional<LogData> line = decode<LogData>(std::string_view(json));
+        ASSERT_TRUE(line) << level;
+        EXPECT_EQ(toWire(line->type), QString::fromLatin1(level));
+        EXPECT_FALSE(line->time);
+    }
+    for (const char* json :
+         {R"({"type": "fatal", "payload": "p"})", R"({"type": "INFO", "payload": "p"})",
+          R"({"payload": "p"})", R"({"type": "info"})"}) {
+        EXPECT_THROW(decode<LogData>(std::string_view(json)), JsonMappingError) << json;
+    }
 }
 
 TEST(Reading, ConfigReadsTheCoreReplyAndIgnoresUnknownKeys) {
-  const std::optional<Config> config = decode<Config>(readSample(QStringLiteral("configs.json")));
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->mixedPort, 7890);
-  EXPECT_EQ(config->redirPort, 0);
-  EXPECT_EQ(config->allowLan, false);
-  EXPECT_EQ(config->mode, Mode::Rule);
-  EXPECT_EQ(config->logLevel, LogLevel::info);
-  EXPECT_EQ(config->ipv6, false);
-  ASSERT_TRUE(config->tun);
-  EXPECT_EQ(config->tun->enable, true);
+    const std::optional<Config> config = decode<Config>(readSample(QStringLiteral("configs.json")));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->mixedPort, 7890);
+    EXPECT_EQ(config->redirPort, 0);
+    EXPECT_EQ(config->allowLan, false);
+    EXPECT_EQ(config->mode, Mode::Rule);
+    EXPECT_EQ(config->logLevel, LogLevel::info);
+    EXPECT_EQ(config->ipv6, false);
+    ASSERT_TRUE(config->tun);
+    EXPECT_EQ(config->tun->enable, true);
 }
 
 // Text is read by the fast reader, parsed values by the DOM; both must agree on every input.
 template <class T>
 void expectSameResult(const char* json) {
-  std::optional<T> fromText;
-  std::optional<T> fromValue;
-  bool textFailed = false;
-  bool valueFailed = false;
-  try {
-    fromText = decode<T>(std::string_view(json));
-  } catch (const JsonMappingError&) {
-    textFailed = true;
-  }
-  try {
-    fromValue = decode<T>(JsonMapping::parse(json));
-  } catch (const JsonMappingError&) {
-    valueFailed = true;
-  }
-  EXPECT_EQ(textFailed, valueFailed) << json;
-  EXPECT_EQ(fromText, fromValue) << json;
+    std::optional<T> fromText;
+    std::optional<T> fromValue;
+    bool textFailed = false;
+    bool valueFailed = false;
+    try {
+        fromText = decode<T>(std::string_view(json));
+    } catch (const JsonMappingError&) {
+        textFailed = true;
+    }
+    try {
+        fromValue = decode<T>(JsonMapping::parse(json));
+    } catch (const JsonMappingError&) {
+        valueFailed = true;
+    }
+    EXPECT_EQ(textFailed, valueFailed) << json;
+    EXPECT_EQ(fromText, fromValue) << json;
 }
 
 TEST(Reading, TextAndParsedValuesAgree) {
-  for (const char* json : {"{}", R"({"up": 1, "down": "2"})", R"({"up": 1.0})", R"({"up": 1.5})",
-                           R"({"up": -9223372036854775808})", R"({"up": 9223372036854775807})",
-                           R"({"up": 9223372036854775808})", R"({"up": [1]})", R"({"up": {}})",
-                           R"({"up": true})", R"({"up": null, "down": null})", "null"}) {
-    expectSameResult<NetSpeed>(json);
-  }
-  for (const char* json : {R"({"mode": "Global", "tun": {"enable": false}, "x": [1, {"y": 2}]})",
-                           R"({"mode": "global"})", R"({"tun": null})", R"({"tun": 5})",
-                           R"({"mixed-port": "7890", "allow-lan": "true"})",
-                           R"({"log-level": "silent", "ipv6": true})"}) {
-    expectSameResult<Config>(json);
-  }
-  for (const char* json : {R"({"time": "t", "delay": 1})", R"({"time": "t"})",
-                           R"({"time": "\u00e9\ud83d\ude00", "delay": 0})", R"([])"}) {
-    expectSameResult<History>(json);
-  }
+    for (const char* json : {"{}", R"({"up": 1, "down": "2"})", R"({"up": 1.0})", R"({"up": 1.5})",
+                             R"({"up": -9223372036854775808})", R"({"up": 9223372036854775807})",
+                             R"({"up": 9223372036854775808})", R"({"up": [1]})", R"({"up": {}})",
+                             R"({"up": true})", R"({"up": null, "down": null})", "null"}) {
+        expectSameResult<NetSpeed>(json);
+    }
+    for (const char* json : {R"({"mode": "Global", "tun": {"enable": false}, "x": [1, {"y": 2}]})",
+                             R"({"mode": "global"})", R"({"tun": null})", R"({"tun": 5})",
+                             R"({"mixed-port": "7890", "allow-lan": "true"})",
+                             R"({"log-level": "silent", "ipv6": true})"}) {
+        expectSameResult<Config>(json);
+    }
+    for (const char* json : {R"({"time": "t", "delay": 1})", R"({"time": "t"})",
+                             R"({"time": "\u00e9\ud83d\ude00", "delay": 0})", R"([])"}) {
+        expectSameResult<History>(json);
+    }
 }
 
 TEST(Enumerations, WireAndDisplayValues) {
-  EXPECT_EQ(valueList<GroupType>(),
-            QStringList({"Selector", "URLTest", "Fallback", "LoadBalance"}));
-  EXPECT_EQ(valueList<VehicleType>(), QStringList({"HTTP", "File", "Compatible"}));
-  EXPECT_EQ(valueList<UsedProxy>(), QStringList({"DIRECT", "REJECT", "GLOBAL"}));
-  EXPECT_EQ(valueList<Mode>(), QStringList({"Rule", "Global", "Direct"}));
-  EXPECT_EQ(valueList<ProfileType>(), QStringList({"URL", "FILE"}));
-  EXPECT_EQ(valueList<LogLevel>(), QStringList({"debug", "info", "warning", "error", "silent"}));
-  EXPECT_EQ(valueList<DataUnit>(), QStringList({"Byte", "KB", "MB", "GB", "TB", "PB"}));
-  EXPECT_EQ(valueList<SortType>(), QStringList({"Default", "Name", "Delay"}));
-  EXPECT_EQ(valueList<MenuType>(), QStringList({"Sort"}));
-  EXPECT_EQ(displayValue(LogLevel::warning), QStringLiteral("WARNING"));
-  EXPECT_EQ(displayValue(Mode::Global), QStringLiteral("Global"));
-  EXPECT_EQ(displayValue(GroupType::URLTest), QStringLiteral("URLTest"));
-  EXPECT_EQ(showNameList(), QStringList({QStringLiteral("默认"), QStringLiteral("名称"),
-                                         QStringLiteral("延迟")}));
-  EXPECT_EQ(fromWire<UsedProxy>(u"GLOBAL"), UsedProxy::GLOBAL);
-  EXPECT_FALSE(fromWire<UsedProxy>(u"global"));
+    EXPECT_EQ(valueList<GroupType>(),
+              QStringList({"Selector", "URLTest", "Fallback", "LoadBalance"}));
+    EXPECT_EQ(valueList<VehicleType>(), QStringList({"HTTP", "File", "Compatible"}));
+    EXPECT_EQ(valueList<UsedProxy>(), QStringList({"DIRECT", "REJECT", "GLOBAL"}));
+    EXPECT_EQ(valueList<Mode>(), QStringList({"Rule", "Global", "Direct"}));
+    EXPECT_EQ(valueList<ProfileType>(), QStringList({"URL", "FILE"}));
+    EXPECT_EQ(valueList<LogLevel>(), QStringList({"debug", "info", "warning", "error", "silent"}));
+    EXPECT_EQ(valueList<DataUnit>(), QStringList({"Byte", "KB", "MB", "GB", "TB", "PB"}));
+    EXPECT_EQ(valueList<SortType>(), QStringList({"Default", "Name", "Delay"}));
+    EXPECT_EQ(valueList<MenuType>(), QStringList({"Sort"}));
+    EXPECT_EQ(displayValue(LogLevel::warning), QStringLiteral("WARNING"));
+    EXPECT_EQ(displayValue(Mode::Global), QStringLiteral("Global"));
+    EXPECT_EQ(displayValue(GroupType::URLTest), QStringLiteral("URLTest"));
+    EXPECT_EQ(showNameList(), QStringList({QStringLiteral("默认"), QStringLiteral("名称"),
+                                           QStringLiteral("延迟")}));
+    EXPECT_EQ(fromWire<UsedProxy>(u"GLOBAL"), UsedProxy::GLOBAL);
+    EXPECT_FALSE(fromWire<UsedProxy>(u"global"));
 }
 
 }  // namespace

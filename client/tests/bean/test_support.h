@@ -11,48 +11,52 @@
 #include <gtest/gtest.h>
 
 inline QByteArray readSample(const QString& name) {
-  QFile file(QStringLiteral(ORVANE_TEST_DATA "/") + name);
-  if (!file.open(QIODevice::ReadOnly)) {
-    ADD_FAILURE() << "missing sample " << name.toStdString();
-  }
-  return file.readAll();
+    QFile file(QStringLiteral(ORVANE_TEST_DATA "/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "missing sample " << name.toStdString();
+    }
+    return file.readAll();
 }
 
 inline QByteArray readAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 inline void writeAll(const QString& path, const QByteArray& content) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(file.write(content), content.size());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(content), content.size());
 }
 
 // Collects every qDebug/qInfo/qWarning line printed while it lives.
 class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    lines().clear();
-    _previous = qInstallMessageHandler(&ConsoleCapture::handle);
-  }
-  ~ConsoleCapture() { qInstallMessageHandler(_previous); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+public:
+    ConsoleCapture() {
+        lines().clear();
+        _previous = qInstallMessageHandler(&ConsoleCapture::handle);
+    }
+    ~ConsoleCapture() { qInstallMessageHandler(_previous); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
+    static QStringList& lines() {
+        static QStringList captured;
+        return captured;
+    }
 
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-    lines().append(message);
-  }
-  QtMessageHandler _previous = nullptr;
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+        lines().append(message);
+    }
+    QtMessageHandler _previous = nullptr;
 };
 
-inline std::string str(const QString& s) { return s.toStdString(); }
+inline std::string str(const QString& s) {
+    return s.toStdString();
+}
 
 // Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}

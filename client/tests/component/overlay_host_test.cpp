@@ -1,7 +1,7 @@
 // Qt Quick Test of the overlay host: the test cases in tst_*.qml beside this file.
+#include <QtQuickTest/quicktest.h>
 #include <QQmlEngine>
 #include <QQuickStyle>
-#include <QtQuickTest/quicktest.h>
 
 class OverlayHostSetup : public QObject {
     Q_OBJECT

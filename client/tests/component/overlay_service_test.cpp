@@ -3,9 +3,9 @@
 #include "app/component/overlay_service.h"
 #include "run_task.h"
 
+#include <gtest/gtest.h>
 #include <QSignalSpy>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(OverlayService, SpecsSurviveTheTripThroughQml) {
     EXPECT_EQ(back.confirmButton, 1);
     EXPECT_FALSE(back.dismissible);
     // Keys left out take the defaults.
-    const DialogSpec bare = DialogSpec::fromVariant({{QStringLiteral("title"), QStringLiteral("x")}});
+    const DialogSpec bare =
+        DialogSpec::fromVariant({{QStringLiteral("title"), QStringLiteral("x")}});
     EXPECT_TRUE(bare.dismissible);
     EXPECT_EQ(bare.confirmButton, -1);
 }

@@ -31,7 +31,8 @@ QtMessageHandler defaultHandler = nullptr;
 
 void recordQmlErrors(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtDebugMsg && type != QtInfoMsg &&
-        (message.startsWith(QLatin1String("qrc:/")) || message.contains(QStringLiteral("页面加载失败")))) {
+        (message.startsWith(QLatin1String("qrc:/")) ||
+         message.contains(QStringLiteral("页面加载失败")))) {
         qmlErrors << message;
     }
     defaultHandler(type, context, message);
@@ -162,7 +163,8 @@ void run(const QStringList& args) {
         waitForScreen(QStringLiteral("/auth/login"), 30000);
         QQuickWindow* window = appWindow();
         bool swapped = false;
-        QObject::connect(window, &QQuickWindow::frameSwapped, &guard, [&swapped] { swapped = true; });
+        QObject::connect(window, &QQuickWindow::frameSwapped, &guard,
+                         [&swapped] { swapped = true; });
         needItem(QStringLiteral("mainButton"));
         window->update();
         if (!waitFor([&] { return swapped; }, 5000)) {

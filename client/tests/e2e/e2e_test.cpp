@@ -3,13 +3,13 @@
 // the main window, and the next start goes straight there.
 #include "dev_service.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QSet>
 #include <QUuid>
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // CoreConfig, LogsSubscription and AppConfig against a scripted controller on loopback, with
 // the real 1000 ms reaction timers (counts are asserted after waiting, never timings).
-#include "app/platform/system_proxy.h"
 #include "app/exceptions/message_exception.h"
+#include "app/platform/system_proxy.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
 #include "app/source/logs_subscription.h"
@@ -11,12 +11,12 @@
 #include "run_task.h"
 #include "scripted_http_server.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testsupport::RecordedRequest;
@@ -29,405 +29,425 @@ namespace {
 
 // One home directory per test process (Constants are set once); emptied before each test.
 QString homeDir() {
-  static QTemporaryDir dir;
-  static bool set = false;
-  if (!set) {
-    Constants::setHomeDir(dir.path());
-    set = true;
-  }
-  return dir.path();
+    static QTemporaryDir dir;
+    static bool set = false;
+    if (!set) {
+        Constants::setHomeDir(dir.path());
+        set = true;
+    }
+    return dir.path();
 }
 
 QByteArray readFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A controller that answers GET /configs with `configs` and everything else with 204.
 struct Controller {
-  ScriptedHttpServer http;
-  QByteArray configs = "{\"mixed-port\":7890,\"mode\":\"Rule\",\"log-level\":\"info\"}";
-  Controller() {
-    http.setHandler([this](const RecordedRequest& request, QTcpSocket* socket) {
-      if (request.method == "GET" && request.target == "/configs") {
-        socket->write(ScriptedHttpServer::response(200, configs));
-      } else {
-        socket->write("HTTP/1.1 204 No Content\r\n\r\n");
-      }
-    });
-  }
-  QList<RecordedRequest> requests(const QByteArray& method, const QByteArray& targetPrefix) const {
-    QList<RecordedRequest> out;
-    for (const auto& r : http.requests()) {
-      if (r.method == method && r.target.startsWith(targetPrefix)) {
-        out.append(r);
-      }
+    ScriptedHttpServer http;
+    QByteArray configs = "{\"mixed-port\":7890,\"mode\":\"Rule\",\"log-level\":\"info\"}";
+    Controller() {
+        http.setHandler([this](const RecordedRequest& request, QTcpSocket* socket) {
+            if (request.method == "GET" && request.target == "/configs") {
+                socket->write(ScriptedHttpServer::response(200, configs));
+            } else {
+                socket->write("HTTP/1.1 204 No Content\r\n\r\n");
+            }
+        });
     }
-    return out;
-  }
+    QList<RecordedRequest> requests(const QByteArray& method,
+                                    const QByteArray& targetPrefix) const {
+        QList<RecordedRequest> out;
+        for (const auto& r : http.requests()) {
+            if (r.method == method && r.target.startsWith(targetPrefix)) {
+                out.append(r);
+            }
+        }
+        return out;
+    }
 };
 
 class Stores : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QDir home(homeDir());
-    home.removeRecursively();
-    home.mkpath(QStringLiteral("."));
-  }
-  Controller controller;
-  Request request{controller.http.address(), QUrl()};
+protected:
+    void SetUp() override {
+        QDir home(homeDir());
+        home.removeRecursively();
+        home.mkpath(QStringLiteral("."));
+    }
+    Controller controller;
+    Request request{controller.http.address(), QUrl()};
 };
 
 // --- CoreConfig ---
 
 TEST_F(Stores, CoreConfigStartsWithTheDefaultPortAndComputesFromClash) {
-  CoreConfig core(&request);
-  EXPECT_EQ(core.mixedPort(), 7890);
-  EXPECT_FALSE(core.tunEnable());
-  controller.configs = "{\"tun\":{\"enable\":true}}";
-  runTask(core.asyncConfig());
-  EXPECT_TRUE(core.tunEnable());
-  EXPECT_EQ(core.mixedPort(), 0);
-  controller.configs = "{\"tun\":{}}";
-  runTask(core.asyncConfig());
-  EXPECT_FALSE(core.tunEnable());
+    CoreConfig core(&request);
+    EXPECT_EQ(core.mixedPort(), 7890);
+    EXPECT_FALSE(core.tunEnable());
+    controller.configs = "{\"tun\":{\"enable\":true}}";
+    runTask(core.asyncConfig());
+    EXPECT_TRUE(core.tunEnable());
+    EXPECT_EQ(core.mixedPort(), 0);
+    controller.configs = "{\"tun\":{}}";
+    runTask(core.asyncConfig());
+    EXPECT_FALSE(core.tunEnable());
 }
 
 TEST_F(Stores, NothingIsSavedOrSentBeforeInit) {
-  CoreConfig core(&request);
-  ConfigChanges changes;
-  changes.mode = Mode::Global;
-  core.setState(changes);
-  spin(1300ms);
-  EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty());
-  EXPECT_FALSE(QFile::exists(homeDir() + QStringLiteral("/config.yaml")));
+    CoreConfig core(&request);
+    ConfigChanges changes;
+    changes.mode = Mode::Global;
+    core.setState(changes);
+    spin(1300ms);
+    EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty());
+    EXPECT_FALSE(QFile::exists(homeDir() + QStringLiteral("/config.yaml")));
 }
 
 TEST_F(Stores, TwoChangesMakeOneSaveAndOnePatchWithBoth) {
-  CoreConfig core(&request);
-  core.init();
-  spin(1200ms);
-  EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty()) << "installing sends nothing";
-  ConfigChanges first;
-  first.mode = Mode::Global;
-  core.setState(first);
-  spin(200ms);
-  ConfigChanges second;
-  second.allowLan = true;
-  core.setState(second);
-  spin(500ms);
-  EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty()) << "still inside the first second";
-  ASSERT_TRUE(spinUntil([&] { return !controller.requests("PATCH", "/configs").isEmpty(); }, 3s));
-  spin(1500ms);
-  const auto patches = controller.requests("PATCH", "/configs");
-  ASSERT_EQ(patches.size(), 1);
-  const Json body = Json::parse(patches[0].body.toStdString());
-  EXPECT_EQ(body["mode"], "Global");
-  EXPECT_EQ(body["allow-lan"], true);
-  EXPECT_EQ(body["mixed-port"], 7890);
-  EXPECT_TRUE(body["ipv6"].is_null());
-  const QByteArray file = readFile(homeDir() + QStringLiteral("/config.yaml"));
-  EXPECT_TRUE(file.contains("mode: \"Global\"\r\n")) << file.toStdString();
-  EXPECT_TRUE(file.contains("allow-lan: true\r\n")) << file.toStdString();
+    CoreConfig core(&request);
+    core.init();
+    spin(1200ms);
+    EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty()) << "installing sends nothing";
+    ConfigChanges first;
+    first.mode = Mode::Global;
+    core.setState(first);
+    spin(200ms);
+    ConfigChanges second;
+    second.allowLan = true;
+    core.setState(second);
+    spin(500ms);
+    EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty())
+        << "still inside the first second";
+    ASSERT_TRUE(spinUntil([&] { return !controller.requests("PATCH", "/configs").isEmpty(); }, 3s));
+    spin(1500ms);
+    const auto patches = controller.requests("PATCH", "/configs");
+    ASSERT_EQ(patches.size(), 1);
+    const Json body = Json::parse(patches[0].body.toStdString());
+    EXPECT_EQ(body["mode"], "Global");
+    EXPECT_EQ(body["allow-lan"], true);
+    EXPECT_EQ(body["mixed-port"], 7890);
+    EXPECT_TRUE(body["ipv6"].is_null());
+    const QByteArray file = readFile(homeDir() + QStringLiteral("/config.yaml"));
+    EXPECT_TRUE(file.contains("mode: \"Global\"\r\n")) << file.toStdString();
+    EXPECT_TRUE(file.contains("allow-lan: true\r\n")) << file.toStdString();
 }
 
 TEST_F(Stores, AReloadIsWrittenBackOnceAndLowerCaseModeIsNull) {
-  CoreConfig core(&request);
-  core.init();
-  controller.configs = "{\"mixed-port\":7891,\"mode\":\"rule\"}";
-  runTask(core.asyncConfig());
-  ASSERT_TRUE(spinUntil([&] { return !controller.requests("PATCH", "/configs").isEmpty(); }, 3s));
-  const Json body = Json::parse(controller.requests("PATCH", "/configs")[0].body.toStdString());
-  EXPECT_EQ(body["mixed-port"], 7891);
-  EXPECT_TRUE(body["mode"].is_null());
+    CoreConfig core(&request);
+    core.init();
+    controller.configs = "{\"mixed-port\":7891,\"mode\":\"rule\"}";
+    runTask(core.asyncConfig());
+    ASSERT_TRUE(spinUntil([&] { return !controller.requests("PATCH", "/configs").isEmpty(); }, 3s));
+    const Json body = Json::parse(controller.requests("PATCH", "/configs")[0].body.toStdString());
+    EXPECT_EQ(body["mixed-port"], 7891);
+    EXPECT_TRUE(body["mode"].is_null());
 }
 
 TEST_F(Stores, OpenTunPatchesOnlyTunAndReloads) {
-  CoreConfig core(&request);
-  controller.configs = "{\"mixed-port\":7890,\"tun\":{\"enable\":true}}";
-  runTask(core.openTun());
-  const auto patches = controller.requests("PATCH", "/configs");
-  ASSERT_EQ(patches.size(), 1);
-  const Json body = Json::parse(patches[0].body.toStdString());
-  EXPECT_EQ(body["tun"]["enable"], true);
-  EXPECT_TRUE(body["mixed-port"].is_null());
-  EXPECT_TRUE(core.tunEnable());
-  controller.configs = "{\"tun\":{\"enable\":false}}";
-  runTask(core.closeTun());
-  EXPECT_EQ(Json::parse(controller.requests("PATCH", "/configs").last().body.toStdString())["tun"]["enable"], false);
-  EXPECT_FALSE(core.tunEnable());
+    CoreConfig core(&request);
+    controller.configs = "{\"mixed-port\":7890,\"tun\":{\"enable\":true}}";
+    runTask(core.openTun());
+    const auto patches = controller.requests("PATCH", "/configs");
+    ASSERT_EQ(patches.size(), 1);
+    const Json body = Json::parse(patches[0].body.toStdString());
+    EXPECT_EQ(body["tun"]["enable"], true);
+    EXPECT_TRUE(body["mixed-port"].is_null());
+    EXPECT_TRUE(core.tunEnable());
+    controller.configs = "{\"tun\":{\"enable\":false}}";
+    runTask(core.closeTun());
+    EXPECT_EQ(
+        Json::parse(
+            controller.requests("PATCH", "/configs").last().body.toStdString())["tun"]["enable"],
+        false);
+    EXPECT_FALSE(core.tunEnable());
 }
 
 TEST_F(Stores, FailedReloadKeepsClashAndFails) {
-  CoreConfig core(&request);
-  controller.http.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(500, "boom")));
-  EXPECT_THROW(runTask(core.asyncConfig()), RequestError);
-  EXPECT_EQ(core.clash(), Config::defaultConfig());
-  EXPECT_THROW(runTask(core.openTun()), RequestError);
+    CoreConfig core(&request);
+    controller.http.setHandler(
+        ScriptedHttpServer::always(ScriptedHttpServer::response(500, "boom")));
+    EXPECT_THROW(runTask(core.asyncConfig()), RequestError);
+    EXPECT_EQ(core.clash(), Config::defaultConfig());
+    EXPECT_THROW(runTask(core.openTun()), RequestError);
 }
 
 // --- LogsSubscription ---
 
 class LogServer {
- public:
-  LogServer() : _server(QStringLiteral("logs"), QWebSocketServer::NonSecureMode) {
-    _server.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
-      while (QWebSocket* socket = _server.nextPendingConnection()) {
-        queries.append(socket->requestUrl().query());
-        sockets.append(socket);
-      }
-    });
-  }
-  QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
-  void send(int socket, int n, const char* payload = "line") {
-    for (int i = 0; i < n; ++i) {
-      sockets[socket]->sendTextMessage(
-          QStringLiteral("{\"type\":\"info\",\"payload\":\"%1 %2\"}").arg(QString::fromUtf8(payload)).arg(i));
+public:
+    LogServer() : _server(QStringLiteral("logs"), QWebSocketServer::NonSecureMode) {
+        _server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&_server, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket* socket = _server.nextPendingConnection()) {
+                queries.append(socket->requestUrl().query());
+                sockets.append(socket);
+            }
+        });
     }
-  }
-  QStringList queries;
-  QList<QWebSocket*> sockets;
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(_server.serverPort()); }
+    void send(int socket, int n, const char* payload = "line") {
+        for (int i = 0; i < n; ++i) {
+            sockets[socket]->sendTextMessage(
+                QStringLiteral("{\"type\":\"info\",\"payload\":\"%1 %2\"}")
+                    .arg(QString::fromUtf8(payload))
+                    .arg(i));
+        }
+    }
+    QStringList queries;
+    QList<QWebSocket*> sockets;
 
- private:
-  QWebSocketServer _server;
+private:
+    QWebSocketServer _server;
 };
 
 TEST_F(Stores, LogsKeepTheLatestThousandLines) {
-  LogServer logs;
-  Request streams(logs.address(), QUrl());
-  CoreConfig core(&streams);
-  LogsSubscription subscription(&core, &streams);
-  int told = 0;
-  subscription.addListener([&] { ++told; });
-  subscription.startSubLogs();
-  ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 1; }));
-  EXPECT_EQ(logs.queries, QStringList{QStringLiteral("level=info")});
-  logs.send(0, 1001);
-  ASSERT_TRUE(spinUntil([&] { return told == 1001; }));
-  const QList<LogData> lines = subscription.logList();
-  ASSERT_EQ(lines.size(), 1000);
-  EXPECT_EQ(lines.first().payload, QStringLiteral("line 1"));
-  EXPECT_EQ(lines.last().payload, QStringLiteral("line 1000"));
+    LogServer logs;
+    Request streams(logs.address(), QUrl());
+    CoreConfig core(&streams);
+    LogsSubscription subscription(&core, &streams);
+    int told = 0;
+    subscription.addListener([&] { ++told; });
+    subscription.startSubLogs();
+    ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 1; }));
+    EXPECT_EQ(logs.queries, QStringList{QStringLiteral("level=info")});
+    logs.send(0, 1001);
+    ASSERT_TRUE(spinUntil([&] { return told == 1001; }));
+    const QList<LogData> lines = subscription.logList();
+    ASSERT_EQ(lines.size(), 1000);
+    EXPECT_EQ(lines.first().payload, QStringLiteral("line 1"));
+    EXPECT_EQ(lines.last().payload, QStringLiteral("line 1000"));
 
-  subscription.clearLogs();
-  EXPECT_TRUE(subscription.logList().isEmpty());
-  EXPECT_EQ(told, 1002);
-  logs.send(0, 1, "fresh");
-  ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 1; }));
-  EXPECT_EQ(subscription.logList()[0].payload, QStringLiteral("fresh 0"));
+    subscription.clearLogs();
+    EXPECT_TRUE(subscription.logList().isEmpty());
+    EXPECT_EQ(told, 1002);
+    logs.send(0, 1, "fresh");
+    ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 1; }));
+    EXPECT_EQ(subscription.logList()[0].payload, QStringLiteral("fresh 0"));
 }
 
 TEST_F(Stores, LogStreamRestartsOnlyOnARealLevelChange) {
-  LogServer logs;
-  Request streams(logs.address(), QUrl());
-  CoreConfig core(&streams);
-  LogsSubscription subscription(&core, &streams);
-  subscription.startSubLogs();
-  ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 1; }));
-  logs.send(0, 3);
-  ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 3; }));
+    LogServer logs;
+    Request streams(logs.address(), QUrl());
+    CoreConfig core(&streams);
+    LogsSubscription subscription(&core, &streams);
+    subscription.startSubLogs();
+    ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 1; }));
+    logs.send(0, 3);
+    ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 3; }));
 
-  ConfigChanges mode;
-  mode.mode = Mode::Direct;
-  core.setState(mode);
-  ConfigChanges info;
-  info.logLevel = LogLevel::info;  // the level in use already
-  core.setState(info);
-  spin(300ms);
-  EXPECT_EQ(logs.sockets.size(), 1);
+    ConfigChanges mode;
+    mode.mode = Mode::Direct;
+    core.setState(mode);
+    ConfigChanges info;
+    info.logLevel = LogLevel::info;  // the level in use already
+    core.setState(info);
+    spin(300ms);
+    EXPECT_EQ(logs.sockets.size(), 1);
 
-  ConfigChanges warning;
-  warning.logLevel = LogLevel::warning;
-  core.setState(warning);
-  ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 2; }));
-  EXPECT_EQ(logs.queries.last(), QStringLiteral("level=warning"));
-  EXPECT_EQ(subscription.logList().size(), 3) << "buffered lines stay";
-  // The old stream is closed: its lines no longer arrive.
-  ASSERT_TRUE(spinUntil([&] { return logs.sockets[0]->state() != QAbstractSocket::ConnectedState; }));
-  logs.send(1, 1, "new");
-  ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 4; }));
-  spin(100ms);
-  EXPECT_EQ(subscription.logList().size(), 4);
+    ConfigChanges warning;
+    warning.logLevel = LogLevel::warning;
+    core.setState(warning);
+    ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 2; }));
+    EXPECT_EQ(logs.queries.last(), QStringLiteral("level=warning"));
+    EXPECT_EQ(subscription.logList().size(), 3) << "buffered lines stay";
+    // The old stream is closed: its lines no longer arrive.
+    ASSERT_TRUE(
+        spinUntil([&] { return logs.sockets[0]->state() != QAbstractSocket::ConnectedState; }));
+    logs.send(1, 1, "new");
+    ASSERT_TRUE(spinUntil([&] { return subscription.logList().size() == 4; }));
+    spin(100ms);
+    EXPECT_EQ(subscription.logList().size(), 4);
 }
 
 // --- AppConfig ---
 
 class RecordingProxy : public SystemProxy {
- public:
-  QStringList calls;
-  bool fail = false;
-  void setProxy(Protocol protocol, const QString& host, int port) override {
-    if (fail) {
-      throw SystemProxyError(QStringLiteral("refused"));
+public:
+    QStringList calls;
+    bool fail = false;
+    void setProxy(Protocol protocol, const QString& host, int port) override {
+        if (fail) {
+            throw SystemProxyError(QStringLiteral("refused"));
+        }
+        calls.append(
+            QStringLiteral("%1 %2:%3")
+                .arg(protocol == Protocol::http ? QStringLiteral("http") : QStringLiteral("https"),
+                     host)
+                .arg(port));
     }
-    calls.append(QStringLiteral("%1 %2:%3")
-                     .arg(protocol == Protocol::http ? QStringLiteral("http") : QStringLiteral("https"), host)
-                     .arg(port));
-  }
-  void clear() override {
-    calls.append(QStringLiteral("clear"));
-    if (fail) {
-      throw SystemProxyError(QStringLiteral("refused"));
+    void clear() override {
+        calls.append(QStringLiteral("clear"));
+        if (fail) {
+            throw SystemProxyError(QStringLiteral("refused"));
+        }
     }
-  }
 };
 
 std::shared_ptr<ProfileURL> urlProfile(const QString& file) {
-  auto p = std::make_shared<ProfileURL>();
-  p->file = file;
-  p->name = file;
-  p->url = QStringLiteral("http://127.0.0.1:1/") + file;
-  return p;
+    auto p = std::make_shared<ProfileURL>();
+    p->file = file;
+    p->name = file;
+    p->url = QStringLiteral("http://127.0.0.1:1/") + file;
+    return p;
 }
 
 struct AppFixture {
-  Request& request;
-  CoreConfig core{&request};
-  AppConfig app{&request, &core};
-  RecordingProxy* proxy = new RecordingProxy;
-  explicit AppFixture(Request& r) : request(r) { app.setSystemProxySetter(std::unique_ptr<SystemProxy>(proxy)); }
+    Request& request;
+    CoreConfig core{&request};
+    AppConfig app{&request, &core};
+    RecordingProxy* proxy = new RecordingProxy;
+    explicit AppFixture(Request& r) : request(r) {
+        app.setSystemProxySetter(std::unique_ptr<SystemProxy>(proxy));
+    }
 };
 
 TEST_F(Stores, AppConfigLoadsWithEmptyProfilesAndSavesAfterTheNextChange) {
-  const QString path = homeDir() + QStringLiteral("/lumora.json");
-  QDir(homeDir()).mkpath(QStringLiteral("profiles"));
-  QFile::copy(QStringLiteral(TEST_DATA_DIR "/lumora_with_profiles.json"), path);
-  QFile(homeDir() + QStringLiteral("/profiles/1700000000000.yaml")).open(QIODevice::WriteOnly);
-  const QByteArray original = readFile(path);
-  // Console lines come either through consoleLine or through Qt's message handler.
-  static QStringList console;
-  console.clear();
-  setConsoleSink([](const QString& line) { console.append(line); });
-  const auto previous = qInstallMessageHandler(
-      [](QtMsgType, const QMessageLogContext&, const QString& line) { console.append(line); });
-  AppFixture f(request);
-  runTask(f.app.init());
-  setConsoleSink({});
-  qInstallMessageHandler(previous);
-  EXPECT_TRUE(f.app.profiles().isEmpty());
-  EXPECT_FALSE(f.app.selectedFile().has_value());
-  EXPECT_EQ(f.app.lumora().mmdbUrl, QStringLiteral("http://mmdb.example/mmdb/Country.mmdb"));
-  EXPECT_TRUE(console.contains(QStringLiteral("暂时跳过profiles解析以避免ProfileURL错误，profiles已设置为空数组")));
-  spin(1300ms);
-  EXPECT_EQ(readFile(path), original) << "the loaded record is not written";
-  EXPECT_TRUE(controller.requests("PUT", "/configs").isEmpty());
+    const QString path = homeDir() + QStringLiteral("/lumora.json");
+    QDir(homeDir()).mkpath(QStringLiteral("profiles"));
+    QFile::copy(QStringLiteral(TEST_DATA_DIR "/lumora_with_profiles.json"), path);
+    QFile(homeDir() + QStringLiteral("/profiles/1700000000000.yaml")).open(QIODevice::WriteOnly);
+    const QByteArray original = readFile(path);
+    // Console lines come either through consoleLine or through Qt's message handler.
+    static QStringList console;
+    console.clear();
+    setConsoleSink([](const QString& line) { console.append(line); });
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& line) { console.append(line); });
+    AppFixture f(request);
+    runTask(f.app.init());
+    setConsoleSink({});
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(f.app.profiles().isEmpty());
+    EXPECT_FALSE(f.app.selectedFile().has_value());
+    EXPECT_EQ(f.app.lumora().mmdbUrl, QStringLiteral("http://mmdb.example/mmdb/Country.mmdb"));
+    EXPECT_TRUE(console.contains(
+        QStringLiteral("暂时跳过profiles解析以避免ProfileURL错误，profiles已设置为空数组")));
+    spin(1300ms);
+    EXPECT_EQ(readFile(path), original) << "the loaded record is not written";
+    EXPECT_TRUE(controller.requests("PUT", "/configs").isEmpty());
 
-  LumoraConfigChanges change;
-  change.tunIf = true;
-  f.app.setState(change);
-  ASSERT_TRUE(spinUntil([&] { return readFile(path) != original; }, 3s));
-  const Json saved = Json::parse(readFile(path).toStdString());
-  EXPECT_EQ(saved["tun-if"], true);
-  EXPECT_TRUE(saved["profiles"].empty());
+    LumoraConfigChanges change;
+    change.tunIf = true;
+    f.app.setState(change);
+    ASSERT_TRUE(spinUntil([&] { return readFile(path) != original; }, 3s));
+    const Json saved = Json::parse(readFile(path).toStdString());
+    EXPECT_EQ(saved["tun-if"], true);
+    EXPECT_TRUE(saved["profiles"].empty());
 }
 
 TEST_F(Stores, ABurstOfChangesIsOneWrite) {
-  AppFixture f(request);
-  runTask(f.app.init());
-  const QString path = homeDir() + QStringLiteral("/lumora.json");
-  int writes = 0;
-  QByteArray last;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    const QByteArray now = readFile(path);
-    if (now != last) {
-      ++writes;
-      last = now;
+    AppFixture f(request);
+    runTask(f.app.init());
+    const QString path = homeDir() + QStringLiteral("/lumora.json");
+    int writes = 0;
+    QByteArray last;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const QByteArray now = readFile(path);
+        if (now != last) {
+            ++writes;
+            last = now;
+        }
+    });
+    poll.start(20);
+    for (const char* url : {"http://a/1", "http://a/2", "http://a/3"}) {
+        LumoraConfigChanges change;
+        change.mmdbUrl = QString::fromUtf8(url);
+        f.app.setState(change);
+        spin(100ms);
     }
-  });
-  poll.start(20);
-  for (const char* url : {"http://a/1", "http://a/2", "http://a/3"}) {
-    LumoraConfigChanges change;
-    change.mmdbUrl = QString::fromUtf8(url);
-    f.app.setState(change);
-    spin(100ms);
-  }
-  spin(2000ms);
-  EXPECT_EQ(writes, 1);
-  EXPECT_EQ(Json::parse(last.toStdString())["mmdb-url"], "http://a/3");
+    spin(2000ms);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(Json::parse(last.toStdString())["mmdb-url"], "http://a/3");
 }
 
 TEST_F(Stores, SelectionChangesArePushedAtOnce) {
-  AppFixture f(request);
-  runTask(f.app.init());
-  LumoraConfigChanges add;
-  add.profiles = ProfileList{urlProfile(QStringLiteral("1.yaml")), urlProfile(QStringLiteral("2.yaml"))};
-  f.app.setState(add);
-  EXPECT_EQ(f.app.selectedFile(), QStringLiteral("1.yaml")) << "repair selects the first";
-  ASSERT_TRUE(spinUntil([&] { return controller.requests("PUT", "/configs").size() == 1; }));
-  const QByteArray expected = "{\"path\":\"" + (homeDir() + QStringLiteral("/profiles/1.yaml")).toUtf8() + "\"}";
-  EXPECT_EQ(controller.requests("PUT", "/configs")[0].body, expected);
-  EXPECT_EQ(controller.requests("PUT", "/configs")[0].target, QByteArray("/configs?force=false"));
+    AppFixture f(request);
+    runTask(f.app.init());
+    LumoraConfigChanges add;
+    add.profiles =
+        ProfileList{urlProfile(QStringLiteral("1.yaml")), urlProfile(QStringLiteral("2.yaml"))};
+    f.app.setState(add);
+    EXPECT_EQ(f.app.selectedFile(), QStringLiteral("1.yaml")) << "repair selects the first";
+    ASSERT_TRUE(spinUntil([&] { return controller.requests("PUT", "/configs").size() == 1; }));
+    const QByteArray expected =
+        "{\"path\":\"" + (homeDir() + QStringLiteral("/profiles/1.yaml")).toUtf8() + "\"}";
+    EXPECT_EQ(controller.requests("PUT", "/configs")[0].body, expected);
+    EXPECT_EQ(controller.requests("PUT", "/configs")[0].target, QByteArray("/configs?force=false"));
 
-  LumoraConfigChanges same;
-  same.selectedFile = QStringLiteral("1.yaml");
-  f.app.setState(same);
-  LumoraConfigChanges missing;
-  missing.selectedFile = QStringLiteral("9.yaml");
-  f.app.setState(missing);  // repaired back to 1.yaml: no change of the selection
-  spin(200ms);
-  EXPECT_EQ(controller.requests("PUT", "/configs").size(), 1);
+    LumoraConfigChanges same;
+    same.selectedFile = QStringLiteral("1.yaml");
+    f.app.setState(same);
+    LumoraConfigChanges missing;
+    missing.selectedFile = QStringLiteral("9.yaml");
+    f.app.setState(missing);  // repaired back to 1.yaml: no change of the selection
+    spin(200ms);
+    EXPECT_EQ(controller.requests("PUT", "/configs").size(), 1);
 
-  LumoraConfigChanges second;
-  second.selectedFile = QStringLiteral("2.yaml");
-  f.app.setState(second);
-  ASSERT_TRUE(spinUntil([&] { return controller.requests("PUT", "/configs").size() == 2; }));
+    LumoraConfigChanges second;
+    second.selectedFile = QStringLiteral("2.yaml");
+    f.app.setState(second);
+    ASSERT_TRUE(spinUntil([&] { return controller.requests("PUT", "/configs").size() == 2; }));
 
-  LumoraConfigChanges none;
-  none.profiles = ProfileList{};
-  f.app.setState(none);
-  EXPECT_FALSE(f.app.selectedFile().has_value());
-  spin(200ms);
-  EXPECT_EQ(controller.requests("PUT", "/configs").size(), 2) << "an unset selection pushes nothing";
+    LumoraConfigChanges none;
+    none.profiles = ProfileList{};
+    f.app.setState(none);
+    EXPECT_FALSE(f.app.selectedFile().has_value());
+    spin(200ms);
+    EXPECT_EQ(controller.requests("PUT", "/configs").size(), 2)
+        << "an unset selection pushes nothing";
 }
 
 TEST_F(Stores, AsyncProfileResultRules) {
-  AppFixture f(request);
-  EXPECT_TRUE(runTask(f.app.asyncProfile())) << "nothing selected";
-  EXPECT_TRUE(controller.http.requests().isEmpty());
-  LumoraConfigChanges add;
-  add.profiles = ProfileList{urlProfile(QStringLiteral("1.yaml"))};
-  f.app.setState(add);
-  EXPECT_TRUE(runTask(f.app.asyncProfile()));
-  controller.http.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(200, "{}")));
-  EXPECT_FALSE(runTask(f.app.asyncProfile()));
-  controller.http.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(400, "{\"message\":\"bad profile\"}")));
-  EXPECT_THROW(runTask(f.app.asyncProfile()), RequestError);
+    AppFixture f(request);
+    EXPECT_TRUE(runTask(f.app.asyncProfile())) << "nothing selected";
+    EXPECT_TRUE(controller.http.requests().isEmpty());
+    LumoraConfigChanges add;
+    add.profiles = ProfileList{urlProfile(QStringLiteral("1.yaml"))};
+    f.app.setState(add);
+    EXPECT_TRUE(runTask(f.app.asyncProfile()));
+    controller.http.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(200, "{}")));
+    EXPECT_FALSE(runTask(f.app.asyncProfile()));
+    controller.http.setHandler(ScriptedHttpServer::always(
+        ScriptedHttpServer::response(400, "{\"message\":\"bad profile\"}")));
+    EXPECT_THROW(runTask(f.app.asyncProfile()), RequestError);
 }
 
 TEST_F(Stores, OpenAndCloseProxy) {
-  AppFixture f(request);
-  runTask(f.app.openProxy());
-  EXPECT_EQ(f.proxy->calls, (QStringList{QStringLiteral("http 127.0.0.1:7890"), QStringLiteral("https 127.0.0.1:7890")}));
-  EXPECT_TRUE(f.app.systemProxy());
-  runTask(f.app.closeProxy());
-  EXPECT_FALSE(f.app.systemProxy());
-  EXPECT_EQ(f.proxy->calls.last(), QStringLiteral("clear"));
+    AppFixture f(request);
+    runTask(f.app.openProxy());
+    EXPECT_EQ(f.proxy->calls, (QStringList{QStringLiteral("http 127.0.0.1:7890"),
+                                           QStringLiteral("https 127.0.0.1:7890")}));
+    EXPECT_TRUE(f.app.systemProxy());
+    runTask(f.app.closeProxy());
+    EXPECT_FALSE(f.app.systemProxy());
+    EXPECT_EQ(f.proxy->calls.last(), QStringLiteral("clear"));
 
-  // A failing setter: open fails and changes nothing; close still clears the flag.
-  f.proxy->fail = true;
-  EXPECT_THROW(runTask(f.app.openProxy()), SystemProxyError);
-  EXPECT_FALSE(f.app.systemProxy());
-  runTask(f.app.closeProxy());
-  EXPECT_FALSE(f.app.systemProxy());
+    // A failing setter: open fails and changes nothing; close still clears the flag.
+    f.proxy->fail = true;
+    EXPECT_THROW(runTask(f.app.openProxy()), SystemProxyError);
+    EXPECT_FALSE(f.app.systemProxy());
+    runTask(f.app.closeProxy());
+    EXPECT_FALSE(f.app.systemProxy());
 }
 
 TEST_F(Stores, OpenProxyWithoutAPortIsRefused) {
-  AppFixture f(request);
-  controller.configs = "{\"mode\":\"Rule\"}";
-  runTask(f.core.asyncConfig());
-  ASSERT_EQ(f.core.mixedPort(), 0);
-  try {
-    runTask(f.app.openProxy());
-    FAIL() << "no error";
-  } catch (const MessageException& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("未设置代理端口"));
-  }
-  EXPECT_TRUE(f.proxy->calls.isEmpty());
-  EXPECT_FALSE(f.app.systemProxy());
-  runTask(f.app.closeProxy());
-  EXPECT_EQ(f.proxy->calls, QStringList{QStringLiteral("clear")}) << "clear is sent even when never set";
+    AppFixture f(request);
+    controller.configs = "{\"mode\":\"Rule\"}";
+    runTask(f.core.asyncConfig());
+    ASSERT_EQ(f.core.mixedPort(), 0);
+    try {
+        runTask(f.app.openProxy());
+        FAIL() << "no error";
+    } catch (const MessageException& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("未设置代理端口"));
+    }
+    EXPECT_TRUE(f.proxy->calls.isEmpty());
+    EXPECT_FALSE(f.app.systemProxy());
+    runTask(f.app.closeProxy());
+    EXPECT_EQ(f.proxy->calls, QStringList{QStringLiteral("clear")})
+        << "clear is sent even when never set";
 }
 
 }  // namespace

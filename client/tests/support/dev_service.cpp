@@ -29,8 +29,9 @@ bool DevService::portAnswers() {
 
 QString DevService::start() {
     if (portAnswers()) {
-        return QStringLiteral("port %1 is taken: stop the running development service (scripts/run) "
-                              "first")
+        return QStringLiteral(
+                   "port %1 is taken: stop the running development service (scripts/run) "
+                   "first")
             .arg(kPort);
     }
     if (!_dataDir.isValid()) {
@@ -43,8 +44,9 @@ QString DevService::start() {
     QJsonObject config = QJsonDocument::fromJson(settings.readAll()).object();
     config[QStringLiteral("data_dir")] = _dataDir.filePath(QStringLiteral("service"));
     config[QStringLiteral("mmdb_file")] =
-        _sourceDir + QStringLiteral("/.cache/npm/node_modules/@ip-location-db/"
-                                    "geolite2-country-mmdb/geolite2-country.mmdb");
+        _sourceDir + QStringLiteral(
+                         "/.cache/npm/node_modules/@ip-location-db/"
+                         "geolite2-country-mmdb/geolite2-country.mmdb");
     QJsonObject cloud = config[QStringLiteral("cloud")].toObject();
     cloud[QStringLiteral("updateVersion")] = QStringLiteral("XX");  // no update offer
     config[QStringLiteral("cloud")] = cloud;

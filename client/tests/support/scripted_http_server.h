@@ -17,46 +17,46 @@
 namespace testsupport {
 
 struct RecordedRequest {
-  QByteArray method;
-  QByteArray target;  // as sent: path and query, still percent-encoded
-  QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;
+    QByteArray method;
+    QByteArray target;  // as sent: path and query, still percent-encoded
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
 
-  QByteArray header(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const;
 };
 
 class ScriptedHttpServer : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  // The handler answers one request by writing raw bytes to `socket` (now or later).
-  using Handler = std::function<void(const RecordedRequest& request, QTcpSocket* socket)>;
+public:
+    // The handler answers one request by writing raw bytes to `socket` (now or later).
+    using Handler = std::function<void(const RecordedRequest& request, QTcpSocket* socket)>;
 
-  explicit ScriptedHttpServer(QObject* parent = nullptr);
-  ~ScriptedHttpServer() override;
+    explicit ScriptedHttpServer(QObject* parent = nullptr);
+    ~ScriptedHttpServer() override;
 
-  quint16 port() const;
-  QString address() const;  // "127.0.0.1:port"
-  QString url(const QString& path) const;
-  void setHandler(Handler handler) { _handler = std::move(handler); }
-  const QList<RecordedRequest>& requests() const { return _requests; }
+    quint16 port() const;
+    QString address() const;  // "127.0.0.1:port"
+    QString url(const QString& path) const;
+    void setHandler(Handler handler) { _handler = std::move(handler); }
+    const QList<RecordedRequest>& requests() const { return _requests; }
 
-  // A complete response with a content-length.
-  static QByteArray response(int status, const QByteArray& body = {},
-                             const QList<QPair<QByteArray, QByteArray>>& headers = {},
-                             const QByteArray& reason = "X");
-  // Answers every request with `bytes` and leaves the connection open.
-  static Handler always(const QByteArray& bytes);
+    // A complete response with a content-length.
+    static QByteArray response(int status, const QByteArray& body = {},
+                               const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                               const QByteArray& reason = "X");
+    // Answers every request with `bytes` and leaves the connection open.
+    static Handler always(const QByteArray& bytes);
 
- signals:
-  void requestReceived();
+signals:
+    void requestReceived();
 
- private:
-  void onConnection();
+private:
+    void onConnection();
 
-  QTcpServer _server;
-  Handler _handler;
-  QList<RecordedRequest> _requests;
+    QTcpServer _server;
+    Handler _handler;
+    QList<RecordedRequest> _requests;
 };
 
 }  // namespace testsupport

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace clash;
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::size_t split = data[0] % (size + 1);
     const std::span<const std::uint8_t> all(data, size);
 
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socks5::parseGreeting(all, used, noAuth) == socks5::Parse::Ok) {
         socks5::Request req;
         socks5::Reply reply{};
-        if (socks5::parseRequest(all.subspan(used), used, req, reply) == socks5::Parse::Ok) (void)req.destination.toString();
+        if (socks5::parseRequest(all.subspan(used), used, req, reply) == socks5::Parse::Ok)
+            (void)req.destination.toString();
     }
 
     HttpMessageReader reader(HttpMessageReader::Kind::Request, 4096, 1 << 16);
@@ -27,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ec;
         const std::size_t n = reader.put(buf, ec);
         buf.erase(0, n);
-        if (ec && !isNeedMore(ec)) return 0;
+        if (ec && !isNeedMore(ec))
+            return 0;
         if (reader.headDone()) {
             ProxyTarget t;
-            if (parseProxyTarget(reader.head(), t)) (void)forwardHead(reader.head(), t.originForm);
+            if (parseProxyTarget(reader.head(), t))
+                (void)forwardHead(reader.head(), t.originForm);
         }
         buf += rest;
     }
@@ -39,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code ec;
     while (!r.empty() && !response.done()) {
         const std::size_t n = response.put(r, ec);
-        if (n == 0 || (ec && !isNeedMore(ec))) break;
+        if (n == 0 || (ec && !isNeedMore(ec)))
+            break;
         r.erase(0, n);
     }
     response.putEof(ec);

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBytes = 1 << 20;
     limits.maxExpandedNodes = 200'000;
     try {
-        const auto root = loadBoundedYaml(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+        const auto root =
+            loadBoundedYaml(std::string_view(reinterpret_cast<const char*>(data), size), limits);
         const Profile p = parseProfile(root);
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr,
                                      [](const YAML::Node& n) { return protocol::makeOutbound(n); });

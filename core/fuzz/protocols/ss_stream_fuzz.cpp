@@ -19,7 +19,8 @@ const std::vector<std::uint8_t>& key(SsCipher c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
+    if (size < 3)
+        return 0;
     const SsCipher cipher = static_cast<SsCipher>(data[0] % 3);
     const bool sealed = (data[0] & 0x80) != 0;
     const std::size_t split = 1 + data[1] * 67u;  // piece size for feeding
@@ -51,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (sealed) {
         if (flipAt == SIZE_MAX) {
-            if (!ok || out != plain || !dec.atBoundary()) std::abort();
+            if (!ok || out != plain || !dec.atBoundary())
+                std::abort();
         } else if (ok && dec.atBoundary() && out == plain) {
             std::abort();  // a flipped byte went unnoticed
         }
     }
-    if (out.size() > wire.size()) std::abort();
+    if (out.size() > wire.size())
+        std::abort();
     return 0;
 }

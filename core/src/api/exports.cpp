@@ -8,7 +8,6 @@
 #include "engine/engine_api.h"
 #include "rules/geoip.h"
 
-
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -39,7 +38,8 @@ Core& core() {
 clash::EngineApi& engineLocked(Core& c) {
     if (!c.engine) {
         c.engine = clash::makeEngine();
-        if (c.home) c.engine->setHomeDir(*c.home);
+        if (c.home)
+            c.engine->setHomeDir(*c.home);
     }
     return *c.engine;
 }
@@ -49,13 +49,15 @@ clash::EngineApi& engineLocked(Core& c) {
 extern "C" {
 
 CLASH_EXPORT unsigned char SetHomeDir(char* dir) {
-    if (dir == nullptr) return 0;
+    if (dir == nullptr)
+        return 0;
     try {
         auto& c = core();
         std::lock_guard lock(c.mutex);
         const auto path = fs::u8path(dir);
         c.home = path;
-        if (c.engine) c.engine->setHomeDir(path);
+        if (c.engine)
+            c.engine->setHomeDir(path);
         std::error_code ec;
         return fs::is_directory(path, ec) ? 1 : 0;
     } catch (...) {
@@ -64,7 +66,8 @@ CLASH_EXPORT unsigned char SetHomeDir(char* dir) {
 }
 
 CLASH_EXPORT unsigned char VerifyMMDB(char* path) {
-    if (path == nullptr) return 0;
+    if (path == nullptr)
+        return 0;
     try {
         return clash::verifyCountryDb(fs::u8path(path)) ? 1 : 0;
     } catch (...) {
@@ -75,7 +78,8 @@ CLASH_EXPORT unsigned char VerifyMMDB(char* path) {
 CLASH_EXPORT char* StartRust(char* addr) {
     auto& c = core();
     std::lock_guard lock(c.mutex);
-    if (c.address != nullptr) return c.address;  // already serving
+    if (c.address != nullptr)
+        return c.address;  // already serving
     try {
         auto& engine = engineLocked(c);
         const auto requested = clash::controller::parseListenAddress(addr != nullptr ? addr : "");
@@ -87,7 +91,9 @@ CLASH_EXPORT char* StartRust(char* addr) {
         engine.log(clash::LogLevel::Info, "controller listening at " + text);
         return c.address;
     } catch (const std::exception& e) {
-        if (c.engine) c.engine->log(clash::LogLevel::Error, std::string("cannot start the controller: ") + e.what());
+        if (c.engine)
+            c.engine->log(clash::LogLevel::Error,
+                          std::string("cannot start the controller: ") + e.what());
     } catch (...) {
     }
     // Nothing could be bound: an empty address makes the caller's first request fail clearly.
@@ -106,7 +112,9 @@ CLASH_EXPORT unsigned char StartService(void) {
         }
         return 1;
     } catch (const std::exception& e) {
-        if (c.engine) c.engine->log(clash::LogLevel::Error, std::string("cannot start the service: ") + e.what());
+        if (c.engine)
+            c.engine->log(clash::LogLevel::Error,
+                          std::string("cannot start the service: ") + e.what());
         return 0;
     } catch (...) {
         return 0;

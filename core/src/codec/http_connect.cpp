@@ -1,8 +1,8 @@
 #include "codec/http_connect.h"
 
+#include <openssl/evp.h>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <openssl/evp.h>
 
 namespace clash::codec {
 
@@ -68,9 +68,12 @@ HttpConnectResponse::Status HttpConnectResponse::feed(std::span<const std::uint8
     consumed = 0;
     boost::system::error_code ec;
     consumed = impl_->parser.put(boost::asio::buffer(in.data(), in.size()), ec);
-    if (ec == http::error::need_more) return Status::NeedMore;
-    if (ec) return Status::Invalid;
-    if (!impl_->parser.is_header_done()) return Status::NeedMore;
+    if (ec == http::error::need_more)
+        return Status::NeedMore;
+    if (ec)
+        return Status::Invalid;
+    if (!impl_->parser.is_header_done())
+        return Status::NeedMore;
     const auto& msg = impl_->parser.get();
     status_ = static_cast<int>(msg.result_int());
     reason_ = std::string(msg.reason());

@@ -68,7 +68,7 @@ public:
     bool done() const;
     bool keepAlive() const;
     const HttpRequestHead& head() const;  // requests
-    int status() const;                    // responses
+    int status() const;                   // responses
 
 private:
     struct Impl;

@@ -15,9 +15,12 @@ namespace {
 
 const EVP_CIPHER* evpCipher(SsCipher cipher) {
     switch (cipher) {
-    case SsCipher::Aes128Gcm: return EVP_aes_128_gcm();
-    case SsCipher::Aes256Gcm: return EVP_aes_256_gcm();
-    case SsCipher::Chacha20Poly1305: return EVP_chacha20_poly1305();
+        case SsCipher::Aes128Gcm:
+            return EVP_aes_128_gcm();
+        case SsCipher::Aes256Gcm:
+            return EVP_aes_256_gcm();
+        case SsCipher::Chacha20Poly1305:
+            return EVP_chacha20_poly1305();
     }
     return nullptr;
 }
@@ -33,24 +36,30 @@ std::string lower(std::string_view s) {
 
 std::optional<SsCipher> parseSsCipher(std::string_view name) {
     const std::string n = lower(name);
-    if (n == "aes-128-gcm" || n == "aead_aes_128_gcm") return SsCipher::Aes128Gcm;
-    if (n == "aes-256-gcm" || n == "aead_aes_256_gcm") return SsCipher::Aes256Gcm;
-    if (n == "chacha20-ietf-poly1305" || n == "chacha20-poly1305" ||
-        n == "aead_chacha20_poly1305")
+    if (n == "aes-128-gcm" || n == "aead_aes_128_gcm")
+        return SsCipher::Aes128Gcm;
+    if (n == "aes-256-gcm" || n == "aead_aes_256_gcm")
+        return SsCipher::Aes256Gcm;
+    if (n == "chacha20-ietf-poly1305" || n == "chacha20-poly1305" || n == "aead_chacha20_poly1305")
         return SsCipher::Chacha20Poly1305;
     return std::nullopt;
 }
 
 std::string_view ssCipherName(SsCipher cipher) {
     switch (cipher) {
-    case SsCipher::Aes128Gcm: return "aes-128-gcm";
-    case SsCipher::Aes256Gcm: return "aes-256-gcm";
-    case SsCipher::Chacha20Poly1305: return "chacha20-ietf-poly1305";
+        case SsCipher::Aes128Gcm:
+            return "aes-128-gcm";
+        case SsCipher::Aes256Gcm:
+            return "aes-256-gcm";
+        case SsCipher::Chacha20Poly1305:
+            return "chacha20-ietf-poly1305";
     }
     return {};
 }
 
-std::size_t ssKeySize(SsCipher cipher) { return cipher == SsCipher::Aes128Gcm ? 16 : 32; }
+std::size_t ssKeySize(SsCipher cipher) {
+    return cipher == SsCipher::Aes128Gcm ? 16 : 32;
+}
 
 std::vector<std::uint8_t> ssDeriveKey(std::string_view password, std::size_t keySize) {
     std::vector<std::uint8_t> key;
@@ -78,15 +87,18 @@ void ssDeriveSubkey(std::span<const std::uint8_t> masterKey, std::span<const std
         pctx != nullptr && EVP_PKEY_derive_init(pctx) > 0 &&
         EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha1()) > 0 &&
         EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
-        EVP_PKEY_CTX_set1_hkdf_key(pctx, masterKey.data(), static_cast<int>(masterKey.size())) > 0 &&
+        EVP_PKEY_CTX_set1_hkdf_key(pctx, masterKey.data(), static_cast<int>(masterKey.size())) >
+            0 &&
         EVP_PKEY_CTX_add1_hkdf_info(pctx, kInfo, sizeof kInfo) > 0 &&
         EVP_PKEY_derive(pctx, subkey.data(), &outLen) > 0 && outLen == subkey.size();
     EVP_PKEY_CTX_free(pctx);
-    if (!ok) throw std::runtime_error("HKDF-SHA1 is not available");
+    if (!ok)
+        throw std::runtime_error("HKDF-SHA1 is not available");
 }
 
 void ssRandomBytes(std::span<std::uint8_t> out) {
-    if (out.empty()) return;
+    if (out.empty())
+        return;
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
         throw std::runtime_error("the random generator failed");
 }
@@ -95,15 +107,17 @@ void ssRandomBytes(std::span<std::uint8_t> out) {
 
 SsAead::SsAead(SsCipher cipher, std::span<const std::uint8_t> key, bool encrypt) {
     ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr ||
-        EVP_CipherInit_ex(ctx_, evpCipher(cipher), nullptr, key.data(), nonce_, encrypt ? 1 : 0) != 1) {
+    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, evpCipher(cipher), nullptr, key.data(), nonce_,
+                                             encrypt ? 1 : 0) != 1) {
         EVP_CIPHER_CTX_free(ctx_);
         ctx_ = nullptr;
         throw std::runtime_error("cannot set up the AEAD cipher");
     }
 }
 
-SsAead::~SsAead() { EVP_CIPHER_CTX_free(ctx_); }
+SsAead::~SsAead() {
+    EVP_CIPHER_CTX_free(ctx_);
+}
 
 SsAead::SsAead(SsAead&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {
     std::memcpy(nonce_, other.nonce_, sizeof nonce_);
@@ -120,7 +134,8 @@ SsAead& SsAead::operator=(SsAead&& other) noexcept {
 
 void SsAead::incrementNonce() {
     for (auto& b : nonce_) {
-        if (++b != 0) break;
+        if (++b != 0)
+            break;
     }
 }
 
@@ -128,10 +143,12 @@ void SsAead::seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out, st
     int n = 0;
     int fin = 0;
     bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_, 1) == 1;
-    if (ok && len > 0) ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
+    if (ok && len > 0)
+        ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
     ok = ok && EVP_CipherFinal_ex(ctx_, out + n, &fin) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kSsTagSize, tag) == 1;
-    if (!ok) throw std::runtime_error("AEAD encryption failed");
+    if (!ok)
+        throw std::runtime_error("AEAD encryption failed");
     incrementNonce();
 }
 
@@ -140,7 +157,8 @@ bool SsAead::open(const std::uint8_t* in, std::size_t len, const std::uint8_t* t
     int n = 0;
     int fin = 0;
     bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_, 0) == 1;
-    if (ok && len > 0) ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
+    if (ok && len > 0)
+        ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
     ok = ok &&
          EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kSsTagSize,
                              const_cast<std::uint8_t*>(tag)) == 1 &&
@@ -191,47 +209,55 @@ std::size_t SsStreamEncryptor::seal(const std::uint8_t* in, std::size_t n, std::
 
 SsStreamDecryptor::SsStreamDecryptor(SsCipher cipher, std::span<const std::uint8_t> masterKey)
     : cipher_(cipher), masterKey_(masterKey.begin(), masterKey.end()) {
-    if (masterKey.size() != ssKeySize(cipher)) throw std::invalid_argument("key of the wrong size");
+    if (masterKey.size() != ssKeySize(cipher))
+        throw std::invalid_argument("key of the wrong size");
 }
 
 std::size_t SsStreamDecryptor::needed() const {
     switch (stage_) {
-    case Stage::Salt: return ssKeySize(cipher_);
-    case Stage::Length: return 2 + kSsTagSize;
-    case Stage::Payload: return payloadSize_ + kSsTagSize;
+        case Stage::Salt:
+            return ssKeySize(cipher_);
+        case Stage::Length:
+            return 2 + kSsTagSize;
+        case Stage::Payload:
+            return payloadSize_ + kSsTagSize;
     }
     return 0;
 }
 
 SsStreamDecryptor::Result SsStreamDecryptor::step(const std::uint8_t* in, std::uint8_t* out) {
     switch (stage_) {
-    case Stage::Salt: {
-        const std::size_t size = ssKeySize(cipher_);
-        std::uint8_t subkey[kSsMaxSaltSize];
-        ssDeriveSubkey(masterKey_, {in, size}, {subkey, size});
-        aead_ = SsAead(cipher_, {subkey, size}, false);
-        stage_ = Stage::Length;
-        return Result::Ok;
-    }
-    case Stage::Length: {
-        std::uint8_t len[2];
-        if (!aead_.open(in, 2, in + 2, len)) return Result::Corrupt;
-        payloadSize_ = (std::size_t{len[0]} << 8) | len[1];
-        // The top two bits are reserved, and an empty chunk is never sent.
-        if (payloadSize_ == 0 || payloadSize_ > kSsMaxPayload) return Result::Corrupt;
-        stage_ = Stage::Payload;
-        return Result::Ok;
-    }
-    case Stage::Payload:
-        if (!aead_.open(in, payloadSize_, in + payloadSize_, out)) return Result::Corrupt;
-        stage_ = Stage::Length;
-        return Result::Ok;
+        case Stage::Salt: {
+            const std::size_t size = ssKeySize(cipher_);
+            std::uint8_t subkey[kSsMaxSaltSize];
+            ssDeriveSubkey(masterKey_, {in, size}, {subkey, size});
+            aead_ = SsAead(cipher_, {subkey, size}, false);
+            stage_ = Stage::Length;
+            return Result::Ok;
+        }
+        case Stage::Length: {
+            std::uint8_t len[2];
+            if (!aead_.open(in, 2, in + 2, len))
+                return Result::Corrupt;
+            payloadSize_ = (std::size_t{len[0]} << 8) | len[1];
+            // The top two bits are reserved, and an empty chunk is never sent.
+            if (payloadSize_ == 0 || payloadSize_ > kSsMaxPayload)
+                return Result::Corrupt;
+            stage_ = Stage::Payload;
+            return Result::Ok;
+        }
+        case Stage::Payload:
+            if (!aead_.open(in, payloadSize_, in + payloadSize_, out))
+                return Result::Corrupt;
+            stage_ = Stage::Length;
+            return Result::Ok;
     }
     return Result::Corrupt;
 }
 
 bool SsStreamDecoder::feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain) {
-    if (failed_) return false;
+    if (failed_)
+        return false;
     pending_.insert(pending_.end(), in.begin(), in.end());
     std::size_t pos = 0;
     while (pending_.size() - pos >= decryptor_.needed()) {
@@ -255,7 +281,9 @@ bool SsStreamDecoder::feed(std::span<const std::uint8_t> in, std::vector<std::ui
 
 // ---- UDP ----
 
-std::size_t ssPacketOverhead(SsCipher cipher) { return ssKeySize(cipher) + kSsTagSize; }
+std::size_t ssPacketOverhead(SsCipher cipher) {
+    return ssKeySize(cipher) + kSsTagSize;
+}
 
 std::size_t ssSealPacket(SsCipher cipher, std::span<const std::uint8_t> masterKey,
                          std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
@@ -264,7 +292,8 @@ std::size_t ssSealPacket(SsCipher cipher, std::span<const std::uint8_t> masterKe
     std::uint8_t subkey[kSsMaxSaltSize];
     ssDeriveSubkey(masterKey, {out, saltSize}, {subkey, saltSize});
     SsAead aead(cipher, {subkey, saltSize}, true);
-    aead.seal(plaintext.data(), plaintext.size(), out + saltSize, out + saltSize + plaintext.size());
+    aead.seal(plaintext.data(), plaintext.size(), out + saltSize,
+              out + saltSize + plaintext.size());
     return saltSize + plaintext.size() + kSsTagSize;
 }
 
@@ -272,13 +301,15 @@ std::optional<std::span<std::uint8_t>> ssOpenPacket(SsCipher cipher,
                                                     std::span<const std::uint8_t> masterKey,
                                                     std::span<std::uint8_t> packet) {
     const std::size_t saltSize = ssKeySize(cipher);
-    if (packet.size() < saltSize + kSsTagSize) return std::nullopt;
+    if (packet.size() < saltSize + kSsTagSize)
+        return std::nullopt;
     std::uint8_t subkey[kSsMaxSaltSize];
     ssDeriveSubkey(masterKey, packet.first(saltSize), {subkey, saltSize});
     SsAead aead(cipher, {subkey, saltSize}, false);
     const std::size_t len = packet.size() - saltSize - kSsTagSize;
     std::uint8_t* body = packet.data() + saltSize;
-    if (!aead.open(body, len, body + len, body)) return std::nullopt;
+    if (!aead.open(body, len, body + len, body))
+        return std::nullopt;
     return std::span<std::uint8_t>(body, len);
 }
 

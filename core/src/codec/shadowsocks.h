@@ -119,7 +119,9 @@ public:
     // Appends the plaintext decoded so far to `plain`; false once the stream is corrupt.
     bool feed(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& plain);
     // True between chunks (nothing half-received).
-    bool atBoundary() const { return pending_.empty() && decryptor_.stage() == SsStreamDecryptor::Stage::Length; }
+    bool atBoundary() const {
+        return pending_.empty() && decryptor_.stage() == SsStreamDecryptor::Stage::Length;
+    }
 
 private:
     SsStreamDecryptor decryptor_;

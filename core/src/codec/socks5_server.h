@@ -44,7 +44,8 @@ struct Request {
 
 // Request: VER CMD RSV ATYP ADDR PORT. On Bad, `reply` holds the code to answer with
 // (GeneralFailure for malformed bytes, AddressTypeNotSupported for an unknown ATYP).
-Parse parseRequest(std::span<const std::uint8_t> in, std::size_t& consumed, Request& out, Reply& reply);
+Parse parseRequest(std::span<const std::uint8_t> in, std::size_t& consumed, Request& out,
+                   Reply& reply);
 
 std::vector<std::uint8_t> encodeReply(Reply reply, const boost::asio::ip::tcp::endpoint& bound);
 

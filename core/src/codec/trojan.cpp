@@ -39,8 +39,10 @@ bool appendRequest(std::vector<std::uint8_t>& out, std::string_view hash, std::u
 
 bool appendUdpFrame(std::vector<std::uint8_t>& out, const Destination& dest,
                     std::span<const std::uint8_t> payload) {
-    if (payload.size() > kMaxUdpPayload) return false;
-    if (!appendSocksAddress(out, dest)) return false;
+    if (payload.size() > kMaxUdpPayload)
+        return false;
+    if (!appendSocksAddress(out, dest))
+        return false;
     out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
     out.push_back('\r');
@@ -57,13 +59,15 @@ UdpFrame parseUdpFrame(std::span<const std::uint8_t> in) {
         return r;
     }
     const std::size_t at = addr.consumed;
-    if (in.size() < at + 4) return r;
+    if (in.size() < at + 4)
+        return r;
     if (in[at + 2] != '\r' || in[at + 3] != '\n') {
         r.status = ParseStatus::Invalid;
         return r;
     }
     const std::size_t len = (std::size_t{in[at]} << 8) | in[at + 1];
-    if (in.size() < at + 4 + len) return r;
+    if (in.size() < at + 4 + len)
+        return r;
     r.status = ParseStatus::Done;
     r.from = addr.destination;
     r.payloadOffset = at + 4;

@@ -8,13 +8,13 @@
 
 namespace clash {
 
-enum class Network { Tcp, Udp };              // wire: "tcp", "udp"
+enum class Network { Tcp, Udp };                 // wire: "tcp", "udp"
 enum class InboundType { Http, Https, Socks5 };  // wire: "HTTP", "HTTPS", "SOCKS5"
 
 // A destination as a client names it: a domain name or an IP address, and a port.
 struct Destination {
-    std::string host;               // domain name; empty when the client gave an address
-    boost::asio::ip::address ip;    // meaningful only when host is empty (or after resolution)
+    std::string host;             // domain name; empty when the client gave an address
+    boost::asio::ip::address ip;  // meaningful only when host is empty (or after resolution)
     std::uint16_t port = 0;
 
     bool isDomain() const { return !host.empty(); }

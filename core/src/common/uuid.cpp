@@ -11,7 +11,8 @@ std::string makeUuid() {
     std::array<std::uint8_t, 16> b{};
     for (std::size_t i = 0; i < b.size(); i += 8) {
         const std::uint64_t v = gen();
-        for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+        for (std::size_t j = 0; j < 8; ++j)
+            b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
@@ -19,7 +20,8 @@ std::string makeUuid() {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
         out += hex[b[i] >> 4];
         out += hex[b[i] & 0x0f];
     }

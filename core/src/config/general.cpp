@@ -11,7 +11,8 @@ namespace {
 template <class T>
 void read(const YAML::Node& root, const char* key, T& out, std::vector<std::string>& warnings) {
     const YAML::Node n = root[key];
-    if (!n || n.IsNull()) return;
+    if (!n || n.IsNull())
+        return;
     try {
         out = n.as<T>();
     } catch (const YAML::Exception&) {
@@ -19,7 +20,8 @@ void read(const YAML::Node& root, const char* key, T& out, std::vector<std::stri
     }
 }
 
-void readPort(const YAML::Node& root, const char* key, int& out, std::vector<std::string>& warnings) {
+void readPort(const YAML::Node& root, const char* key, int& out,
+              std::vector<std::string>& warnings) {
     int v = out;
     read(root, key, v, warnings);
     if (v < 0 || v > 65535) {
@@ -33,7 +35,8 @@ void readPort(const YAML::Node& root, const char* key, int& out, std::vector<std
 
 GeneralSettings parseGeneral(const YAML::Node& root, std::vector<std::string>& warnings) {
     GeneralSettings g;
-    if (!root || !root.IsMap()) return g;
+    if (!root || !root.IsMap())
+        return g;
     readPort(root, "mixed-port", g.mixedPort, warnings);
     readPort(root, "redir-port", g.redirPort, warnings);
     readPort(root, "tproxy-port", g.tproxyPort, warnings);
@@ -41,23 +44,30 @@ GeneralSettings parseGeneral(const YAML::Node& root, std::vector<std::string>& w
     read(root, "ipv6", g.ipv6, warnings);
     std::string text;
     if (root["mode"] && root["mode"].IsScalar()) {
-        if (auto m = modeFromText(root["mode"].Scalar())) g.mode = *m;
-        else warnings.push_back("config.yaml: ignoring mode: unknown value");
+        if (auto m = modeFromText(root["mode"].Scalar()))
+            g.mode = *m;
+        else
+            warnings.push_back("config.yaml: ignoring mode: unknown value");
     }
     if (root["log-level"] && root["log-level"].IsScalar()) {
-        if (auto l = logLevelFromText(root["log-level"].Scalar())) g.logLevel = *l;
-        else warnings.push_back("config.yaml: ignoring log-level: unknown value");
+        if (auto l = logLevelFromText(root["log-level"].Scalar()))
+            g.logLevel = *l;
+        else
+            warnings.push_back("config.yaml: ignoring log-level: unknown value");
     }
-    if (const YAML::Node tun = root["tun"]; tun && tun.IsMap()) read(tun, "enable", g.tunEnable, warnings);
+    if (const YAML::Node tun = root["tun"]; tun && tun.IsMap())
+        read(tun, "enable", g.tunEnable, warnings);
     return g;
 }
 
 bool isControllerKey(std::string_view key) {
-    static constexpr std::string_view keys[] = {"external-controller", "external-ui", "secret",
-                                                "external-controller-tls", "external-ui-name",
-                                                "external-ui-url", "external-controller-cors"};
+    static constexpr std::string_view keys[] = {
+        "external-controller",     "external-ui",      "secret",
+        "external-controller-tls", "external-ui-name", "external-ui-url",
+        "external-controller-cors"};
     for (auto k : keys)
-        if (k == key) return true;
+        if (k == key)
+            return true;
     return false;
 }
 

@@ -16,34 +16,44 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 std::string_view toWire(Mode mode) {
     switch (mode) {
-        case Mode::Rule: return "Rule";
-        case Mode::Global: return "Global";
-        case Mode::Direct: return "Direct";
+        case Mode::Rule:
+            return "Rule";
+        case Mode::Global:
+            return "Global";
+        case Mode::Direct:
+            return "Direct";
     }
     return "Rule";
 }
 
 std::string_view toWire(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Warning: return "warning";
-        case LogLevel::Error: return "error";
-        case LogLevel::Silent: return "silent";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Warning:
+            return "warning";
+        case LogLevel::Error:
+            return "error";
+        case LogLevel::Silent:
+            return "silent";
     }
     return "info";
 }
 
 std::optional<Mode> modeFromText(std::string_view text) {
     for (Mode m : {Mode::Rule, Mode::Global, Mode::Direct})
-        if (equalsNoCase(text, toWire(m))) return m;
+        if (equalsNoCase(text, toWire(m)))
+            return m;
     return std::nullopt;
 }
 
 std::optional<LogLevel> logLevelFromText(std::string_view text) {
-    for (LogLevel l : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error,
-                       LogLevel::Silent})
-        if (equalsNoCase(text, toWire(l))) return l;
+    for (LogLevel l :
+         {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Silent})
+        if (equalsNoCase(text, toWire(l)))
+            return l;
     return std::nullopt;
 }
 

@@ -53,7 +53,8 @@ private:
 
     void add(std::uint64_t n) {
         total_ += n;
-        if (!stack_.empty()) stack_.back().count += n;
+        if (!stack_.empty())
+            stack_.back().count += n;
         if (total_ > limits_.maxExpandedNodes)
             throw LimitBroken{"the profile expands to more than " +
                               std::to_string(limits_.maxExpandedNodes) +
@@ -61,7 +62,8 @@ private:
     }
     void leaf(YAML::anchor_t anchor) {
         add(1);
-        if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+        if (anchor != YAML::NullAnchor)
+            sizes_[anchor] = 1;
     }
     void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
         if (stack_.size() >= limits_.maxDepth)
@@ -71,11 +73,14 @@ private:
         stack_.push_back({1, anchor});
     }
     void closeFrame() {
-        if (stack_.empty()) return;
+        if (stack_.empty())
+            return;
         const Frame f = stack_.back();
         stack_.pop_back();
-        if (f.anchor != YAML::NullAnchor) sizes_[f.anchor] = f.count;
-        if (!stack_.empty()) stack_.back().count += f.count;
+        if (f.anchor != YAML::NullAnchor)
+            sizes_[f.anchor] = f.count;
+        if (!stack_.empty())
+            stack_.back().count += f.count;
     }
 
     const YamlLimits& limits_;
@@ -88,7 +93,8 @@ private:
 
 YAML::Node loadBoundedYaml(std::string_view text, const YamlLimits& limits) {
     if (text.size() > limits.maxBytes)
-        throw ConfigError("the profile is larger than " + std::to_string(limits.maxBytes) + " bytes");
+        throw ConfigError("the profile is larger than " + std::to_string(limits.maxBytes) +
+                          " bytes");
     try {
         {
             std::istringstream in{std::string(text)};

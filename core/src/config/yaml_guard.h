@@ -12,7 +12,7 @@
 namespace clash {
 
 struct YamlLimits {
-    std::size_t maxBytes = 16u << 20;          // the document's own size
+    std::size_t maxBytes = 16u << 20;            // the document's own size
     std::uint64_t maxExpandedNodes = 4'000'000;  // nodes after following every alias
     std::size_t maxDepth = 64;                   // nesting of mappings and sequences
 };

@@ -11,16 +11,23 @@ namespace clash::controller {
 
 namespace {
 
-ApiResponse json(int status, const Json& body) { return {status, toText(body)}; }
-ApiResponse message(int status, std::string_view text) { return json(status, messageJson(text)); }
-ApiResponse noContent() { return {204, {}}; }
+ApiResponse json(int status, const Json& body) {
+    return {status, toText(body)};
+}
+ApiResponse message(int status, std::string_view text) {
+    return json(status, messageJson(text));
+}
+ApiResponse noContent() {
+    return {204, {}};
+}
 
 constexpr int kMaxDelayTimeoutMs = 60'000;
 
 std::string joinName(const std::vector<std::string>& segments, std::size_t from, std::size_t to) {
     std::string name;
     for (std::size_t i = from; i < to; ++i) {
-        if (i > from) name += '/';
+        if (i > from)
+            name += '/';
         name += segments[i];
     }
     return name;
@@ -35,27 +42,36 @@ bool isHttpUrl(const std::string& url) {
 std::variant<std::filesystem::path, std::string> resolveProfilePath(
     const std::filesystem::path& home, const std::string& requested) {
     namespace fs = std::filesystem;
-    if (requested.empty()) return std::string("\"path\" must name a profile file");
-    if (requested.find('\0') != std::string::npos) return std::string("\"path\" is not a valid path");
+    if (requested.empty())
+        return std::string("\"path\" must name a profile file");
+    if (requested.find('\0') != std::string::npos)
+        return std::string("\"path\" is not a valid path");
     std::error_code ec;
     const auto root = fs::canonical(home, ec);
-    if (ec) return std::string("the home directory is not available");
+    if (ec)
+        return std::string("the home directory is not available");
 
     fs::path candidate = fs::u8path(requested);
-    if (candidate.is_relative()) candidate = root / candidate;
+    if (candidate.is_relative())
+        candidate = root / candidate;
     const auto resolved = fs::weakly_canonical(candidate, ec);
-    if (ec) return "cannot resolve profile path: " + ec.message();
+    if (ec)
+        return "cannot resolve profile path: " + ec.message();
 
     // Inside means: the resolved path starts with every element of the home directory.
     auto r = root.begin();
     auto p = resolved.begin();
     for (; r != root.end(); ++r, ++p) {
-        if (p == resolved.end() || *p != *r) return std::string("profile path is outside the home directory");
+        if (p == resolved.end() || *p != *r)
+            return std::string("profile path is outside the home directory");
     }
-    if (p == resolved.end()) return std::string("profile path is outside the home directory");
+    if (p == resolved.end())
+        return std::string("profile path is outside the home directory");
 
-    if (!fs::exists(resolved, ec)) return "profile file not found: " + requested;
-    if (!fs::is_regular_file(resolved, ec)) return "profile path is not a file: " + requested;
+    if (!fs::exists(resolved, ec))
+        return "profile file not found: " + requested;
+    if (!fs::is_regular_file(resolved, ec))
+        return "profile path is not a file: " + requested;
     return resolved;
 }
 
@@ -63,31 +79,38 @@ ApiHandler::ApiHandler(std::shared_ptr<EngineApi> engine) : engine_(std::move(en
 
 boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
     const auto parsed = parseTarget(request.target);
-    if (!parsed) co_return message(400, "malformed request target");
+    if (!parsed)
+        co_return message(400, "malformed request target");
     const auto& seg = parsed->segments;
     const auto& method = request.method;
 
     if (seg.empty()) {
-        if (method == "GET") co_return json(200, Json{{"hello", "clash"}});
+        if (method == "GET")
+            co_return json(200, Json{{"hello", "clash"}});
         co_return message(405, "method not allowed");
     }
 
     const auto& head = seg[0];
     if (head == "version" && seg.size() == 1) {
-        if (method != "GET") co_return message(405, "method not allowed");
+        if (method != "GET")
+            co_return message(405, "method not allowed");
         co_return json(200, Json{{"version", engine_->version()}, {"premium", false}});
     }
 
     if (head == "configs" && seg.size() == 1) {
-        if (method == "GET") co_return getConfigs();
-        if (method == "PATCH") co_return patchConfigs(request.body);
-        if (method == "PUT") co_return putConfigs(request.body);
+        if (method == "GET")
+            co_return getConfigs();
+        if (method == "PATCH")
+            co_return patchConfigs(request.body);
+        if (method == "PUT")
+            co_return putConfigs(request.body);
         co_return message(405, "method not allowed");
     }
 
     if (head == "proxies") {
         if (seg.size() == 1) {
-            if (method != "GET") co_return message(405, "method not allowed");
+            if (method != "GET")
+                co_return message(405, "method not allowed");
             co_return ApiResponse{200, proxiesListing()};
         }
         // Names may hold an unescaped "/", so the name is everything between "proxies" and
@@ -100,16 +123,19 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
         const auto name = joinName(seg, 1, seg.size());
         if (method == "GET") {
             const auto proxy = engine_->proxy(name);
-            if (!proxy) co_return message(404, "proxy not found: " + name);
+            if (!proxy)
+                co_return message(404, "proxy not found: " + name);
             co_return json(200, proxyJson(*proxy));
         }
-        if (method == "PUT") co_return putProxy(name, request.body);
+        if (method == "PUT")
+            co_return putProxy(name, request.body);
         co_return message(405, "method not allowed");
     }
 
     if (head == "connections") {
         if (seg.size() == 1) {
-            if (method == "GET") co_return json(200, snapshotJson(engine_->connections()));
+            if (method == "GET")
+                co_return json(200, snapshotJson(engine_->connections()));
             if (method == "DELETE") {
                 engine_->closeAllConnections();
                 co_return noContent();
@@ -117,8 +143,10 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
             co_return message(405, "method not allowed");
         }
         if (seg.size() == 2) {
-            if (method != "DELETE") co_return message(405, "method not allowed");
-            if (!engine_->closeConnection(seg[1])) co_return message(404, "connection not found");
+            if (method != "DELETE")
+                co_return message(405, "method not allowed");
+            if (!engine_->closeConnection(seg[1]))
+                co_return message(404, "connection not found");
             co_return noContent();
         }
     }
@@ -132,7 +160,8 @@ std::string ApiHandler::proxiesListing() {
     const auto revision = engine_->proxiesRevision();
     if (revision) {
         std::lock_guard lock(listingMutex_);
-        if (listingRevision_ == revision) return listing_;
+        if (listingRevision_ == revision)
+            return listing_;
     }
     std::string text = proxiesText(engine_->proxies());
     if (revision) {
@@ -145,24 +174,32 @@ std::string ApiHandler::proxiesListing() {
     return text;
 }
 
-ApiResponse ApiHandler::getConfigs() const { return json(200, configsJson(engine_->general())); }
+ApiResponse ApiHandler::getConfigs() const {
+    return json(200, configsJson(engine_->general()));
+}
 
 ApiResponse ApiHandler::patchConfigs(const std::string& body) {
     auto parsed = parseConfigPatch(body);
-    if (auto* error = std::get_if<std::string>(&parsed)) return message(400, *error);
-    if (auto error = engine_->patchGeneral(std::get<GeneralPatch>(parsed))) return message(400, *error);
+    if (auto* error = std::get_if<std::string>(&parsed))
+        return message(400, *error);
+    if (auto error = engine_->patchGeneral(std::get<GeneralPatch>(parsed)))
+        return message(400, *error);
     return noContent();
 }
 
 ApiResponse ApiHandler::putConfigs(const std::string& body) {
     const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) return message(400, "body is not valid JSON");
-    if (!j.is_object()) return message(400, "body must be a JSON object");
+    if (j.is_discarded())
+        return message(400, "body is not valid JSON");
+    if (!j.is_object())
+        return message(400, "body must be a JSON object");
     const auto it = j.find("path");
-    if (it == j.end() || !it->is_string()) return message(400, "\"path\" must name a profile file");
+    if (it == j.end() || !it->is_string())
+        return message(400, "\"path\" must name a profile file");
 
     auto resolved = resolveProfilePath(engine_->homeDir(), it->get<std::string>());
-    if (auto* error = std::get_if<std::string>(&resolved)) return message(400, *error);
+    if (auto* error = std::get_if<std::string>(&resolved))
+        return message(400, *error);
     if (auto error = engine_->loadProfile(std::get<std::filesystem::path>(resolved)))
         return message(400, *error);
     return noContent();
@@ -170,16 +207,22 @@ ApiResponse ApiHandler::putConfigs(const std::string& body) {
 
 ApiResponse ApiHandler::putProxy(const std::string& group, const std::string& body) {
     const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) return message(400, "body is not valid JSON");
-    if (!j.is_object()) return message(400, "body must be a JSON object");
+    if (j.is_discarded())
+        return message(400, "body is not valid JSON");
+    if (!j.is_object())
+        return message(400, "body must be a JSON object");
     const auto it = j.find("name");
-    if (it == j.end() || !it->is_string()) return message(400, "\"name\" must name a proxy");
+    if (it == j.end() || !it->is_string())
+        return message(400, "\"name\" must name a proxy");
     const auto member = it->get<std::string>();
 
     switch (engine_->selectProxy(group, member)) {
-        case SelectResult::Ok: return noContent();
-        case SelectResult::UnknownGroup: return message(404, "proxy not found: " + group);
-        case SelectResult::NotSelectable: return message(400, "\"" + group + "\" is not a Selector group");
+        case SelectResult::Ok:
+            return noContent();
+        case SelectResult::UnknownGroup:
+            return message(404, "proxy not found: " + group);
+        case SelectResult::NotSelectable:
+            return message(400, "\"" + group + "\" is not a Selector group");
         case SelectResult::UnknownMember:
             return message(400, "\"" + member + "\" is not a member of \"" + group + "\"");
     }
@@ -190,7 +233,8 @@ boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Ta
     const auto timeoutText = queryValue(target, "timeout");
     const auto url = queryValue(target, "url");
     int timeoutMs = 0;
-    if (!timeoutText) co_return message(400, "\"timeout\" is required");
+    if (!timeoutText)
+        co_return message(400, "\"timeout\" is required");
     {
         const auto* end = timeoutText->data() + timeoutText->size();
         const auto [ptr, ec] = std::from_chars(timeoutText->data(), end, timeoutMs);
@@ -198,18 +242,23 @@ boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Ta
             timeoutMs > kMaxDelayTimeoutMs)
             co_return message(400, "\"timeout\" must be milliseconds from 1 to 60000");
     }
-    if (!url || !isHttpUrl(*url)) co_return message(400, "\"url\" must be an http or https address");
-    if (!engine_->proxy(name)) co_return message(404, "proxy not found: " + name);
+    if (!url || !isHttpUrl(*url))
+        co_return message(400, "\"url\" must be an http or https address");
+    if (!engine_->proxy(name))
+        co_return message(404, "proxy not found: " + name);
 
     const auto started = std::chrono::steady_clock::now();
     std::string testedName = name;
     std::string testUrl = *url;
-    const auto [result, delayMs] =
-        co_await engine_->testDelay(std::move(testedName), std::move(testUrl), std::chrono::milliseconds(timeoutMs));
-    if (result == DelayResult::UnknownProxy) co_return message(404, "proxy not found: " + name);
-    if (delayMs > 0) co_return json(200, Json{{"delay", delayMs}});
+    const auto [result, delayMs] = co_await engine_->testDelay(
+        std::move(testedName), std::move(testUrl), std::chrono::milliseconds(timeoutMs));
+    if (result == DelayResult::UnknownProxy)
+        co_return message(404, "proxy not found: " + name);
+    if (delayMs > 0)
+        co_return json(200, Json{{"delay", delayMs}});
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed >= std::chrono::milliseconds(timeoutMs)) co_return message(504, "Timeout");
+    if (elapsed >= std::chrono::milliseconds(timeoutMs))
+        co_return message(504, "Timeout");
     co_return message(503, "An error occurred in the delay test");
 }
 

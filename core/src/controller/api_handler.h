@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>

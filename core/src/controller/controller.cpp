@@ -56,16 +56,21 @@ struct StreamRoute {
 // Which stream a WebSocket upgrade asks for, or a message for a 400/404.
 std::variant<StreamRoute, std::pair<int, std::string>> routeStream(std::string_view targetText) {
     const auto target = parseTarget(targetText);
-    if (!target) return std::pair{400, std::string("malformed request target")};
-    if (target->segments.size() != 1) return std::pair{404, std::string("not found")};
+    if (!target)
+        return std::pair{400, std::string("malformed request target")};
+    if (target->segments.size() != 1)
+        return std::pair{404, std::string("not found")};
     const auto& name = target->segments[0];
-    if (name == "traffic") return StreamRoute{StreamKind::Traffic};
-    if (name == "connections") return StreamRoute{StreamKind::Connections};
+    if (name == "traffic")
+        return StreamRoute{StreamKind::Traffic};
+    if (name == "connections")
+        return StreamRoute{StreamKind::Connections};
     if (name == "logs") {
         StreamRoute route{StreamKind::Logs};
         if (const auto level = queryValue(*target, "level"); level && !level->empty()) {
             const auto parsed = parseLogLevel(*level);
-            if (!parsed) return std::pair{400, "unknown log level \"" + *level + "\""};
+            if (!parsed)
+                return std::pair{400, "unknown log level \"" + *level + "\""};
             route.level = *parsed;
         }
         return route;
@@ -77,7 +82,10 @@ std::variant<StreamRoute, std::pair<int, std::string>> routeStream(std::string_v
 
 struct Controller::State : std::enable_shared_from_this<Controller::State> {
     State(std::shared_ptr<EngineApi> e, ControllerLimits l)
-        : engine(std::move(e)), handler(engine), limits(l), acceptor(asio::make_strand(engine->executor())) {}
+        : engine(std::move(e)),
+          handler(engine),
+          limits(l),
+          acceptor(asio::make_strand(engine->executor())) {}
 
     std::shared_ptr<EngineApi> engine;
     ApiHandler handler;
@@ -101,8 +109,9 @@ struct Controller::State : std::enable_shared_from_this<Controller::State> {
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<void> streamSession(beast::tcp_stream stream, http::request<http::string_body> request,
-                                        StreamRoute route, std::shared_ptr<SessionLink> link);
+    asio::awaitable<void> streamSession(beast::tcp_stream stream,
+                                        http::request<http::string_body> request, StreamRoute route,
+                                        std::shared_ptr<SessionLink> link);
 };
 
 namespace {
@@ -116,14 +125,16 @@ http::response<http::string_body> makeResponse(int status, std::string body, uns
                                                bool keepAlive) {
     http::response<http::string_body> response{static_cast<http::status>(status), version};
     commonHeaders(response);
-    if (!body.empty()) response.set(http::field::content_type, "application/json; charset=utf-8");
+    if (!body.empty())
+        response.set(http::field::content_type, "application/json; charset=utf-8");
     response.body() = std::move(body);
     response.keep_alive(keepAlive);
     response.prepare_payload();
     return response;
 }
 
-http::response<http::string_body> errorResponse(int status, std::string_view message, unsigned version) {
+http::response<http::string_body> errorResponse(int status, std::string_view message,
+                                                unsigned version) {
     return makeResponse(status, toText(messageJson(message)), version, false);
 }
 
@@ -160,7 +171,8 @@ asio::awaitable<void> Controller::State::acceptLoop() {
         auto [ec, socket] = co_await acceptor.async_accept(
             asio::any_io_executor(asio::make_strand(engine->executor())), kToken);
         if (ec) {
-            if (ec == asio::error::operation_aborted || stopped) co_return;
+            if (ec == asio::error::operation_aborted || stopped)
+                co_return;
             // Out of descriptors or a transient failure: back off briefly instead of spinning.
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(kToken);
@@ -186,7 +198,8 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
         std::shared_ptr<SessionLink>& link;
         ~Unlink() { link->close = nullptr; }
     } unlink{link};
-    if (stopped) co_return;
+    if (stopped)
+        co_return;
 
     beast::flat_buffer buffer;
     bool refused = false;
@@ -196,7 +209,8 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
         parser.body_limit(limits.bodyLimit);
 
         stream.expires_after(limits.idleTimeout);
-        auto [readEc, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kToken);
+        auto [readEc, headerBytes] =
+            co_await http::async_read_header(stream, buffer, parser, kToken);
         (void)headerBytes;
         if (readEc) {
             if (readEc == http::error::header_limit) {
@@ -211,8 +225,8 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
                 co_await http::async_write(stream, response, kToken);
                 refused = true;
             } else if (readEc != http::error::end_of_stream && readEc != beast::error::timeout &&
-                       readEc != asio::error::operation_aborted && readEc != asio::error::connection_reset &&
-                       readEc != asio::error::eof) {
+                       readEc != asio::error::operation_aborted &&
+                       readEc != asio::error::connection_reset && readEc != asio::error::eof) {
                 auto response = errorResponse(400, "malformed request", 11);
                 stream.expires_after(limits.requestTimeout);
                 co_await http::async_write(stream, response, kToken);
@@ -224,9 +238,12 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
         const auto& header = parser.get();
         const unsigned version = header.version();
         GuardHeaders guard;
-        if (auto it = header.find(http::field::host); it != header.end()) guard.host = it->value();
-        if (auto it = header.find(http::field::origin); it != header.end()) guard.origin = it->value();
-        if (auto it = header.find("Sec-Fetch-Site"); it != header.end()) guard.secFetchSite = it->value();
+        if (auto it = header.find(http::field::host); it != header.end())
+            guard.host = it->value();
+        if (auto it = header.find(http::field::origin); it != header.end())
+            guard.origin = it->value();
+        if (auto it = header.find("Sec-Fetch-Site"); it != header.end())
+            guard.secFetchSite = it->value();
         if (auto reason = refuseReason(guard, served)) {
             engine->log(LogLevel::Warning, "controller refused a request: " + *reason);
             auto response = errorResponse(403, *reason, version);
@@ -238,12 +255,14 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
 
         stream.expires_after(limits.requestTimeout);
         if (auto it = header.find(http::field::expect);
-            it != header.end() && beast::iequals(it->value(), "100-continue") && !parser.is_done()) {
+            it != header.end() && beast::iequals(it->value(), "100-continue") &&
+            !parser.is_done()) {
             http::response<http::empty_body> goOn{http::status::continue_, version};
             commonHeaders(goOn);
             auto [ec, n] = co_await http::async_write(stream, goOn, kToken);
             (void)n;
-            if (ec) break;
+            if (ec)
+                break;
         }
 
         auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kToken);
@@ -274,8 +293,8 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
         ApiResponse reply;
         try {
             // A named request: GCC 12 mishandles temporaries inside a co_await expression.
-            ApiRequest apiRequest{std::string(request.method_string()), std::string(request.target()),
-                                  std::move(request.body())};
+            ApiRequest apiRequest{std::string(request.method_string()),
+                                  std::string(request.target()), std::move(request.body())};
             reply = co_await handler.handle(std::move(apiRequest));
         } catch (const std::exception& e) {
             engine->log(LogLevel::Error, std::string("controller request failed: ") + e.what());
@@ -285,9 +304,11 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
         auto response = makeResponse(reply.status, std::move(reply.body), version, keepAlive);
         auto [writeEc, written] = co_await http::async_write(stream, response, kToken);
         (void)written;
-        if (writeEc || !keepAlive) break;
+        if (writeEc || !keepAlive)
+            break;
     }
-    if (refused && !stopped) co_await lingeringClose(stream);
+    if (refused && !stopped)
+        co_await lingeringClose(stream);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
@@ -295,19 +316,23 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
 
 asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
                                                        http::request<http::string_body> request,
-                                                       StreamRoute route, std::shared_ptr<SessionLink> link) {
+                                                       StreamRoute route,
+                                                       std::shared_ptr<SessionLink> link) {
     auto self = shared_from_this();
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
     beast::get_lowest_layer(*ws).expires_never();
     // Pings keep an idle client honest: one that stops reading (and so stops answering) is
     // dropped instead of holding a pending write forever.
-    ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
+    ws->set_option(
+        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
+    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::server, kServerName);
+    }));
     ws->read_message_max(64 * 1024);
 
     auto [acceptEc] = co_await ws->async_accept(request, kToken);
-    if (acceptEc) co_return;
+    if (acceptEc)
+        co_return;
     ws->text(true);
 
     // The reader only notices the client closing (or vanishing) and wakes the writer.
@@ -319,12 +344,14 @@ asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
     };
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Shared>(executor);
-    if (route.kind == StreamKind::Logs) shared->logs = engine->subscribeLogs(route.level);
+    if (route.kind == StreamKind::Logs)
+        shared->logs = engine->subscribeLogs(route.level);
 
     link->close = [shared, ws] {
         shared->closed = true;
         shared->timer.cancel();
-        if (shared->logs) shared->logs->close();
+        if (shared->logs)
+            shared->logs->close();
         error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
     };
@@ -340,12 +367,14 @@ asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
             for (;;) {
                 auto [ec, n] = co_await ws->async_read(incoming, kToken);
                 (void)n;
-                if (ec) break;
+                if (ec)
+                    break;
                 incoming.consume(incoming.size());
             }
             shared->closed = true;
             shared->timer.cancel();
-            if (shared->logs) shared->logs->close();
+            if (shared->logs)
+                shared->logs->close();
         },
         asio::detached);
 
@@ -354,13 +383,16 @@ asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
         std::string message;
         if (route.kind == StreamKind::Logs) {
             auto entry = co_await shared->logs->next();
-            if (!entry) break;
+            if (!entry)
+                break;
             message = toText(logJson(*entry));
         } else {
-            message = route.kind == StreamKind::Traffic ? toText(trafficJson(engine->traffic()))
-                                                        : toText(snapshotJson(engine->connections()));
+            message = route.kind == StreamKind::Traffic
+                          ? toText(trafficJson(engine->traffic()))
+                          : toText(snapshotJson(engine->connections()));
         }
-        if (shared->closed) break;
+        if (shared->closed)
+            break;
         auto [writeEc, written] = co_await ws->async_write(asio::buffer(message), kToken);
         (void)written;
         if (writeEc) {
@@ -372,7 +404,8 @@ asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
             co_await shared->timer.async_wait(kToken);
         }
     }
-    if (shared->logs) shared->logs->close();
+    if (shared->logs)
+        shared->logs->close();
     if (!shared->closed && !clientGone) {
         // We end the stream (engine closed or controller stopping): say so properly.
         co_await ws->async_close(websocket::close_code::going_away, kToken);
@@ -382,7 +415,9 @@ asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
 Controller::Controller(std::shared_ptr<EngineApi> engine, ControllerLimits limits)
     : state_(std::make_shared<State>(std::move(engine), limits)) {}
 
-Controller::~Controller() { stop(); }
+Controller::~Controller() {
+    stop();
+}
 
 tcp::endpoint Controller::start(const tcp::endpoint& requested) {
     auto& acceptor = state_->acceptor;
@@ -405,7 +440,8 @@ tcp::endpoint Controller::start(const tcp::endpoint& requested) {
 }
 
 void Controller::stop() {
-    if (state_->stopped.exchange(true)) return;
+    if (state_->stopped.exchange(true))
+        return;
     auto state = state_;
     asio::post(state->acceptor.get_executor(), [state] {
         error_code ignored;
@@ -415,13 +451,16 @@ void Controller::stop() {
     for (auto& weak : state->links) {
         if (auto link = weak.lock()) {
             asio::post(link->executor, [weakLink = std::weak_ptr<SessionLink>(link)] {
-                if (auto l = weakLink.lock(); l && l->close) l->close();
+                if (auto l = weakLink.lock(); l && l->close)
+                    l->close();
             });
         }
     }
     state->links.clear();
 }
 
-tcp::endpoint Controller::endpoint() const { return state_->served; }
+tcp::endpoint Controller::endpoint() const {
+    return state_->served;
+}
 
 }  // namespace clash::controller

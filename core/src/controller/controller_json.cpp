@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <unordered_set>
 
 namespace clash::controller {
@@ -20,37 +20,48 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view networkName(Network network) { return network == Network::Udp ? "udp" : "tcp"; }
+std::string_view networkName(Network network) {
+    return network == Network::Udp ? "udp" : "tcp";
+}
 
 std::string_view inboundName(InboundType type) {
     switch (type) {
-        case InboundType::Http: return "HTTP";
-        case InboundType::Https: return "HTTPS";
-        case InboundType::Socks5: return "SOCKS5";
+        case InboundType::Http:
+            return "HTTP";
+        case InboundType::Https:
+            return "HTTPS";
+        case InboundType::Socks5:
+            return "SOCKS5";
     }
     return "HTTP";
 }
 
 std::string addressText(const boost::asio::ip::address& address) {
-    if (address.is_unspecified()) return {};
+    if (address.is_unspecified())
+        return {};
     return address.to_string();
 }
 
 // Reads an optional port; a value must be an integer from 0 to 65535.
 std::optional<std::string> readPort(const Json& body, const char* key, std::optional<int>& out) {
     const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer()) return std::string("\"") + key + "\" must be an integer port";
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number_integer())
+        return std::string("\"") + key + "\" must be an integer port";
     const auto value = it->get<std::int64_t>();
-    if (value < 0 || value > 65535) return std::string("\"") + key + "\" is out of range (0-65535)";
+    if (value < 0 || value > 65535)
+        return std::string("\"") + key + "\" is out of range (0-65535)";
     out = static_cast<int>(value);
     return std::nullopt;
 }
 
 std::optional<std::string> readBool(const Json& body, const char* key, std::optional<bool>& out) {
     const auto it = body.find(key);
-    if (it == body.end() || it->is_null()) return std::nullopt;
-    if (!it->is_boolean()) return std::string("\"") + key + "\" must be true or false";
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_boolean())
+        return std::string("\"") + key + "\" must be true or false";
     out = it->get<bool>();
     return std::nullopt;
 }
@@ -59,14 +70,21 @@ std::optional<std::string> readBool(const Json& body, const char* key, std::opti
 
 // The enumerations' text forms are those of config.yaml (config/wire); the controller also takes
 // "warn" for the warning level.
-std::string_view modeName(Mode mode) { return toWire(mode); }
+std::string_view modeName(Mode mode) {
+    return toWire(mode);
+}
 
-std::string_view logLevelName(LogLevel level) { return toWire(level); }
+std::string_view logLevelName(LogLevel level) {
+    return toWire(level);
+}
 
-std::optional<Mode> parseMode(std::string_view text) { return modeFromText(text); }
+std::optional<Mode> parseMode(std::string_view text) {
+    return modeFromText(text);
+}
 
 std::optional<LogLevel> parseLogLevel(std::string_view text) {
-    if (lower(text) == "warn") return LogLevel::Warning;
+    if (lower(text) == "warn")
+        return LogLevel::Warning;
     return logLevelFromText(text);
 }
 
@@ -117,9 +135,10 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time)
     gmtime_r(&seconds, &tm);
     char buffer[64];
     const int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                     tm.tm_sec, millis);
-    if (length > 0) out.append(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1));
+                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                     tm.tm_min, tm.tm_sec, millis);
+    if (length > 0)
+        out.append(buffer, std::min(static_cast<std::size_t>(length), sizeof buffer - 1));
 }
 
 Json configsJson(const GeneralSettings& s) {
@@ -163,20 +182,27 @@ constexpr char kHex[] = "0123456789abcdef";
 // or 0 when it is not one.
 std::size_t utf8SequenceLength(const unsigned char* p, std::size_t left) {
     const unsigned char lead = p[0];
-    auto inRange = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-    if (lead < 0x80) return 1;
-    if (inRange(lead, 0xC2, 0xDF)) return left >= 2 && inRange(p[1], 0x80, 0xBF) ? 2 : 0;
+    auto inRange = [](unsigned char c, unsigned char lo, unsigned char hi) {
+        return c >= lo && c <= hi;
+    };
+    if (lead < 0x80)
+        return 1;
+    if (inRange(lead, 0xC2, 0xDF))
+        return left >= 2 && inRange(p[1], 0x80, 0xBF) ? 2 : 0;
     if (inRange(lead, 0xE0, 0xEF)) {
-        if (left < 3) return 0;
+        if (left < 3)
+            return 0;
         const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
         const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
         return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) ? 3 : 0;
     }
     if (inRange(lead, 0xF0, 0xF4)) {
-        if (left < 4) return 0;
+        if (left < 4)
+            return 0;
         const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
         const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) && inRange(p[3], 0x80, 0xBF) ? 4 : 0;
+        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) && inRange(p[3], 0x80, 0xBF) ? 4
+                                                                                               : 0;
     }
     return 0;
 }
@@ -190,10 +216,12 @@ bool appendEscapedUtf8(std::string& out, std::string_view text) {
     while (i < n) {
         // Runs that need no escape are copied whole.
         std::size_t run = i;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\')
+            ++run;
         out.append(text.data() + i, run - i);
         i = run;
-        if (i == n) break;
+        if (i == n)
+            break;
         const unsigned char c = p[i];
         if (c >= 0x80) {
             const std::size_t length = utf8SequenceLength(p + i, n - i);
@@ -206,13 +234,27 @@ bool appendEscapedUtf8(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(escape, sizeof escape);
@@ -226,7 +268,8 @@ bool appendEscapedUtf8(std::string& out, std::string_view text) {
 void appendStringList(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0)
+            out += ',';
         appendJsonString(out, items[i]);
     }
     out += ']';
@@ -248,7 +291,8 @@ void appendProxy(std::string& out, const ProxyInfo& p) {
     appendJsonString(out, p.type);
     out += p.udp ? R"(,"udp":true,"history":[)" : R"(,"udp":false,"history":[)";
     for (std::size_t i = 0; i < p.history.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0)
+            out += ',';
         out += R"({"time":")";
         appendIsoTime(out, p.history[i].time);
         out += R"(","delay":)";
@@ -287,8 +331,10 @@ std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
     seen.reserve(proxies.size());
     bool first = true;
     for (const auto& p : proxies) {
-        if (!seen.insert(p.name).second) continue;  // a key appears once
-        if (!first) out += ',';
+        if (!seen.insert(p.name).second)
+            continue;  // a key appears once
+        if (!first)
+            out += ',';
         first = false;
         appendJsonString(out, p.name);
         out += ':';
@@ -332,7 +378,8 @@ Json connectionJson(const ConnectionInfo& c) {
 
 Json snapshotJson(const ConnectionsSnapshot& snapshot) {
     Json connections = Json::array();
-    for (const auto& c : snapshot.connections) connections.push_back(connectionJson(c));
+    for (const auto& c : snapshot.connections)
+        connections.push_back(connectionJson(c));
     Json j = Json::object();
     j["downloadTotal"] = snapshot.downloadTotal;
     j["uploadTotal"] = snapshot.uploadTotal;
@@ -340,7 +387,9 @@ Json snapshotJson(const ConnectionsSnapshot& snapshot) {
     return j;
 }
 
-Json trafficJson(const TrafficSample& sample) { return Json{{"up", sample.up}, {"down", sample.down}}; }
+Json trafficJson(const TrafficSample& sample) {
+    return Json{{"up", sample.up}, {"down", sample.down}};
+}
 
 Json logJson(const LogEntry& entry) {
     Json j = Json::object();
@@ -349,41 +398,59 @@ Json logJson(const LogEntry& entry) {
     return j;
 }
 
-Json messageJson(std::string_view message) { return Json{{"message", message}}; }
+Json messageJson(std::string_view message) {
+    return Json{{"message", message}};
+}
 
-std::string toText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string toText(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::variant<GeneralPatch, std::string> parseConfigPatch(std::string_view body) {
     Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded()) return std::string("body is not valid JSON");
-    if (!j.is_object()) return std::string("body must be a JSON object");
+    if (j.is_discarded())
+        return std::string("body is not valid JSON");
+    if (!j.is_object())
+        return std::string("body must be a JSON object");
 
     GeneralPatch patch;
     for (const char* key : {"port", "socks-port"}) {
         std::optional<int> value;
-        if (auto error = readPort(j, key, value)) return *error;
+        if (auto error = readPort(j, key, value))
+            return *error;
         if (value && *value != 0)
             return std::string("\"") + key + "\" is not supported; use \"mixed-port\"";
     }
-    if (auto e = readPort(j, "mixed-port", patch.mixedPort)) return *e;
-    if (auto e = readPort(j, "redir-port", patch.redirPort)) return *e;
-    if (auto e = readPort(j, "tproxy-port", patch.tproxyPort)) return *e;
-    if (auto e = readBool(j, "allow-lan", patch.allowLan)) return *e;
-    if (auto e = readBool(j, "ipv6", patch.ipv6)) return *e;
+    if (auto e = readPort(j, "mixed-port", patch.mixedPort))
+        return *e;
+    if (auto e = readPort(j, "redir-port", patch.redirPort))
+        return *e;
+    if (auto e = readPort(j, "tproxy-port", patch.tproxyPort))
+        return *e;
+    if (auto e = readBool(j, "allow-lan", patch.allowLan))
+        return *e;
+    if (auto e = readBool(j, "ipv6", patch.ipv6))
+        return *e;
 
     if (const auto it = j.find("mode"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return std::string("\"mode\" must be a text");
+        if (!it->is_string())
+            return std::string("\"mode\" must be a text");
         patch.mode = parseMode(it->get_ref<const std::string&>());
-        if (!patch.mode) return "unknown mode \"" + it->get<std::string>() + "\"";
+        if (!patch.mode)
+            return "unknown mode \"" + it->get<std::string>() + "\"";
     }
     if (const auto it = j.find("log-level"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return std::string("\"log-level\" must be a text");
+        if (!it->is_string())
+            return std::string("\"log-level\" must be a text");
         patch.logLevel = parseLogLevel(it->get_ref<const std::string&>());
-        if (!patch.logLevel) return "unknown log level \"" + it->get<std::string>() + "\"";
+        if (!patch.logLevel)
+            return "unknown log level \"" + it->get<std::string>() + "\"";
     }
     if (const auto it = j.find("tun"); it != j.end() && !it->is_null()) {
-        if (!it->is_object()) return std::string("\"tun\" must be an object");
-        if (auto e = readBool(*it, "enable", patch.tunEnable)) return "\"tun\": " + *e;
+        if (!it->is_object())
+            return std::string("\"tun\" must be an object");
+        if (auto e = readBool(*it, "enable", patch.tunEnable))
+            return "\"tun\": " + *e;
     }
     return patch;
 }

@@ -20,11 +20,13 @@ bool hostMatches(std::string_view host, const boost::asio::ip::tcp::endpoint& se
     std::optional<std::string_view> port;
     if (!host.empty() && host.front() == '[') {
         const auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         name = host.substr(1, close - 1);
         const auto rest = host.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') return false;
+            if (rest.front() != ':')
+                return false;
             port = rest.substr(1);
         }
     } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
@@ -36,15 +38,18 @@ bool hostMatches(std::string_view host, const boost::asio::ip::tcp::endpoint& se
         unsigned value = 0;
         const auto* end = port->data() + port->size();
         const auto [ptr, ec] = std::from_chars(port->data(), end, value);
-        if (port->empty() || ec != std::errc() || ptr != end || value != served.port()) return false;
+        if (port->empty() || ec != std::errc() || ptr != end || value != served.port())
+            return false;
     } else if (served.port() != 80) {
         return false;
     }
 
-    if (equalsIgnoreCase(name, "localhost")) return served.address().is_loopback();
+    if (equalsIgnoreCase(name, "localhost"))
+        return served.address().is_loopback();
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(std::string(name), ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     return address == served.address();
 }
 
@@ -52,11 +57,14 @@ bool hostMatches(std::string_view host, const boost::asio::ip::tcp::endpoint& se
 
 std::optional<std::string> refuseReason(const GuardHeaders& headers,
                                         const boost::asio::ip::tcp::endpoint& served) {
-    if (headers.origin) return "requests from web pages are not accepted";
+    if (headers.origin)
+        return "requests from web pages are not accepted";
     if (headers.secFetchSite && !equalsIgnoreCase(*headers.secFetchSite, "none"))
         return "requests from web pages are not accepted";
-    if (!headers.host) return "missing Host header";
-    if (!hostMatches(*headers.host, served)) return "Host does not name this controller";
+    if (!headers.host)
+        return "missing Host header";
+    if (!hostMatches(*headers.host, served))
+        return "Host does not name this controller";
     return std::nullopt;
 }
 

@@ -28,7 +28,8 @@ struct TestUrl {
 
 bool splitUrl(std::string_view url, TestUrl& out) {
     const auto sep = url.find("://");
-    if (sep == std::string_view::npos) return false;
+    if (sep == std::string_view::npos)
+        return false;
     const std::string_view scheme = url.substr(0, sep);
     if (scheme == "https") {
         out.tls = true;
@@ -41,19 +42,25 @@ bool splitUrl(std::string_view url, TestUrl& out) {
     std::string_view auth = rest.substr(0, slash);
     if (slash != std::string_view::npos) {
         std::string_view p = rest.substr(slash);
-        if (const auto h = p.find('#'); h != std::string_view::npos) p = p.substr(0, h);
+        if (const auto h = p.find('#'); h != std::string_view::npos)
+            p = p.substr(0, h);
         out.path = p.empty() || p.front() != '/' ? "/" + std::string(p) : std::string(p);
     }
-    if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+    if (const auto at = auth.rfind('@'); at != std::string_view::npos)
+        auth.remove_prefix(at + 1);
     std::string_view host = auth;
     if (!auth.empty() && auth.front() == '[') {
         const auto close = auth.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         host = auth.substr(1, close - 1);
         auth.remove_prefix(close + 1);
-        if (!auth.empty() && auth.front() != ':') return false;
-        if (!auth.empty()) auth.remove_prefix(1);
-        else auth = {};
+        if (!auth.empty() && auth.front() != ':')
+            return false;
+        if (!auth.empty())
+            auth.remove_prefix(1);
+        else
+            auth = {};
     } else if (const auto colon = auth.rfind(':'); colon != std::string_view::npos) {
         host = auth.substr(0, colon);
         auth = auth.substr(colon + 1);
@@ -63,7 +70,8 @@ bool splitUrl(std::string_view url, TestUrl& out) {
     if (!auth.empty()) {
         unsigned v = 0;
         auto [p, ec] = std::from_chars(auth.data(), auth.data() + auth.size(), v);
-        if (ec != std::errc() || p != auth.data() + auth.size() || v == 0 || v > 65535) return false;
+        if (ec != std::errc() || p != auth.data() + auth.size() || v == 0 || v > 65535)
+            return false;
         out.port = static_cast<std::uint16_t>(v);
     }
     out.host = std::string(host);
@@ -92,7 +100,8 @@ public:
                         const std::size_t n = co_await s->readSome(buf, ec);
                         co_return std::tuple{ec, n};
                     },
-                    [h = std::move(handler)](std::exception_ptr, std::tuple<error_code, std::size_t> r) mutable {
+                    [h = std::move(handler)](std::exception_ptr,
+                                             std::tuple<error_code, std::size_t> r) mutable {
                         std::move(h)(std::get<0>(r), std::get<1>(r));
                     });
             },
@@ -111,7 +120,8 @@ public:
                         co_await s->writeAll(buf, ec);
                         co_return std::tuple{ec, ec ? std::size_t{0} : buf.size()};
                     },
-                    [h = std::move(handler)](std::exception_ptr, std::tuple<error_code, std::size_t> r) mutable {
+                    [h = std::move(handler)](std::exception_ptr,
+                                             std::tuple<error_code, std::size_t> r) mutable {
                         std::move(h)(std::get<0>(r), std::get<1>(r));
                     });
             },
@@ -126,22 +136,27 @@ private:
 // Sends the request and waits for a complete response head.
 template <class Read, class Write>
 asio::awaitable<bool> exchange(const TestUrl& u, Read read, Write write) {
-    std::string req = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host +
-                      ((u.tls && u.port == 443) || (!u.tls && u.port == 80) ? "" : ":" + std::to_string(u.port)) +
-                      "\r\nUser-Agent: clash\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    if (!co_await write(req)) co_return false;
+    std::string req =
+        "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+        ((u.tls && u.port == 443) || (!u.tls && u.port == 80) ? "" : ":" + std::to_string(u.port)) +
+        "\r\nUser-Agent: clash\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    if (!co_await write(req))
+        co_return false;
     HttpMessageReader reader(HttpMessageReader::Kind::Response, 64 * 1024, UINT64_MAX);
     std::string buf;
     char chunk[4096];
     while (!reader.headDone()) {
         const std::size_t n = co_await read(asio::buffer(chunk));
-        if (n == 0) co_return false;
+        if (n == 0)
+            co_return false;
         buf.append(chunk, n);
         error_code ec;
         const std::size_t used = reader.put(buf, ec);
-        if (ec && !isNeedMore(ec)) co_return false;
+        if (ec && !isNeedMore(ec))
+            co_return false;
         buf.erase(0, used);
-        if (buf.size() > 64 * 1024) co_return false;
+        if (buf.size() > 64 * 1024)
+            co_return false;
     }
     co_return reader.status() > 0;
 }
@@ -153,14 +168,15 @@ asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
     std::vector<std::string> chains;
     error_code ec;
     auto stream = co_await outbound.dialTcp(md, chains, ec);
-    if (ec || !stream) co_return false;
+    if (ec || !stream)
+        co_return false;
     if (!u.tls) {
         co_return co_await exchange(
             u,
             [&](asio::mutable_buffer b) -> asio::awaitable<std::size_t> {
                 error_code e;
                 const std::size_t n = co_await stream->readSome(b, e);
-                co_return e && n == 0 ? 0 : n;
+                co_return e&& n == 0 ? 0 : n;
             },
             [&](const std::string& s) -> asio::awaitable<bool> {
                 error_code e;
@@ -171,18 +187,20 @@ asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_default_verify_paths();
     ctx.set_verify_mode(asio::ssl::verify_peer);
-    asio::ssl::stream<StreamAdapter> tls(StreamAdapter(*stream, co_await asio::this_coro::executor), ctx);
+    asio::ssl::stream<StreamAdapter> tls(StreamAdapter(*stream, co_await asio::this_coro::executor),
+                                         ctx);
     if (md.destination.isDomain()) {
         SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str());
         tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
     }
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) co_return false;
+    if (hec)
+        co_return false;
     co_return co_await exchange(
         u,
         [&](asio::mutable_buffer b) -> asio::awaitable<std::size_t> {
             auto [e, n] = co_await tls.async_read_some(b, kTuple);
-            co_return e && n == 0 ? 0 : n;
+            co_return e&& n == 0 ? 0 : n;
         },
         [&](const std::string& s) -> asio::awaitable<bool> {
             auto [e, n] = co_await asio::async_write(tls, asio::buffer(s), kTuple);
@@ -193,16 +211,19 @@ asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
 
 }  // namespace
 
-asio::awaitable<int> measureDelay(Outbound& outbound, std::string url, std::chrono::milliseconds timeout,
-                                  const Clock& clock) {
+asio::awaitable<int> measureDelay(Outbound& outbound, std::string url,
+                                  std::chrono::milliseconds timeout, const Clock& clock) {
     using namespace asio::experimental::awaitable_operators;
     TestUrl u;
-    if (!splitUrl(url, u)) co_return 0;
+    if (!splitUrl(url, u))
+        co_return 0;
     const auto start = clock.steadyNow();
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto result = co_await (fetchHead(outbound, u) || timer.async_wait(kTuple));
-    if (result.index() != 0 || !std::get<0>(result)) co_return 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
+    if (result.index() != 0 || !std::get<0>(result))
+        co_return 0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
     co_return static_cast<int>(std::max<long long>(1, ms));
 }
 

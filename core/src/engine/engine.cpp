@@ -37,10 +37,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::string readBounded(const fs::path& path, std::size_t limit) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) throw ConfigError("cannot read " + path.string() + ": " + ec.message());
-    if (size > limit) throw ConfigError("the profile is larger than " + std::to_string(limit) + " bytes");
+    if (ec)
+        throw ConfigError("cannot read " + path.string() + ": " + ec.message());
+    if (size > limit)
+        throw ConfigError("the profile is larger than " + std::to_string(limit) + " bytes");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot open " + path.string());
+    if (!in)
+        throw ConfigError("cannot open " + path.string());
     std::string text;
     text.resize(static_cast<std::size_t>(size));
     in.read(text.data(), static_cast<std::streamsize>(size));
@@ -51,15 +54,20 @@ std::string readBounded(const fs::path& path, std::size_t limit) {
 // The profile path after following links, if it lies inside `home` (also resolved).
 std::optional<fs::path> insideHome(const fs::path& home, const fs::path& path) {
     std::error_code ec;
-    if (home.empty()) return std::nullopt;
+    if (home.empty())
+        return std::nullopt;
     const fs::path base = fs::canonical(home, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     const fs::path target = fs::canonical(path.is_absolute() ? path : base / path, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     auto b = base.begin(), t = target.begin();
     for (; b != base.end(); ++b, ++t)
-        if (t == target.end() || *b != *t) return std::nullopt;
-    if (t == target.end()) return std::nullopt;  // the home directory itself
+        if (t == target.end() || *b != *t)
+            return std::nullopt;
+    if (t == target.end())
+        return std::nullopt;  // the home directory itself
     return target;
 }
 
@@ -71,8 +79,10 @@ public:
           config_(emptyRunningConfig(book_)),
           hub_(ioc_.get_executor(), options_.logQueue),
           work_(asio::make_work_guard(ioc_)) {
-        if (!options_.factory) options_.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
-        if (!options_.clock) options_.clock = std::make_shared<RealClock>();
+        if (!options_.factory)
+            options_.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
+        if (!options_.clock)
+            options_.clock = std::make_shared<RealClock>();
         TunnelHooks hooks;
         hooks.config = [this] { return currentConfig(); };
         hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
@@ -83,21 +93,25 @@ public:
 
     void startThreads() {
         asio::co_spawn(ioc_, ticker(weak_from_this()), asio::detached);
-        for (int i = 0; i < std::max(1, options_.threads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+        for (int i = 0; i < std::max(1, options_.threads); ++i)
+            threads_.emplace_back([this] { ioc_.run(); });
     }
 
     ~Engine() override {
         {
             std::lock_guard lock(mutex_);
-            if (inbound_) inbound_->stop();
+            if (inbound_)
+                inbound_->stop();
         }
         tracker_.closeAll();
         hub_.closeAll();
         work_.reset();
         ioc_.stop();
         for (auto& t : threads_) {
-            if (t.get_id() == std::this_thread::get_id()) t.detach();
-            else t.join();
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
         }
         inbound_.reset();
     }
@@ -116,16 +130,19 @@ public:
 
     std::optional<std::string> startService() override {
         std::lock_guard lock(mutex_);
-        if (started_) return std::nullopt;
+        if (started_)
+            return std::nullopt;
         GeneralSettings g;
         const fs::path file = home_ / "config.yaml";
         std::error_code ec;
         if (!home_.empty() && fs::exists(file, ec)) {
             try {
-                const YAML::Node root = loadBoundedYaml(readBounded(file, options_.yaml.maxBytes), options_.yaml);
+                const YAML::Node root =
+                    loadBoundedYaml(readBounded(file, options_.yaml.maxBytes), options_.yaml);
                 std::vector<std::string> warnings;
                 g = parseGeneral(root, warnings);
-                for (auto& w : warnings) hub_.publish(LogLevel::Warning, w);
+                for (auto& w : warnings)
+                    hub_.publish(LogLevel::Warning, w);
             } catch (const std::exception& e) {
                 return std::string("config.yaml: ") + e.what();
             }
@@ -137,7 +154,8 @@ public:
             }
         }
         if (g.mixedPort > 0) {
-            if (auto err = bindLocked(g.mixedPort, g.allowLan)) return err;
+            if (auto err = bindLocked(g.mixedPort, g.allowLan))
+                return err;
         }
         general_ = g;
         mode_.store(g.mode);
@@ -154,36 +172,50 @@ public:
         std::lock_guard lock(mutex_);
         GeneralSettings g = general_;
         g.mode = mode_.load();
-        if (inbound_ && g.mixedPort == 0) g.mixedPort = inbound_->port();
+        if (inbound_ && g.mixedPort == 0)
+            g.mixedPort = inbound_->port();
         return g;
     }
 
     std::optional<std::string> patchGeneral(const GeneralPatch& patch) override {
         std::lock_guard lock(mutex_);
         GeneralSettings next = general_;
-        auto port = [](std::optional<int> v, int& out, const char* key) -> std::optional<std::string> {
-            if (!v) return std::nullopt;
-            if (*v < 0 || *v > 65535) return std::string(key) + " must be between 0 and 65535";
+        auto port = [](std::optional<int> v, int& out,
+                       const char* key) -> std::optional<std::string> {
+            if (!v)
+                return std::nullopt;
+            if (*v < 0 || *v > 65535)
+                return std::string(key) + " must be between 0 and 65535";
             out = *v;
             return std::nullopt;
         };
-        if (auto e = port(patch.mixedPort, next.mixedPort, "mixed-port")) return e;
-        if (auto e = port(patch.redirPort, next.redirPort, "redir-port")) return e;
-        if (auto e = port(patch.tproxyPort, next.tproxyPort, "tproxy-port")) return e;
-        if (patch.allowLan) next.allowLan = *patch.allowLan;
-        if (patch.mode) next.mode = *patch.mode;
-        if (patch.logLevel) next.logLevel = *patch.logLevel;
-        if (patch.ipv6) next.ipv6 = *patch.ipv6;
+        if (auto e = port(patch.mixedPort, next.mixedPort, "mixed-port"))
+            return e;
+        if (auto e = port(patch.redirPort, next.redirPort, "redir-port"))
+            return e;
+        if (auto e = port(patch.tproxyPort, next.tproxyPort, "tproxy-port"))
+            return e;
+        if (patch.allowLan)
+            next.allowLan = *patch.allowLan;
+        if (patch.mode)
+            next.mode = *patch.mode;
+        if (patch.logLevel)
+            next.logLevel = *patch.logLevel;
+        if (patch.ipv6)
+            next.ipv6 = *patch.ipv6;
         if (patch.tunEnable) {
             if (*patch.tunEnable && !general_.tunEnable) {
-                if (auto why = os::probeTun()) return "cannot enable TUN: " + *why;
+                if (auto why = os::probeTun())
+                    return "cannot enable TUN: " + *why;
             }
             next.tunEnable = *patch.tunEnable;
         }
-        const bool rebind = next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
+        const bool rebind =
+            next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
         if (rebind) {
             if (next.mixedPort == 0) {
-                if (inbound_) inbound_->stop();
+                if (inbound_)
+                    inbound_->stop();
                 inbound_.reset();
             } else if (auto err = bindLocked(next.mixedPort, next.allowLan)) {
                 return err;
@@ -198,21 +230,28 @@ public:
     std::optional<std::string> loadProfile(const fs::path& path) override {
         const fs::path home = homeDir();
         const auto resolved = insideHome(home, path);
-        if (!resolved) return "path is not a file inside the home directory: " + path.string();
+        if (!resolved)
+            return "path is not a file inside the home directory: " + path.string();
         try {
             std::error_code ec;
-            if (!fs::is_regular_file(*resolved, ec)) return "not a regular file: " + path.string();
-            const YAML::Node root = loadBoundedYaml(readBounded(*resolved, options_.yaml.maxBytes), options_.yaml);
+            if (!fs::is_regular_file(*resolved, ec))
+                return "not a regular file: " + path.string();
+            const YAML::Node root =
+                loadBoundedYaml(readBounded(*resolved, options_.yaml.maxBytes), options_.yaml);
             const Profile profile = parseProfile(root, options_.profile);
             bool usesGeo = false;
-            for (const RuleSpec& r : profile.rules) usesGeo = usesGeo || r.type == "GEOIP";
+            for (const RuleSpec& r : profile.rules)
+                usesGeo = usesGeo || r.type == "GEOIP";
             std::shared_ptr<const GeoIp> geo;
             if (usesGeo) {
                 geo = GeoIp::open(home / "Country.mmdb");
-                if (!geo) hub_.publish(LogLevel::Warning, "Country.mmdb is missing or unusable: GEOIP rules will not match");
+                if (!geo)
+                    hub_.publish(LogLevel::Warning,
+                                 "Country.mmdb is missing or unusable: GEOIP rules will not match");
             }
             auto previous = currentConfig();
-            auto next = buildRunningConfig(profile, book_, std::move(geo), previous.get(), options_.factory);
+            auto next = buildRunningConfig(profile, book_, std::move(geo), previous.get(),
+                                           options_.factory);
             {
                 std::lock_guard lock(configMutex_);
                 config_ = std::move(next);
@@ -220,8 +259,10 @@ public:
             proxiesChanged();
             if (!profile.ignoredSections.empty()) {
                 std::string list;
-                for (const auto& s : profile.ignoredSections) list += (list.empty() ? "" : ", ") + s;
-                hub_.publish(LogLevel::Info, "profile sections not supported yet, ignored: " + list);
+                for (const auto& s : profile.ignoredSections)
+                    list += (list.empty() ? "" : ", ") + s;
+                hub_.publish(LogLevel::Info,
+                             "profile sections not supported yet, ignored: " + list);
             }
             hub_.publish(LogLevel::Info, "loaded profile " + resolved->filename().string() + ": " +
                                              std::to_string(profile.proxies.size()) + " proxies, " +
@@ -240,23 +281,28 @@ public:
         auto cfg = currentConfig();
         std::vector<ProxyInfo> out;
         out.reserve(cfg->ordered.size());
-        for (const Outbound* o : cfg->ordered) out.push_back(infoOf(*o));
+        for (const Outbound* o : cfg->ordered)
+            out.push_back(infoOf(*o));
         return out;
     }
 
     std::optional<ProxyInfo> proxy(const std::string& name) const override {
         auto cfg = currentConfig();
-        if (const Outbound* o = cfg->find(name)) return infoOf(*o);
+        if (const Outbound* o = cfg->find(name))
+            return infoOf(*o);
         return std::nullopt;
     }
 
     SelectResult selectProxy(const std::string& group, const std::string& member) override {
         auto cfg = currentConfig();
         Outbound* o = cfg->find(group);
-        if (!o) return SelectResult::UnknownGroup;
+        if (!o)
+            return SelectResult::UnknownGroup;
         auto* g = dynamic_cast<GroupOutbound*>(o);
-        if (!g || g->kind() != GroupKind::Select) return SelectResult::NotSelectable;
-        if (!g->select(member)) return SelectResult::UnknownMember;
+        if (!g || g->kind() != GroupKind::Select)
+            return SelectResult::NotSelectable;
+        if (!g->select(member))
+            return SelectResult::UnknownMember;
         proxiesChanged();
         return SelectResult::Ok;
     }
@@ -265,14 +311,16 @@ public:
         return proxiesRevision_.load(std::memory_order_acquire);
     }
 
-    asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
-                                                           std::chrono::milliseconds timeout) override {
+    asio::awaitable<std::pair<DelayResult, int>> testDelay(
+        std::string name, std::string url, std::chrono::milliseconds timeout) override {
         auto cfg = currentConfig();
         Outbound* o = cfg->find(name);
-        if (!o) co_return std::pair{DelayResult::UnknownProxy, 0};
+        if (!o)
+            co_return std::pair{DelayResult::UnknownProxy, 0};
         const int delay = co_await measureDelay(*o, std::move(url), timeout, *options_.clock);
         book_->record(name, {options_.clock->systemNow(), delay});
-        for (GroupOutbound* g : cfg->groups) g->refresh();
+        for (GroupOutbound* g : cfg->groups)
+            g->refresh();
         proxiesChanged();
         co_return std::pair{DelayResult::Ok, delay};
     }
@@ -282,8 +330,12 @@ public:
     void closeAllConnections() override { tracker_.closeAll(); }
     TrafficSample traffic() const override { return tracker_.traffic(); }
 
-    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override { return hub_.subscribe(minimum); }
-    void log(LogLevel level, std::string payload) override { hub_.publish(level, std::move(payload)); }
+    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override {
+        return hub_.subscribe(minimum);
+    }
+    void log(LogLevel level, std::string payload) override {
+        hub_.publish(level, std::move(payload));
+    }
 
     std::string version() const override { return "1.0.0-orvane"; }
 
@@ -314,9 +366,11 @@ private:
     std::optional<std::string> bindLocked(int port, bool allowLan) {
         auto fresh = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
         auto tryBind = [&](MixedInbound& in) -> std::optional<std::string> {
-            if (!allowLan) return in.start(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+            if (!allowLan)
+                return in.start(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
             auto err = in.start(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
-            if (err) err = in.start(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+            if (err)
+                err = in.start(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
             return err;
         };
         auto err = tryBind(*fresh);
@@ -332,11 +386,14 @@ private:
                 auto back = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
                 const auto addr = oldLan ? asio::ip::address(asio::ip::address_v4::any())
                                          : asio::ip::address(asio::ip::address_v4::loopback());
-                if (!back->start(addr, static_cast<std::uint16_t>(port))) inbound_ = std::move(back);
+                if (!back->start(addr, static_cast<std::uint16_t>(port)))
+                    inbound_ = std::move(back);
             }
         }
-        if (err) return err;
-        if (inbound_) inbound_->stop();
+        if (err)
+            return err;
+        if (inbound_)
+            inbound_->stop();
         inbound_ = std::move(fresh);
         return std::nullopt;
     }
@@ -346,14 +403,17 @@ private:
 
     static asio::awaitable<void> ticker(std::weak_ptr<Engine> weak) {
         std::chrono::milliseconds tick{1000};
-        if (auto self = weak.lock()) tick = self->options_.tick;
+        if (auto self = weak.lock())
+            tick = self->options_.tick;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
             timer.expires_after(tick);
             auto [ec] = co_await timer.async_wait(kTuple);
-            if (ec) co_return;
+            if (ec)
+                co_return;
             auto self = weak.lock();
-            if (!self) co_return;
+            if (!self)
+                co_return;
             self->tracker_.tick();
             self->scheduleHealthChecks();
         }
@@ -364,14 +424,18 @@ private:
         const auto now = options_.clock->steadyNow();
         for (GroupOutbound* g : cfg->groups) {
             const GroupSpec& spec = g->spec();
-            if (spec.kind == GroupKind::Select || spec.url.empty()) continue;
-            if (!healthCheckDue(g->lastCheck(), now, spec.interval)) continue;
+            if (spec.kind == GroupKind::Select || spec.url.empty())
+                continue;
+            if (!healthCheckDue(g->lastCheck(), now, spec.interval))
+                continue;
             g->setLastCheck(now);
             for (Outbound* m : g->members()) {
                 asio::co_spawn(
                     asio::make_strand(ioc_),
-                    [cfg, g, m, url = spec.url, timeout = spec.timeout, self = shared_from_this()]() -> asio::awaitable<void> {
-                        const int d = co_await measureDelay(*m, url, timeout, *self->options_.clock);
+                    [cfg, g, m, url = spec.url, timeout = spec.timeout,
+                     self = shared_from_this()]() -> asio::awaitable<void> {
+                        const int d =
+                            co_await measureDelay(*m, url, timeout, *self->options_.clock);
                         self->book_->record(m->name(), {self->options_.clock->systemNow(), d});
                         g->refresh();
                         self->proxiesChanged();
@@ -412,6 +476,8 @@ std::shared_ptr<EngineApi> makeEngine(EngineOptions options) {
     return engine;
 }
 
-std::shared_ptr<EngineApi> makeEngine() { return makeEngine(EngineOptions{}); }
+std::shared_ptr<EngineApi> makeEngine() {
+    return makeEngine(EngineOptions{});
+}
 
 }  // namespace clash

@@ -17,10 +17,10 @@ struct EngineOptions {
     InboundLimits inbound;
     YamlLimits yaml;
     ProfileLimits profile;
-    OutboundFactory factory;              // defaults to protocol::makeOutbound
-    std::shared_ptr<const Clock> clock;   // defaults to the real clock
-    std::chrono::milliseconds tick{1000}; // traffic samples and health-check scheduling
-    std::size_t logQueue = 512;           // per subscriber
+    OutboundFactory factory;               // defaults to protocol::makeOutbound
+    std::shared_ptr<const Clock> clock;    // defaults to the real clock
+    std::chrono::milliseconds tick{1000};  // traffic samples and health-check scheduling
+    std::size_t logQueue = 512;            // per subscriber
     int threads = 2;
 };
 
@@ -28,7 +28,7 @@ std::shared_ptr<EngineApi> makeEngine(EngineOptions options);
 
 // Fetches `url` through `outbound` and returns the milliseconds to the response head, or 0
 // when that fails or takes longer than `timeout`. Runs on the caller's executor.
-asio::awaitable<int> measureDelay(Outbound& outbound, std::string url, std::chrono::milliseconds timeout,
-                                  const Clock& clock);
+asio::awaitable<int> measureDelay(Outbound& outbound, std::string url,
+                                  std::chrono::milliseconds timeout, const Clock& clock);
 
 }  // namespace clash

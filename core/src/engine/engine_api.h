@@ -17,7 +17,7 @@
 
 namespace clash {
 
-enum class Mode { Rule, Global, Direct };                    // wire: "Rule", "Global", "Direct"
+enum class Mode { Rule, Global, Direct };                     // wire: "Rule", "Global", "Direct"
 enum class LogLevel { Debug, Info, Warning, Error, Silent };  // wire: lower case
 
 // The general settings: from config.yaml at start, then from PATCH /configs.
@@ -78,7 +78,7 @@ struct ConnectionsSnapshot {
 };
 
 struct TrafficSample {
-    std::uint64_t up = 0;    // bytes in the last second
+    std::uint64_t up = 0;  // bytes in the last second
     std::uint64_t down = 0;
 };
 

@@ -26,7 +26,7 @@ struct RunningConfig {
     Outbound* direct = nullptr;
     Outbound* reject = nullptr;
     GroupOutbound* global = nullptr;
-    RuleSet rules;                        // targets are indexes into `ordered`
+    RuleSet rules;  // targets are indexes into `ordered`
     std::shared_ptr<const GeoIp> geo;
 
     Outbound* find(const std::string& name) const {
@@ -39,8 +39,10 @@ using OutboundFactory = std::function<std::unique_ptr<Outbound>(const YAML::Node
 
 // Throws ConfigError naming the first problem: unknown proxy type, unknown member, unknown
 // rule target, loop between groups, bad rule payload. `previous` carries selections over.
-std::shared_ptr<RunningConfig> buildRunningConfig(const Profile& profile, std::shared_ptr<const DelayBook> book,
-                                                  std::shared_ptr<const GeoIp> geo, const RunningConfig* previous,
+std::shared_ptr<RunningConfig> buildRunningConfig(const Profile& profile,
+                                                  std::shared_ptr<const DelayBook> book,
+                                                  std::shared_ptr<const GeoIp> geo,
+                                                  const RunningConfig* previous,
                                                   const OutboundFactory& factory);
 
 // The configuration before any profile: DIRECT, REJECT and GLOBAL over them.

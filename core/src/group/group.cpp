@@ -13,10 +13,14 @@ GroupOutbound::GroupOutbound(const GroupSpec& spec, std::vector<Outbound*> membe
 
 std::string_view GroupOutbound::typeName() const {
     switch (spec_.kind) {
-        case GroupKind::Select: return "Selector";
-        case GroupKind::UrlTest: return "URLTest";
-        case GroupKind::Fallback: return "Fallback";
-        case GroupKind::LoadBalance: return "LoadBalance";
+        case GroupKind::Select:
+            return "Selector";
+        case GroupKind::UrlTest:
+            return "URLTest";
+        case GroupKind::Fallback:
+            return "Fallback";
+        case GroupKind::LoadBalance:
+            return "LoadBalance";
     }
     return "Selector";
 }
@@ -24,23 +28,27 @@ std::string_view GroupOutbound::typeName() const {
 std::vector<std::string> GroupOutbound::memberNames() const {
     std::vector<std::string> out;
     out.reserve(members_.size());
-    for (const Outbound* m : members_) out.push_back(m->name());
+    for (const Outbound* m : members_)
+        out.push_back(m->name());
     return out;
 }
 
 Delays GroupOutbound::delays() const {
     Delays d;
     d.reserve(members_.size());
-    for (const Outbound* m : members_) d.push_back(book_ ? book_->last(m->name()) : std::nullopt);
+    for (const Outbound* m : members_)
+        d.push_back(book_ ? book_->last(m->name()) : std::nullopt);
     return d;
 }
 
 Outbound* GroupOutbound::pick(const Metadata& md) const {
-    if (members_.empty()) return nullptr;
+    if (members_.empty())
+        return nullptr;
     switch (spec_.kind) {
         case GroupKind::Select:
         case GroupKind::UrlTest:
-            return members_[std::min(current_.load(std::memory_order_relaxed), members_.size() - 1)];
+            return members_[std::min(current_.load(std::memory_order_relaxed),
+                                     members_.size() - 1)];
         case GroupKind::Fallback:
             return members_[pickFallback(delays())];
         case GroupKind::LoadBalance:
@@ -50,14 +58,16 @@ Outbound* GroupOutbound::pick(const Metadata& md) const {
 }
 
 std::string GroupOutbound::now() const {
-    if (members_.empty()) return {};
+    if (members_.empty())
+        return {};
     if (spec_.kind == GroupKind::LoadBalance || spec_.kind == GroupKind::Fallback)
         return members_[pickFallback(delays())]->name();
     return members_[std::min(current_.load(), members_.size() - 1)]->name();
 }
 
 bool GroupOutbound::select(const std::string& member) {
-    if (spec_.kind != GroupKind::Select) return false;
+    if (spec_.kind != GroupKind::Select)
+        return false;
     for (std::size_t i = 0; i < members_.size(); ++i) {
         if (members_[i]->name() == member) {
             current_.store(i);
@@ -68,7 +78,8 @@ bool GroupOutbound::select(const std::string& member) {
 }
 
 void GroupOutbound::refresh() {
-    if (spec_.kind == GroupKind::UrlTest) current_.store(pickUrlTest(delays(), current_.load(), spec_.tolerance));
+    if (spec_.kind == GroupKind::UrlTest)
+        current_.store(pickUrlTest(delays(), current_.load(), spec_.tolerance));
 }
 
 std::optional<std::chrono::steady_clock::time_point> GroupOutbound::lastCheck() const {
@@ -81,9 +92,8 @@ void GroupOutbound::setLastCheck(std::chrono::steady_clock::time_point t) {
     lastCheck_ = t;
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dialTcp(const Metadata& md,
-                                                                     std::vector<std::string>& chains,
-                                                                     error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     Outbound* member = pick(md);
     if (member == nullptr) {
         ec = asio::error::host_unreachable;
@@ -95,16 +105,17 @@ asio::awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dialTcp(const Metad
 }
 
 bool GroupOutbound::supportsUdp() const {
-    if (members_.empty()) return false;
+    if (members_.empty())
+        return false;
     const std::string chosen = now();
     for (const Outbound* m : members_)
-        if (m->name() == chosen) return m->supportsUdp();
+        if (m->name() == chosen)
+            return m->supportsUdp();
     return false;
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenUdp(const Metadata& md,
-                                                                      std::vector<std::string>& chains,
-                                                                      error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenUdp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     Outbound* member = pick(md);
     if (member == nullptr) {
         ec = asio::error::host_unreachable;
@@ -113,7 +124,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenUdp(const Meta
     const std::size_t before = chains.size();
     auto conn = co_await member->listenUdp(md, chains, ec);
     // An adapter that refuses names nothing; the log line should still say who refused.
-    if (!conn && chains.size() == before) chains.push_back(member->name());
+    if (!conn && chains.size() == before)
+        chains.push_back(member->name());
     chains.push_back(name());
     co_return conn;
 }

@@ -17,16 +17,19 @@ namespace clash {
 class GroupOutbound final : public Outbound {
 public:
     // Members are owned by the running configuration, which outlives the group's use.
-    GroupOutbound(const GroupSpec& spec, std::vector<Outbound*> members, std::shared_ptr<const DelayBook> book);
+    GroupOutbound(const GroupSpec& spec, std::vector<Outbound*> members,
+                  std::shared_ptr<const DelayBook> book);
 
     std::string_view typeName() const override;
     // Whether the member shown as the group's choice carries UDP.
     bool supportsUdp() const override;
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md,
+                                                          std::vector<std::string>& chains,
                                                           error_code& ec) override;
     // Hands the datagrams to the member `pick` chooses. A member without UDP refuses
     // (operation_not_supported) and is named in `chains`; there is no fallback to DIRECT.
-    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md,
+                                                           std::vector<std::string>& chains,
                                                            error_code& ec) override;
 
     GroupKind kind() const { return spec_.kind; }

@@ -10,16 +10,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace clash {
 
@@ -34,20 +34,23 @@ struct MixedInbound::Shared {
     tcp::acceptor acceptor;
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     std::uint16_t listenPort = 0;
-    Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex) : tunnel(t), limits(l), acceptor(std::move(ex)) {}
+    Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex)
+        : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
 
 namespace {
 
 asio::ip::address normaliseAddress(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
 }
 
 // Appends what the socket already holds (up to `want` bytes) without blocking. False when
 // nothing is there yet; otherwise `ec` tells an end of stream or an error. The scratch space is
 // per thread and used only within this call, so no coroutine frame carries a read buffer.
-bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::size_t& got, error_code& ec) {
+bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::size_t& got,
+                    error_code& ec) {
     thread_local char scratch[4096];
     want = std::min(want, sizeof scratch);
     for (;;) {
@@ -63,8 +66,10 @@ bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::si
             ec = asio::error::eof;
             return true;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
         ec = error_code(errno, asio::error::get_system_category());
         return true;
     }
@@ -72,8 +77,8 @@ bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::si
 
 // Reads some bytes, appending to `into`, unless `deadline` passes first. Bytes already waiting
 // are taken at once (a handshake usually arrives in one segment): no timer, no buffer held.
-asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::size_t maxTotal, Clock::time_point deadline,
-                                       error_code& ec) {
+asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::size_t maxTotal,
+                                       Clock::time_point deadline, error_code& ec) {
     for (;;) {
         if (into.size() >= maxTotal) {
             ec = asio::error::message_size;
@@ -84,19 +89,22 @@ asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::siz
             co_return 0;
         }
         std::size_t got = 0;
-        if (receiveWaiting(s.socket(), into, maxTotal - into.size(), got, ec)) co_return got;
+        if (receiveWaiting(s.socket(), into, maxTotal - into.size(), got, ec))
+            co_return got;
         // Nothing yet: wait (bounded) until something is there. A peek, because a read
         // operation checks the socket as it starts and so cannot miss bytes that just came.
         char peek = 0;
         asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto result = co_await (s.socket().async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple) ||
-                                timer.async_wait(kTuple));
+        auto result = co_await (
+            s.socket().async_receive(asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple) ||
+            timer.async_wait(kTuple));
         if (result.index() == 1) {
             ec = asio::error::timed_out;
             co_return 0;
         }
         ec = std::get<0>(std::get<0>(result));
-        if (ec) co_return 0;
+        if (ec)
+            co_return 0;
     }
 }
 
@@ -106,12 +114,15 @@ asio::awaitable<void> writeText(TcpStream& s, std::string_view text) {
 }
 
 socks5::Reply replyFor(const error_code& ec) {
-    if (ec == asio::error::connection_refused) return socks5::Reply::ConnectionRefused;
-    if (ec == asio::error::network_unreachable) return socks5::Reply::NetworkUnreachable;
+    if (ec == asio::error::connection_refused)
+        return socks5::Reply::ConnectionRefused;
+    if (ec == asio::error::network_unreachable)
+        return socks5::Reply::NetworkUnreachable;
     if (ec == asio::error::host_unreachable || ec == asio::error::host_not_found ||
         ec == asio::error::host_not_found_try_again)
         return socks5::Reply::HostUnreachable;
-    if (ec == asio::error::timed_out) return socks5::Reply::TtlExpired;
+    if (ec == asio::error::timed_out)
+        return socks5::Reply::TtlExpired;
     return socks5::Reply::GeneralFailure;
 }
 
@@ -130,7 +141,8 @@ public:
         // and says nothing waits no longer than an idle keep-alive client does.
         co_await readUntil(client_, pending_, shared_.limits.headerLimit,
                            Clock::now() + shared_.limits.keepAliveTimeout, ec);
-        if (ec || pending_.empty()) co_return;
+        if (ec || pending_.empty())
+            co_return;
         const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
         if (static_cast<unsigned char>(pending_[0]) == socks5::kVersion) {
             co_await socks(deadline);
@@ -142,25 +154,32 @@ public:
 private:
     asio::awaitable<void> socks(Clock::time_point deadline) {
         error_code ec;
-        auto bytes = [&] { return std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()); };
+        auto bytes = [&] {
+            return std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()),
+                             pending_.size());
+        };
         std::size_t used = 0;
         bool noAuth = false;
         socks5::Parse p;
         while ((p = socks5::parseGreeting(bytes(), used, noAuth)) == socks5::Parse::NeedMore) {
             co_await readUntil(client_, pending_, 1024, deadline, ec);
-            if (ec) co_return;
+            if (ec)
+                co_return;
         }
-        if (p == socks5::Parse::Bad) co_return;
+        if (p == socks5::Parse::Bad)
+            co_return;
         pending_.erase(0, used);
         const auto method = socks5::encodeMethod(noAuth ? socks5::kNoAuth : socks5::kNoAcceptable);
         co_await client_.writeAll(asio::buffer(method), ec);
-        if (ec || !noAuth) co_return;
+        if (ec || !noAuth)
+            co_return;
 
         socks5::Request req;
         socks5::Reply reply{};
         while ((p = socks5::parseRequest(bytes(), used, req, reply)) == socks5::Parse::NeedMore) {
             co_await readUntil(client_, pending_, 1024, deadline, ec);
-            if (ec) co_return;
+            if (ec)
+                co_return;
         }
         const tcp::endpoint none(asio::ip::address_v4::any(), 0);
         if (p == socks5::Parse::Bad) {
@@ -171,7 +190,8 @@ private:
         pending_.erase(0, used);
         if (req.command == static_cast<std::uint8_t>(socks5::Command::UdpAssociate)) {
             md_.type = InboundType::Socks5;
-            co_await serveUdpAssociate(shared_.tunnel, shared_.limits, client_, shared_.listenAddress, req.destination);
+            co_await serveUdpAssociate(shared_.tunnel, shared_.limits, client_,
+                                       shared_.listenAddress, req.destination);
             co_return;
         }
         if (req.command != static_cast<std::uint8_t>(socks5::Command::Connect)) {
@@ -196,7 +216,8 @@ private:
         local.address(normaliseAddress(local.address()));
         const auto r = socks5::encodeReply(socks5::Reply::Succeeded, local);
         co_await client_.writeAll(asio::buffer(r), ec);
-        if (ec) co_return;
+        if (ec)
+            co_return;
         std::string early = std::move(pending_);
         pending_ = {};
         co_await shared_.tunnel.relay(client_, dialed, early);
@@ -212,12 +233,15 @@ private:
                     headBytes_.append(pending_, 0, n);
                     pending_.erase(0, n);
                 }
-                if (reader.headDone()) co_return true;
-                if (ec && !isNeedMore(ec)) co_return false;
+                if (reader.headDone())
+                    co_return true;
+                if (ec && !isNeedMore(ec))
+                    co_return false;
                 ec = {};
             }
             co_await readUntil(client_, pending_, shared_.limits.headerLimit + 1, deadline, ec);
-            if (ec) co_return false;
+            if (ec)
+                co_return false;
         }
     }
 
@@ -233,23 +257,30 @@ private:
             if (!first) {
                 if (pending_.empty()) {
                     // Idle between requests: no buffer held, bounded wait.
-                    asio::steady_timer timer(co_await asio::this_coro::executor, shared_.limits.keepAliveTimeout);
+                    asio::steady_timer timer(co_await asio::this_coro::executor,
+                                             shared_.limits.keepAliveTimeout);
                     // A peek, not a wait: bytes that came just before it are seen too.
-                    auto r = co_await (client_.socket().async_receive(asio::buffer(&peek_, 1),
-                                                                      tcp::socket::message_peek, kTuple) ||
-                                       timer.async_wait(kTuple));
-                    if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return;
+                    auto r =
+                        co_await (client_.socket().async_receive(
+                                      asio::buffer(&peek_, 1), tcp::socket::message_peek, kTuple) ||
+                                  timer.async_wait(kTuple));
+                    if (r.index() == 1 || std::get<0>(std::get<0>(r)))
+                        co_return;
                 }
                 deadline = Clock::now() + shared_.limits.handshakeTimeout;
             }
             if (!co_await readHead(reader, deadline)) {
-                co_await writeText(client_, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_await writeText(
+                    client_,
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 co_return;
             }
             const HttpRequestHead& head = reader.head();
             ProxyTarget target;
             if (!parseProxyTarget(head, target)) {
-                co_await writeText(client_, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                co_await writeText(
+                    client_,
+                    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 co_return;
             }
             error_code ec;
@@ -259,7 +290,9 @@ private:
                 md_.destination = target.destination;
                 auto dialed = co_await shared_.tunnel.dial(md_, ec);
                 if (ec) {
-                    co_await writeText(client_, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                    co_await writeText(client_,
+                                       "HTTP/1.1 502 Bad Gateway\r\nConnection: "
+                                       "close\r\nContent-Length: 0\r\n\r\n");
                     co_return;
                 }
                 co_await writeText(client_, "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -278,7 +311,9 @@ private:
                 md_.destination = target.destination;
                 upstream = co_await shared_.tunnel.dial(md_, ec);
                 if (ec) {
-                    co_await writeText(client_, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                    co_await writeText(client_,
+                                       "HTTP/1.1 502 Bad Gateway\r\nConnection: "
+                                       "close\r\nContent-Length: 0\r\n\r\n");
                     co_return;
                 }
                 upstreamDest = target.destination;
@@ -287,7 +322,8 @@ private:
                 ProxyStream* up = upstream.stream.get();
                 upstream.conn->setCloser([ex, alive, this, up] {
                     asio::post(ex, [alive, this, up] {
-                        if (!*alive) return;
+                        if (!*alive)
+                            return;
                         up->close();
                         client_.close();
                     });
@@ -297,27 +333,34 @@ private:
             const std::string method = head.method;
             const std::string out = forwardHead(head, target.originForm);
             co_await upstream.stream->writeAll(asio::buffer(out), ec);
-            if (ec) co_return;
+            if (ec)
+                co_return;
             upstream.conn->addUpload(out.size());
-            if (!co_await forwardRequestBody(reader, *upstream.stream, *upstream.conn)) co_return;
+            if (!co_await forwardRequestBody(reader, *upstream.stream, *upstream.conn))
+                co_return;
             bool responseKeepAlive = false;
-            if (!co_await forwardResponse(*upstream.stream, *upstream.conn, method == "HEAD", responseKeepAlive))
+            if (!co_await forwardResponse(*upstream.stream, *upstream.conn, method == "HEAD",
+                                          responseKeepAlive))
                 co_return;
             upstreamReusable = responseKeepAlive;
-            if (!keepAlive || !responseKeepAlive) co_return;
+            if (!keepAlive || !responseKeepAlive)
+                co_return;
         }
     }
 
-    asio::awaitable<bool> forwardRequestBody(HttpMessageReader& reader, ProxyStream& up, TrackedConnection& conn) {
+    asio::awaitable<bool> forwardRequestBody(HttpMessageReader& reader, ProxyStream& up,
+                                             TrackedConnection& conn) {
         error_code ec;
         while (!reader.done()) {
             if (!pending_.empty()) {
                 const std::size_t n = reader.put(pending_, ec);
-                if (ec && !isNeedMore(ec)) co_return false;
+                if (ec && !isNeedMore(ec))
+                    co_return false;
                 if (n > 0) {
                     error_code wec;
                     co_await up.writeAll(asio::buffer(pending_.data(), n), wec);
-                    if (wec) co_return false;
+                    if (wec)
+                        co_return false;
                     conn.addUpload(n);
                     pending_.erase(0, n);
                     ec = {};
@@ -325,27 +368,33 @@ private:
                 }
                 ec = {};
             }
-            co_await readUntil(client_, pending_, 64 * 1024, Clock::now() + shared_.limits.bodyIdleTimeout, ec);
-            if (ec) co_return false;
+            co_await readUntil(client_, pending_, 64 * 1024,
+                               Clock::now() + shared_.limits.bodyIdleTimeout, ec);
+            if (ec)
+                co_return false;
         }
         co_return true;
     }
 
-    asio::awaitable<bool> forwardResponse(ProxyStream& up, TrackedConnection& conn, bool headRequest, bool& keepAlive) {
+    asio::awaitable<bool> forwardResponse(ProxyStream& up, TrackedConnection& conn,
+                                          bool headRequest, bool& keepAlive) {
         std::string buf;
         RelayBuffer chunk;
         for (;;) {  // 1xx interim responses come before the final one
             HttpMessageReader reader(HttpMessageReader::Kind::Response, 64 * 1024, UINT64_MAX);
-            if (headRequest) reader.skipBody();
+            if (headRequest)
+                reader.skipBody();
             bool eof = false;
             while (!reader.done()) {
                 error_code ec;
                 if (!buf.empty()) {
                     const std::size_t n = reader.put(buf, ec);
-                    if (ec && !isNeedMore(ec)) co_return false;
+                    if (ec && !isNeedMore(ec))
+                        co_return false;
                     if (n > 0) {
                         co_await client_.writeAll(asio::buffer(buf.data(), n), ec);
-                        if (ec) co_return false;
+                        if (ec)
+                            co_return false;
                         conn.addDownload(n);
                         buf.erase(0, n);
                         continue;
@@ -354,23 +403,31 @@ private:
                 if (eof) {
                     error_code eec;
                     reader.putEof(eec);
-                    if (eec || !reader.done()) co_return false;
+                    if (eec || !reader.done())
+                        co_return false;
                     break;
                 }
-                if (buf.size() > 128 * 1024) co_return false;  // a chunk header or head that never ends
+                if (buf.size() > 128 * 1024)
+                    co_return false;  // a chunk header or head that never ends
                 chunk.acquire();
-                asio::steady_timer timer(co_await asio::this_coro::executor, shared_.limits.bodyIdleTimeout);
+                asio::steady_timer timer(co_await asio::this_coro::executor,
+                                         shared_.limits.bodyIdleTimeout);
                 error_code rec;
-                auto r = co_await (up.readSome(asio::buffer(chunk.data(), RelayBuffer::kSize), rec) ||
-                                   timer.async_wait(kTuple));
-                if (r.index() == 1) co_return false;
+                auto r =
+                    co_await (up.readSome(asio::buffer(chunk.data(), RelayBuffer::kSize), rec) ||
+                              timer.async_wait(kTuple));
+                if (r.index() == 1)
+                    co_return false;
                 const std::size_t n = std::get<0>(r);
                 buf.append(chunk.data(), n);
                 chunk.release();
-                if (rec == asio::error::eof) eof = true;
-                else if (rec) co_return false;
+                if (rec == asio::error::eof)
+                    eof = true;
+                else if (rec)
+                    co_return false;
             }
-            if (reader.status() >= 100 && reader.status() < 200 && reader.status() != 101) continue;
+            if (reader.status() >= 100 && reader.status() < 200 && reader.status() != 101)
+                continue;
             keepAlive = reader.keepAlive() && !eof && buf.empty();
             co_return true;
         }
@@ -399,11 +456,14 @@ asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, t
     }
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared, asio::io_context& ioc) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
+                                 asio::io_context& ioc) {
     tcp::endpoint peer;  // filled by accept itself: no separate look-up per connection
     for (;;) {
-        auto [ec, socket] = co_await shared->acceptor.async_accept(asio::make_strand(ioc), peer, kTuple);
-        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
+        auto [ec, socket] =
+            co_await shared->acceptor.async_accept(asio::make_strand(ioc), peer, kTuple);
+        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+            co_return;
         if (ec) {
             // Out of descriptors and the like: back off briefly instead of spinning.
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -420,21 +480,29 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared, a
 MixedInbound::MixedInbound(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits)
     : ioc_(ioc), shared_(std::make_shared<Shared>(tunnel, limits, asio::make_strand(ioc))) {}
 
-MixedInbound::~MixedInbound() { stop(); }
+MixedInbound::~MixedInbound() {
+    stop();
+}
 
-std::optional<std::string> MixedInbound::start(const asio::ip::address& address, std::uint16_t port) {
+std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
+                                               std::uint16_t port) {
     error_code ec;
     tcp::endpoint ep(address, port);
     auto& a = shared_->acceptor;
     a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec && address.is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.is_v6())
+        a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec)
+        a.bind(ep, ec);
+    if (!ec)
+        a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         error_code ignored;
         a.close(ignored);
-        return "cannot listen on " + Destination{{}, address, port}.toString() + ": " + ec.message();
+        return "cannot listen on " + Destination{{}, address, port}.toString() + ": " +
+               ec.message();
     }
     port_ = a.local_endpoint().port();
     shared_->listenAddress = address;

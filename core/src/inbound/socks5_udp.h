@@ -12,7 +12,8 @@ namespace clash {
 // Answers the request on `control` (success with the relay's address, or a failure code) and
 // serves the association until the control connection ends. `requested` is DST.ADDR/DST.PORT
 // of the request: when non-zero, datagrams must come from that address and port.
-asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& limits, TcpStream& control,
-                                        const asio::ip::address& listenAddress, const Destination& requested);
+asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& limits,
+                                        TcpStream& control, const asio::ip::address& listenAddress,
+                                        const Destination& requested);
 
 }  // namespace clash

@@ -23,8 +23,10 @@ public:
     void push(const LogEntry& entry) {
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
-            if (queue_.size() >= capacity_) queue_.pop_front();
+            if (closed_)
+                return;
+            if (queue_.size() >= capacity_)
+                queue_.pop_front();
             queue_.push_back(entry);
         }
         signal_.try_send(boost::system::error_code());
@@ -43,7 +45,8 @@ public:
                 }
                 closed = closed_;
             }
-            if (entry || closed) co_return entry;
+            if (entry || closed)
+                co_return entry;
             auto [ec] = co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 std::lock_guard lock(mutex_);
@@ -55,7 +58,8 @@ public:
     void close() override {
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
+            if (closed_)
+                return;
             closed_ = true;
             queue_.clear();
         }
@@ -74,7 +78,9 @@ private:
 LogHub::LogHub(asio::any_io_executor executor, std::size_t capacity)
     : executor_(std::move(executor)), capacity_(capacity == 0 ? 1 : capacity) {}
 
-LogHub::~LogHub() { closeAll(); }
+LogHub::~LogHub() {
+    closeAll();
+}
 
 void LogHub::setLevel(LogLevel level) {
     std::lock_guard lock(mutex_);
@@ -87,21 +93,26 @@ LogLevel LogHub::level() const {
 }
 
 void LogHub::publish(LogLevel level, std::string payload) {
-    if (level == LogLevel::Silent) return;
+    if (level == LogLevel::Silent)
+        return;
     std::vector<std::shared_ptr<LogSubscriptionImpl>> targets;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || level_ == LogLevel::Silent || level < level_) return;
+        if (closed_ || level_ == LogLevel::Silent || level < level_)
+            return;
         targets.reserve(subscribers_.size());
         std::erase_if(subscribers_, [&](const std::weak_ptr<LogSubscriptionImpl>& w) {
             auto s = w.lock();
-            if (!s) return true;
-            if (level >= s->minimum()) targets.push_back(std::move(s));
+            if (!s)
+                return true;
+            if (level >= s->minimum())
+                targets.push_back(std::move(s));
             return false;
         });
     }
     const LogEntry entry{level, std::move(payload)};
-    for (auto& s : targets) s->push(entry);
+    for (auto& s : targets)
+        s->push(entry);
 }
 
 std::shared_ptr<LogSubscription> LogHub::subscribe(LogLevel minimum) {
@@ -121,10 +132,12 @@ void LogHub::closeAll() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         for (auto& w : subscribers_)
-            if (auto s = w.lock()) targets.push_back(std::move(s));
+            if (auto s = w.lock())
+                targets.push_back(std::move(s));
         subscribers_.clear();
     }
-    for (auto& s : targets) s->close();
+    for (auto& s : targets)
+        s->close();
 }
 
 std::size_t LogHub::subscriberCount() {

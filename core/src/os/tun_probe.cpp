@@ -3,13 +3,13 @@
 #include <mutex>
 
 #if defined(__linux__)
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace clash::os {
@@ -28,7 +28,9 @@ std::optional<std::string> realProbe() {
     if (fd < 0) {
         const int err = errno;
         if (err == EACCES || err == EPERM)
-            return std::string("no privilege to create a TUN device (run as administrator/root or grant CAP_NET_ADMIN)");
+            return std::string(
+                "no privilege to create a TUN device (run as administrator/root or grant "
+                "CAP_NET_ADMIN)");
         return std::string("cannot open /dev/net/tun: ") + std::strerror(err);
     }
     ifreq ifr{};
@@ -39,13 +41,16 @@ std::optional<std::string> realProbe() {
     ::close(fd);
     if (rc < 0) {
         if (err == EPERM || err == EACCES)
-            return std::string("no privilege to create a TUN device (run as administrator/root or grant CAP_NET_ADMIN)");
+            return std::string(
+                "no privilege to create a TUN device (run as administrator/root or grant "
+                "CAP_NET_ADMIN)");
         return std::string("cannot create a TUN device: ") + std::strerror(err);
     }
     return std::nullopt;
 #elif defined(_WIN32)
     // Wintun needs administrator rights and its driver; not wired up yet.
-    return std::string("no privilege to create a TUN device: TUN is not available on this system yet");
+    return std::string(
+        "no privilege to create a TUN device: TUN is not available on this system yet");
 #else
     return std::string("TUN is not supported on this system");
 #endif

@@ -26,13 +26,14 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRemembered = 16;
 
 asio::ip::address plain(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     return a;
 }
 
 // Resolves `host` within `timeout`, preferring an address of `family` (v6 or not).
-asio::awaitable<asio::ip::address> resolveName(const std::string& host, bool v6, std::chrono::milliseconds timeout,
-                                               error_code& ec) {
+asio::awaitable<asio::ip::address> resolveName(const std::string& host, bool v6,
+                                               std::chrono::milliseconds timeout, error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     udp::resolver resolver(ex);
@@ -44,14 +45,18 @@ asio::awaitable<asio::ip::address> resolveName(const std::string& host, bool v6,
     }
     auto [e, results] = std::get<0>(result);
     ec = e;
-    if (ec) co_return asio::ip::address();
+    if (ec)
+        co_return asio::ip::address();
     std::optional<asio::ip::address> first;
     for (const auto& r : results) {
         const auto a = plain(r.endpoint().address());
-        if (a.is_v6() == v6) co_return a;
-        if (!first) first = a;
+        if (a.is_v6() == v6)
+            co_return a;
+        if (!first)
+            first = a;
     }
-    if (!first) ec = asio::error::host_not_found;
+    if (!first)
+        ec = asio::error::host_not_found;
     co_return first.value_or(asio::ip::address());
 }
 
@@ -60,12 +65,14 @@ public:
     DirectPacketConn(udp::socket socket, bool v6, std::chrono::milliseconds resolveTimeout)
         : socket_(std::move(socket)), v6_(v6), resolveTimeout_(resolveTimeout) {}
 
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
+    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
+                                 error_code& ec) override {
         ec = {};
         asio::ip::address ip = to.ip;
         if (to.isDomain()) {
             ip = co_await lookup(to.host, ec);
-            if (ec) co_return;
+            if (ec)
+                co_return;
         }
         const bool v6Socket = v6_;
         ip = plain(ip);
@@ -75,7 +82,8 @@ public:
                 ec = asio::error::address_family_not_supported;
                 co_return;
             }
-            target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()), to.port);
+            target =
+                udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4()), to.port);
         }
         remember(peers_, ip);
         auto [e, n] = co_await socket_.async_send_to(payload, target, kTuple);
@@ -89,10 +97,12 @@ public:
             udp::endpoint sender;
             auto [e, n] = co_await socket_.async_receive_from(payload, sender, kTuple);
             ec = e;
-            if (ec) co_return 0;
+            if (ec)
+                co_return 0;
             // Only the peers this session sent to may answer through it.
             const auto ip = plain(sender.address());
-            if (std::find(peers_.begin(), peers_.end(), ip) == peers_.end()) continue;
+            if (std::find(peers_.begin(), peers_.end(), ip) == peers_.end())
+                continue;
             from = Destination{{}, ip, sender.port()};
             co_return n;
         }
@@ -106,16 +116,20 @@ public:
 private:
     template <class T>
     static void remember(std::deque<T>& list, const T& value) {
-        if (std::find(list.begin(), list.end(), value) != list.end()) return;
+        if (std::find(list.begin(), list.end(), value) != list.end())
+            return;
         list.push_back(value);
-        if (list.size() > kRemembered) list.pop_front();
+        if (list.size() > kRemembered)
+            list.pop_front();
     }
 
     asio::awaitable<asio::ip::address> lookup(const std::string& host, error_code& ec) {
         for (const auto& [name, ip] : names_)
-            if (name == host) co_return ip;
+            if (name == host)
+                co_return ip;
         const auto ip = co_await resolveName(host, v6_, resolveTimeout_, ec);
-        if (!ec) remember(names_, std::pair{host, ip});
+        if (!ec)
+            remember(names_, std::pair{host, ip});
         co_return ip;
     }
 
@@ -128,45 +142,46 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<ProxyStream>> DirectOutbound::dialTcp(const Metadata& md,
-                                                                       std::vector<std::string>& chains,
-                                                                       error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> DirectOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     auto socket = co_await dialTcpSocket(md.destination, md.resolvedIp, timeout_, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> DirectOutbound::listenUdp(const Metadata& md,
-                                                                        std::vector<std::string>& chains,
-                                                                        error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> DirectOutbound::listenUdp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     // The socket's family follows the destination: its address, the address a rule resolved,
     // or a fresh look-up of its name.
     asio::ip::address target = md.destination.isDomain() ? md.resolvedIp : md.destination.ip;
     if (md.destination.isDomain() && target.is_unspecified()) {
         target = co_await resolveName(md.destination.host, false, timeout_, ec);
-        if (ec) co_return nullptr;
+        if (ec)
+            co_return nullptr;
     }
     target = plain(target);
     udp::socket socket(co_await asio::this_coro::executor);
     socket.open(target.is_v6() ? udp::v6() : udp::v4(), ec);
-    if (!ec) socket.bind(udp::endpoint(target.is_v6() ? udp::v6() : udp::v4(), 0), ec);
-    if (ec) co_return nullptr;
+    if (!ec)
+        socket.bind(udp::endpoint(target.is_v6() ? udp::v6() : udp::v4(), 0), ec);
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<DirectPacketConn>(std::move(socket), target.is_v6(), timeout_);
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> RejectOutbound::dialTcp(const Metadata&, std::vector<std::string>& chains,
-                                                                      error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> RejectOutbound::dialTcp(
+    const Metadata&, std::vector<std::string>& chains, error_code& ec) {
     chains.push_back(name());
     ec = asio::error::connection_refused;
     co_return nullptr;
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> RejectOutbound::listenUdp(const Metadata&,
-                                                                        std::vector<std::string>& chains,
-                                                                        error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> RejectOutbound::listenUdp(
+    const Metadata&, std::vector<std::string>& chains, error_code& ec) {
     chains.push_back(name());
     ec = asio::error::connection_refused;
     co_return nullptr;

@@ -52,8 +52,8 @@ public:
     virtual asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
                                          error_code& ec) = 0;
     // Receives one datagram; `from` names its sender as the upstream reports it.
-    virtual asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
-                                                     error_code& ec) = 0;
+    virtual asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload,
+                                                     Destination& from, error_code& ec) = 0;
     virtual void close() = 0;
 };
 

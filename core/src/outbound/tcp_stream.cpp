@@ -38,7 +38,8 @@ void TcpStream::close() {
 asio::awaitable<void> TcpStream::waitReadable(error_code& ec) {
     // A one-byte peek rather than async_wait: a read operation checks the socket when it starts,
     // so data that arrived just before the wait cannot be missed (a wait only sees later edges).
-    auto [e, n] = co_await socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, kTuple);
+    auto [e, n] =
+        co_await socket_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek, kTuple);
     (void)n;
     ec = e;
 }
@@ -67,9 +68,11 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
             ec = e;
             co_return socket;
         }
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        for (const auto& r : results)
+            endpoints.push_back(r.endpoint());
     }
-    auto result = co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
+    auto result =
+        co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
     if (result.index() == 1) {
         ec = asio::error::timed_out;
         error_code ignored;
@@ -79,7 +82,8 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
     auto [e, endpoint] = std::get<0>(result);
     (void)endpoint;
     ec = e;
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (!ec)
+        socket.set_option(tcp::no_delay(true), ec);
     co_return socket;
 }
 

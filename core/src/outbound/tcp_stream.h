@@ -27,7 +27,9 @@ private:
 };
 
 // Connects to `to` (resolving a name unless `resolved` is given) on the current executor.
-asio::awaitable<asio::ip::tcp::socket> dialTcpSocket(const Destination& to, const asio::ip::address& resolved,
-                                                     std::chrono::milliseconds timeout, error_code& ec);
+asio::awaitable<asio::ip::tcp::socket> dialTcpSocket(const Destination& to,
+                                                     const asio::ip::address& resolved,
+                                                     std::chrono::milliseconds timeout,
+                                                     error_code& ec);
 
 }  // namespace clash

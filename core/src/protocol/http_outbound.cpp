@@ -19,21 +19,25 @@ asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const 
                                                           error_code& ec) {
     const std::string request =
         codec::httpConnectRequest(md.destination, options.username, options.password);
-    co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::vector<std::uint8_t>{};
+    co_await asio::async_write(stream, asio::buffer(request),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return std::vector<std::uint8_t>{};
 
     codec::HttpConnectResponse response;
     auto status = codec::HttpConnectResponse::Status::NeedMore;
     std::size_t consumed = 0;
     std::vector<std::uint8_t> buf;
-    co_await readUntil(stream, buf, kMaxResponseHeader,
-                       [&](const std::vector<std::uint8_t>& b) {
-                           status = response.feed(b, consumed);
-                           return status != codec::HttpConnectResponse::Status::NeedMore;
-                       },
-                       ec);
+    co_await readUntil(
+        stream, buf, kMaxResponseHeader,
+        [&](const std::vector<std::uint8_t>& b) {
+            status = response.feed(b, consumed);
+            return status != codec::HttpConnectResponse::Status::NeedMore;
+        },
+        ec);
     if (ec) {
-        if (ec == asio::error::eof) ec = ProtocolError::BadReply;
+        if (ec == asio::error::eof)
+            ec = ProtocolError::BadReply;
         co_return std::vector<std::uint8_t>{};
     }
     if (status == codec::HttpConnectResponse::Status::Invalid) {
@@ -44,30 +48,34 @@ asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const 
     } else if (response.statusCode() / 100 != 2) {
         ec = ProtocolError::Refused;
     }
-    if (ec) co_return std::vector<std::uint8_t>{};
-    co_return std::vector<std::uint8_t>(buf.begin() + static_cast<std::ptrdiff_t>(consumed), buf.end());
+    if (ec)
+        co_return std::vector<std::uint8_t>{};
+    co_return std::vector<std::uint8_t>(buf.begin() + static_cast<std::ptrdiff_t>(consumed),
+                                        buf.end());
 }
 
 }  // namespace
 
 HttpOutbound::HttpOutbound(std::string name, Options options)
     : Outbound(std::move(name)), options_(std::move(options)) {
-    if (options_.tls) tlsContext_ = makeTlsContext(options_.tlsOptions);
+    if (options_.tls)
+        tlsContext_ = makeTlsContext(options_.tlsOptions);
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(const Metadata& md,
-                                                                    std::vector<std::string>& chains,
-                                                                    error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
 
     std::unique_ptr<ProxyStream> result;
     if (options_.tls) {
         auto tls = co_await tlsHandshake(std::move(socket), *tlsContext_, options_.tlsOptions,
                                          options_.server.host, ec);
-        if (ec) co_return nullptr;
+        if (ec)
+            co_return nullptr;
         TlsStream* raw = tls.get();
         std::vector<std::uint8_t> leftover;
         {
@@ -76,9 +84,11 @@ asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(const Metada
                 raw->lowest_layer().close(ignored);
             });
             leftover = co_await connectThrough(*tls, md, options_, ec);
-            if (dog.expired()) ec = ProtocolError::Timeout;
+            if (dog.expired())
+                ec = ProtocolError::Timeout;
         }
-        if (ec) co_return nullptr;
+        if (ec)
+            co_return nullptr;
         result = std::make_unique<TlsProxyStream>(std::move(tls), std::move(leftover));
     } else {
         std::vector<std::uint8_t> leftover;
@@ -88,9 +98,11 @@ asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(const Metada
                 socket.close(ignored);
             });
             leftover = co_await connectThrough(socket, md, options_, ec);
-            if (dog.expired()) ec = ProtocolError::Timeout;
+            if (dog.expired())
+                ec = ProtocolError::Timeout;
         }
-        if (ec) co_return nullptr;
+        if (ec)
+            co_return nullptr;
         result = std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
     }
     chains.push_back(name());

@@ -17,7 +17,8 @@ public:
 
     HttpOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md,
+                                                          std::vector<std::string>& chains,
                                                           error_code& ec) override;
 
 private:

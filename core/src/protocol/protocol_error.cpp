@@ -13,13 +13,20 @@ public:
     const char* name() const noexcept override { return "proxy protocol"; }
     std::string message(int ev) const override {
         switch (static_cast<ProtocolError>(ev)) {
-        case ProtocolError::BadReply: return "the proxy server broke the protocol";
-        case ProtocolError::AuthFailed: return "the proxy server refused the credentials";
-        case ProtocolError::Refused: return "the proxy server refused the request";
-        case ProtocolError::Corrupt: return "the encrypted stream from the proxy server is corrupt";
-        case ProtocolError::Timeout: return "the proxy server did not answer in time";
-        case ProtocolError::AddressTooLong: return "the destination name is too long";
-        case ProtocolError::PacketTooLarge: return "the datagram is too large";
+            case ProtocolError::BadReply:
+                return "the proxy server broke the protocol";
+            case ProtocolError::AuthFailed:
+                return "the proxy server refused the credentials";
+            case ProtocolError::Refused:
+                return "the proxy server refused the request";
+            case ProtocolError::Corrupt:
+                return "the encrypted stream from the proxy server is corrupt";
+            case ProtocolError::Timeout:
+                return "the proxy server did not answer in time";
+            case ProtocolError::AddressTooLong:
+                return "the destination name is too long";
+            case ProtocolError::PacketTooLarge:
+                return "the datagram is too large";
         }
         return "unknown proxy protocol error";
     }

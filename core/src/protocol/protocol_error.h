@@ -8,13 +8,13 @@
 namespace clash::protocol {
 
 enum class ProtocolError {
-    BadReply = 1,      // the server answered something that is not the protocol
-    AuthFailed,        // the server refused our credentials
-    Refused,           // the server refused the request (SOCKS5 reply code, HTTP status)
-    Corrupt,           // an encrypted stream failed authentication mid-way
-    Timeout,           // connect or handshake took too long
-    AddressTooLong,    // a domain name over 255 bytes cannot be sent
-    PacketTooLarge,    // a datagram over the protocol's limit
+    BadReply = 1,    // the server answered something that is not the protocol
+    AuthFailed,      // the server refused our credentials
+    Refused,         // the server refused the request (SOCKS5 reply code, HTTP status)
+    Corrupt,         // an encrypted stream failed authentication mid-way
+    Timeout,         // connect or handshake took too long
+    AddressTooLong,  // a domain name over 255 bytes cannot be sent
+    PacketTooLarge,  // a datagram over the protocol's limit
 };
 
 const boost::system::error_category& protocolCategory();

@@ -17,10 +17,14 @@ constexpr std::size_t kMaxDatagram = 64 * 1024;
 class ShadowsocksPacketConn final : public PacketConn {
 public:
     ShadowsocksPacketConn(udp::socket socket, codec::SsCipher cipher, std::vector<std::uint8_t> key)
-        : socket_(std::move(socket)), cipher_(cipher), key_(std::move(key)),
-          in_(kMaxDatagram), out_(kMaxDatagram + codec::ssPacketOverhead(cipher)) {}
+        : socket_(std::move(socket)),
+          cipher_(cipher),
+          key_(std::move(key)),
+          in_(kMaxDatagram),
+          out_(kMaxDatagram + codec::ssPacketOverhead(cipher)) {}
 
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
+    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
+                                 error_code& ec) override {
         ec = {};
         plain_.clear();
         if (!codec::appendSocksAddress(plain_, to)) {
@@ -34,21 +38,25 @@ public:
             co_return;
         }
         const std::size_t n = codec::ssSealPacket(cipher_, key_, plain_, out_.data());
-        co_await socket_.async_send(asio::buffer(out_.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket_.async_send(asio::buffer(out_.data(), n),
+                                    asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
                                              error_code& ec) override {
         for (;;) {
             ec = {};
-            const std::size_t n =
-                co_await socket_.async_receive(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return 0;
+            const std::size_t n = co_await socket_.async_receive(
+                asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return 0;
             // Packets that do not open or do not parse are dropped, as UDP loses packets anyway.
             const auto plain = codec::ssOpenPacket(cipher_, key_, {in_.data(), n});
-            if (!plain) continue;
+            if (!plain)
+                continue;
             const auto addr = codec::parseSocksAddress(*plain);
-            if (addr.status != codec::ParseStatus::Done) continue;
+            if (addr.status != codec::ParseStatus::Done)
+                continue;
             from = addr.destination;
             const std::size_t len = std::min(payload.size(), plain->size() - addr.consumed);
             std::memcpy(payload.data(), plain->data() + addr.consumed, len);
@@ -73,12 +81,12 @@ private:
 }  // namespace
 
 ShadowsocksOutbound::ShadowsocksOutbound(std::string name, Options options)
-    : Outbound(std::move(name)), options_(std::move(options)),
+    : Outbound(std::move(name)),
+      options_(std::move(options)),
       masterKey_(codec::ssDeriveKey(options_.password, codec::ssKeySize(options_.cipher))) {}
 
-asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::dialTcp(const Metadata& md,
-                                                                           std::vector<std::string>& chains,
-                                                                           error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     std::vector<std::uint8_t> header;
     if (!codec::appendSocksAddress(header, md.destination)) {
@@ -86,19 +94,21 @@ asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::dialTcp(const
         co_return nullptr;
     }
     tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec) co_return nullptr;
-    auto stream = std::make_unique<ShadowsocksStream>(std::move(socket), options_.cipher, masterKey_);
+    if (ec)
+        co_return nullptr;
+    auto stream =
+        std::make_unique<ShadowsocksStream>(std::move(socket), options_.cipher, masterKey_);
     // The target goes out at once (salt + first chunk) rather than waiting for client data,
     // so that protocols where the server speaks first work too.
     co_await stream->writeAll(asio::buffer(header), ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return stream;
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(const Metadata&,
-                                                                            std::vector<std::string>& chains,
-                                                                            error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(
+    const Metadata&, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     if (!options_.udp) {
         ec = asio::error::operation_not_supported;
@@ -106,13 +116,17 @@ asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(cons
     }
     auto ex = co_await asio::this_coro::executor;
     const udp::endpoint server = co_await resolveUdp(options_.server, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     udp::socket socket(ex);
     socket.open(server.protocol(), ec);
-    if (!ec) socket.connect(server, ec);
-    if (ec) co_return nullptr;
+    if (!ec)
+        socket.connect(server, ec);
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
-    co_return std::make_unique<ShadowsocksPacketConn>(std::move(socket), options_.cipher, masterKey_);
+    co_return std::make_unique<ShadowsocksPacketConn>(std::move(socket), options_.cipher,
+                                                      masterKey_);
 }
 
 }  // namespace clash::protocol

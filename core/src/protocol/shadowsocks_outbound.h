@@ -18,9 +18,11 @@ public:
     ShadowsocksOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Shadowsocks"; }
     bool supportsUdp() const override { return options_.udp; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md,
+                                                          std::vector<std::string>& chains,
                                                           error_code& ec) override;
-    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md,
+                                                           std::vector<std::string>& chains,
                                                            error_code& ec) override;
 
 private:

@@ -22,18 +22,23 @@ std::size_t ShadowsocksStream::takePlain(asio::mutable_buffer buffer) {
     return n;
 }
 
-asio::awaitable<std::size_t> ShadowsocksStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
+asio::awaitable<std::size_t> ShadowsocksStream::readSome(asio::mutable_buffer buffer,
+                                                         error_code& ec) {
     ec = {};
-    if (buffer.size() == 0) co_return 0;
-    if (plainPos_ < plainEnd_) co_return takePlain(buffer);
-    if (readBuf_.empty()) readBuf_.resize(kReadBufferSize);
+    if (buffer.size() == 0)
+        co_return 0;
+    if (plainPos_ < plainEnd_)
+        co_return takePlain(buffer);
+    if (readBuf_.empty())
+        readBuf_.resize(kReadBufferSize);
 
     auto* out = static_cast<std::uint8_t*>(buffer.data());
     std::size_t produced = 0;
     for (;;) {
         const std::size_t need = decryptor_.needed();
         if (readEnd_ - readPos_ < need) {
-            if (produced > 0) co_return produced;
+            if (produced > 0)
+                co_return produced;
             if (readPos_ == readEnd_) {
                 readPos_ = readEnd_ = 0;
             } else if (readBuf_.size() - readPos_ < need) {
@@ -47,8 +52,10 @@ asio::awaitable<std::size_t> ShadowsocksStream::readSome(asio::mutable_buffer bu
             readEnd_ += n;
             if (ec) {
                 // An end in the middle of a chunk is a broken stream, not a clean end.
-                const bool clean = readPos_ == readEnd_ && decryptor_.stage() != SsStreamDecryptor::Stage::Payload;
-                if (ec == asio::error::eof && !clean) ec = ProtocolError::Corrupt;
+                const bool clean =
+                    readPos_ == readEnd_ && decryptor_.stage() != SsStreamDecryptor::Stage::Payload;
+                if (ec == asio::error::eof && !clean)
+                    ec = ProtocolError::Corrupt;
                 co_return 0;
             }
             continue;
@@ -65,7 +72,8 @@ asio::awaitable<std::size_t> ShadowsocksStream::readSome(asio::mutable_buffer bu
                 readPos_ += need;
                 continue;
             }
-            if (produced > 0) co_return produced;
+            if (produced > 0)
+                co_return produced;
             // The caller's buffer is smaller than the chunk: decrypt in place and hand it out
             // in pieces.
             if (decryptor_.step(in, in) != SsStreamDecryptor::Result::Ok) {
@@ -89,7 +97,8 @@ asio::awaitable<void> ShadowsocksStream::writeAll(asio::const_buffer buffer, err
     ec = {};
     constexpr std::size_t kPlainPerWrite = kWriteChunks * codec::kSsMaxPayload;
     if (writeBuf_.empty())
-        writeBuf_.resize(codec::kSsMaxSaltSize + codec::SsStreamEncryptor::sealedSize(kPlainPerWrite));
+        writeBuf_.resize(codec::kSsMaxSaltSize +
+                         codec::SsStreamEncryptor::sealedSize(kPlainPerWrite));
     const auto* in = static_cast<const std::uint8_t*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
@@ -104,7 +113,8 @@ asio::awaitable<void> ShadowsocksStream::writeAll(asio::const_buffer buffer, err
         at += encryptor_.seal(in, take, writeBuf_.data() + at);
         co_await asio::async_write(socket_, asio::buffer(writeBuf_.data(), at),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec)
+            co_return;
         in += take;
         left -= take;
     }

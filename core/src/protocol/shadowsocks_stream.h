@@ -9,7 +9,8 @@ namespace clash::protocol {
 
 class ShadowsocksStream final : public ProxyStream {
 public:
-    ShadowsocksStream(tcp::socket socket, codec::SsCipher cipher, std::span<const std::uint8_t> masterKey);
+    ShadowsocksStream(tcp::socket socket, codec::SsCipher cipher,
+                      std::span<const std::uint8_t> masterKey);
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override;
     asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override;

@@ -25,7 +25,8 @@ public:
     }
     ~Socks5PacketConn() override { close(); }
 
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
+    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
+                                 error_code& ec) override {
         ec = {};
         out_.clear();
         if (!s5::appendUdpHeader(out_, to)) {
@@ -38,18 +39,21 @@ public:
             ec = ProtocolError::PacketTooLarge;
             co_return;
         }
-        co_await s_->socket.async_send(asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+        co_await s_->socket.async_send(asio::buffer(out_),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
                                              error_code& ec) override {
         for (;;) {
             ec = {};
-            const std::size_t n =
-                co_await s_->socket.async_receive(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return 0;
+            const std::size_t n = co_await s_->socket.async_receive(
+                asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return 0;
             const auto dg = s5::parseUdpDatagram({buf_.data(), n});
-            if (dg.status != ParseStatus::Done) continue;  // not for us, or fragmented: dropped
+            if (dg.status != ParseStatus::Done)
+                continue;  // not for us, or fragmented: dropped
             from = dg.from;
             const std::size_t len = std::min(payload.size(), n - dg.payloadOffset);
             std::memcpy(payload.data(), buf_.data() + dg.payloadOffset, len);
@@ -99,7 +103,8 @@ Socks5Outbound::Socks5Outbound(std::string name, Options options)
 
 asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std::uint8_t cmd,
                                                        const Destination& dest,
-                                                       std::vector<std::uint8_t>& leftover, error_code& ec) {
+                                                       std::vector<std::uint8_t>& leftover,
+                                                       error_code& ec) {
     auto ex = co_await asio::this_coro::executor;
     Watchdog dog(ex, kHandshakeTimeout, [&socket] {
         error_code ignored;
@@ -107,7 +112,8 @@ asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std:
     });
     auto fail = [&](error_code e) {
         ec = dog.expired() ? error_code(ProtocolError::Timeout) : e;
-        if (ec == asio::error::eof) ec = ProtocolError::BadReply;
+        if (ec == asio::error::eof)
+            ec = ProtocolError::BadReply;
     };
     const auto request = s5::request(cmd, dest);
     if (request.empty()) {
@@ -116,7 +122,8 @@ asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std:
     }
     const bool withAuth = !options_.username.empty();
     auto greeting = s5::greeting(withAuth);
-    co_await asio::async_write(socket, asio::buffer(greeting), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(greeting),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         fail(ec);
         co_return Destination{};
@@ -124,28 +131,31 @@ asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std:
 
     std::vector<std::uint8_t> buf;
     s5::MethodReply method;
-    co_await readUntil(socket, buf, 2,
-                       [&](const std::vector<std::uint8_t>& b) {
-                           method = s5::parseMethodReply(b);
-                           return method.status != ParseStatus::NeedMore;
-                       },
-                       ec);
+    co_await readUntil(
+        socket, buf, 2,
+        [&](const std::vector<std::uint8_t>& b) {
+            method = s5::parseMethodReply(b);
+            return method.status != ParseStatus::NeedMore;
+        },
+        ec);
     if (ec || method.status != ParseStatus::Done) {
         fail(ec ? ec : error_code(ProtocolError::BadReply));
         co_return Destination{};
     }
     if (method.method == s5::kMethodUserPass && withAuth) {
         const auto auth = s5::userPassRequest(options_.username, options_.password);
-        co_await asio::async_write(socket, asio::buffer(auth), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(socket, asio::buffer(auth),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         buf.clear();
         s5::AuthReply reply;
         if (!ec)
-            co_await readUntil(socket, buf, 2,
-                               [&](const std::vector<std::uint8_t>& b) {
-                                   reply = s5::parseAuthReply(b);
-                                   return reply.status != ParseStatus::NeedMore;
-                               },
-                               ec);
+            co_await readUntil(
+                socket, buf, 2,
+                [&](const std::vector<std::uint8_t>& b) {
+                    reply = s5::parseAuthReply(b);
+                    return reply.status != ParseStatus::NeedMore;
+                },
+                ec);
         if (ec || reply.status != ParseStatus::Done) {
             fail(ec ? ec : error_code(ProtocolError::BadReply));
             co_return Destination{};
@@ -162,19 +172,21 @@ asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std:
         co_return Destination{};
     }
 
-    co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(request),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         fail(ec);
         co_return Destination{};
     }
     buf.clear();
     s5::Reply reply;
-    co_await readUntil(socket, buf, 512,
-                       [&](const std::vector<std::uint8_t>& b) {
-                           reply = s5::parseReply(b);
-                           return reply.status != ParseStatus::NeedMore;
-                       },
-                       ec);
+    co_await readUntil(
+        socket, buf, 512,
+        [&](const std::vector<std::uint8_t>& b) {
+            reply = s5::parseReply(b);
+            return reply.status != ParseStatus::NeedMore;
+        },
+        ec);
     if (ec || reply.status != ParseStatus::Done) {
         fail(ec ? ec : error_code(ProtocolError::BadReply));
         co_return Destination{};
@@ -187,22 +199,22 @@ asio::awaitable<Destination> Socks5Outbound::handshake(tcp::socket& socket, std:
     co_return reply.bound;
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> Socks5Outbound::dialTcp(const Metadata& md,
-                                                                      std::vector<std::string>& chains,
-                                                                      error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> Socks5Outbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     std::vector<std::uint8_t> leftover;
     co_await handshake(socket, s5::kCmdConnect, md.destination, leftover, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(const Metadata&,
-                                                                       std::vector<std::string>& chains,
-                                                                       error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(
+    const Metadata&, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     if (!options_.udp) {
         ec = asio::error::operation_not_supported;
@@ -210,28 +222,35 @@ asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(const Met
     }
     auto ex = co_await asio::this_coro::executor;
     tcp::socket control = co_await connectTcp(options_.server, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     // Bind the datagram socket first so that the request can name the address we send from.
     const auto local = control.local_endpoint(ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     udp::socket socket(ex);
     socket.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
-    if (!ec) socket.bind(udp::endpoint(local.address(), 0), ec);
-    if (ec) co_return nullptr;
+    if (!ec)
+        socket.bind(udp::endpoint(local.address(), 0), ec);
+    if (ec)
+        co_return nullptr;
     Destination self;
     self.ip = local.address();
     self.port = socket.local_endpoint(ec).port();
     std::vector<std::uint8_t> leftover;
     Destination relay = co_await handshake(control, s5::kCmdUdpAssociate, self, leftover, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     asio::ip::address relayIp = relay.ip;
     if (relay.isDomain() || relayIp.is_unspecified()) {
         // A server that names no usable address relays on the address we reached it at.
         relayIp = control.remote_endpoint(ec).address();
-        if (ec) co_return nullptr;
+        if (ec)
+            co_return nullptr;
     }
     socket.connect(udp::endpoint(relayIp, relay.port), ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<Socks5PacketConn>(std::move(control), std::move(socket));
 }

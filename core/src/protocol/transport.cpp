@@ -1,10 +1,10 @@
 #include "protocol/transport.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +16,8 @@ Watchdog::Watchdog(const asio::any_io_executor& ex, std::chrono::steady_clock::d
     : state_(std::make_shared<State>()), timer_(ex, after) {
     state_->onExpire = std::move(onExpire);
     timer_.async_wait([state = state_](error_code ec) {
-        if (ec || !state->active) return;
+        if (ec || !state->active)
+            return;
         state->fired = true;
         state->onExpire();
     });
@@ -31,7 +32,8 @@ namespace {
 
 // The error a caller sees when the watchdog closed the socket under it.
 void timeoutAware(const Watchdog& dog, error_code& ec) {
-    if (dog.expired()) ec = ProtocolError::Timeout;
+    if (dog.expired())
+        ec = ProtocolError::Timeout;
 }
 
 template <class Protocol>
@@ -52,22 +54,26 @@ asio::awaitable<tcp::socket> connectTcp(const ServerAddress& server, error_code&
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     const auto endpoints = co_await resolve<tcp>(server, ec);
-    if (ec) co_return socket;
+    if (ec)
+        co_return socket;
     {
         Watchdog dog(ex, kConnectTimeout, [&socket] {
             error_code ignored;
             socket.close(ignored);
         });
-        co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_connect(socket, endpoints,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         timeoutAware(dog, ec);
     }
-    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    if (!ec)
+        socket.set_option(tcp::no_delay(true), ec);
     co_return socket;
 }
 
 asio::awaitable<udp::endpoint> resolveUdp(const ServerAddress& server, error_code& ec) {
     const auto results = co_await resolve<udp>(server, ec);
-    if (ec) co_return udp::endpoint{};
+    if (ec)
+        co_return udp::endpoint{};
     if (results.empty()) {
         ec = asio::error::host_not_found;
         co_return udp::endpoint{};
@@ -90,16 +96,19 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsOptions& options) {
     if (!options.alpn.empty()) {
         std::vector<unsigned char> wire;
         for (const auto& p : options.alpn) {
-            if (p.empty() || p.size() > 255) continue;
+            if (p.empty() || p.size() > 255)
+                continue;
             wire.push_back(static_cast<unsigned char>(p.size()));
             wire.insert(wire.end(), p.begin(), p.end());
         }
-        SSL_CTX_set_alpn_protos(ctx->native_handle(), wire.data(), static_cast<unsigned>(wire.size()));
+        SSL_CTX_set_alpn_protos(ctx->native_handle(), wire.data(),
+                                static_cast<unsigned>(wire.size()));
     }
     return ctx;
 }
 
-asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket, asio::ssl::context& ctx,
+asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket,
+                                                         asio::ssl::context& ctx,
                                                          const TlsOptions& options,
                                                          const std::string& serverHost,
                                                          error_code& ec) {
@@ -109,7 +118,8 @@ asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket, asi
     error_code parseEc;
     asio::ip::make_address(name, parseEc);
     const bool nameIsAddress = !parseEc;
-    if (!nameIsAddress && !name.empty()) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
+    if (!nameIsAddress && !name.empty())
+        SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
     if (!options.skipCertVerify) {
         stream->set_verify_mode(asio::ssl::verify_peer);
         stream->set_verify_callback(asio::ssl::host_name_verification(name));
@@ -130,7 +140,8 @@ asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket, asi
 // ---- TcpProxyStream ----
 
 namespace {
-std::size_t takeLeftover(std::vector<std::uint8_t>& leftover, std::size_t& pos, asio::mutable_buffer buffer) {
+std::size_t takeLeftover(std::vector<std::uint8_t>& leftover, std::size_t& pos,
+                         asio::mutable_buffer buffer) {
     const std::size_t n = std::min(buffer.size(), leftover.size() - pos);
     std::memcpy(buffer.data(), leftover.data() + pos, n);
     pos += n;
@@ -147,8 +158,10 @@ TcpProxyStream::TcpProxyStream(tcp::socket socket, std::vector<std::uint8_t> lef
 
 asio::awaitable<std::size_t> TcpProxyStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
     ec = {};
-    if (!leftover_.empty() && buffer.size() > 0) co_return takeLeftover(leftover_, leftoverPos_, buffer);
-    co_return co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (!leftover_.empty() && buffer.size() > 0)
+        co_return takeLeftover(leftover_, leftoverPos_, buffer);
+    co_return co_await socket_.async_read_some(buffer,
+                                               asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> TcpProxyStream::writeAll(asio::const_buffer buffer, error_code& ec) {
@@ -169,16 +182,19 @@ void TcpProxyStream::close() {
 
 // ---- TlsProxyStream ----
 
-TlsProxyStream::TlsProxyStream(std::unique_ptr<TlsStream> stream, std::vector<std::uint8_t> leftover)
+TlsProxyStream::TlsProxyStream(std::unique_ptr<TlsStream> stream,
+                               std::vector<std::uint8_t> leftover)
     : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
 
 asio::awaitable<std::size_t> TlsProxyStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
     ec = {};
-    if (!leftover_.empty() && buffer.size() > 0) co_return takeLeftover(leftover_, leftoverPos_, buffer);
+    if (!leftover_.empty() && buffer.size() > 0)
+        co_return takeLeftover(leftover_, leftoverPos_, buffer);
     const std::size_t n =
         co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     // A peer that closes TCP without close_notify still ends the stream.
-    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    if (ec == asio::ssl::error::stream_truncated)
+        ec = asio::error::eof;
     co_return n;
 }
 

@@ -69,7 +69,8 @@ struct TlsOptions {
 std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsOptions& options);
 // TLS handshake over a connected socket within kHandshakeTimeout, checking the certificate
 // against the SNI name (or the server name) unless skipCertVerify.
-asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket, asio::ssl::context& ctx,
+asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket,
+                                                         asio::ssl::context& ctx,
                                                          const TlsOptions& options,
                                                          const std::string& serverHost,
                                                          error_code& ec);
@@ -97,7 +98,8 @@ private:
 
 class TlsProxyStream final : public ProxyStream {
 public:
-    explicit TlsProxyStream(std::unique_ptr<TlsStream> stream, std::vector<std::uint8_t> leftover = {});
+    explicit TlsProxyStream(std::unique_ptr<TlsStream> stream,
+                            std::vector<std::uint8_t> leftover = {});
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override;
     asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override;
     // TLS cannot half-close without ending the session for both directions in OpenSSL's

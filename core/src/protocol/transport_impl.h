@@ -19,10 +19,12 @@ asio::awaitable<void> readUntil(Stream& stream, std::vector<std::uint8_t>& buf, 
         }
         const std::size_t at = buf.size();
         buf.resize(limit);
-        const std::size_t n = co_await stream.async_read_some(
-            asio::buffer(buf.data() + at, limit - at), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(buf.data() + at, limit - at),
+                                            asio::redirect_error(asio::use_awaitable, ec));
         buf.resize(at + n);
-        if (ec) co_return;
+        if (ec)
+            co_return;
     }
 }
 

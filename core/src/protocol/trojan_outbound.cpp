@@ -17,18 +17,21 @@ class TrojanPacketConn final : public PacketConn {
 public:
     explicit TrojanPacketConn(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
 
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
+    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
+                                 error_code& ec) override {
         ec = {};
         out_.clear();
         if (payload.size() > tj::kMaxUdpPayload) {
             ec = ProtocolError::PacketTooLarge;
             co_return;
         }
-        if (!tj::appendUdpFrame(out_, to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
+        if (!tj::appendUdpFrame(
+                out_, to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
             ec = ProtocolError::AddressTooLong;
             co_return;
         }
-        co_await asio::async_write(*stream_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*stream_, asio::buffer(out_),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     }
 
     asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
@@ -52,11 +55,13 @@ public:
             pos_ = 0;
             const std::size_t at = in_.size();
             in_.resize(at + 16 * 1024);
-            const std::size_t n = co_await stream_->async_read_some(
-                asio::buffer(in_.data() + at, 16 * 1024), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n =
+                co_await stream_->async_read_some(asio::buffer(in_.data() + at, 16 * 1024),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
             in_.resize(at + n);
             if (ec) {
-                if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+                if (ec == asio::ssl::error::stream_truncated)
+                    ec = asio::error::eof;
                 co_return 0;
             }
         }
@@ -77,10 +82,13 @@ private:
 }  // namespace
 
 TrojanOutbound::TrojanOutbound(std::string name, Options options)
-    : Outbound(std::move(name)), options_(std::move(options)), hash_(tj::passwordHash(options_.password)),
+    : Outbound(std::move(name)),
+      options_(std::move(options)),
+      hash_(tj::passwordHash(options_.password)),
       tlsContext_(makeTlsContext(options_.tls)) {}
 
-asio::awaitable<std::unique_ptr<TlsStream>> TrojanOutbound::open(std::uint8_t cmd, const Destination& dest,
+asio::awaitable<std::unique_ptr<TlsStream>> TrojanOutbound::open(std::uint8_t cmd,
+                                                                 const Destination& dest,
                                                                  error_code& ec) {
     ec = {};
     std::vector<std::uint8_t> header;
@@ -89,34 +97,39 @@ asio::awaitable<std::unique_ptr<TlsStream>> TrojanOutbound::open(std::uint8_t cm
         co_return nullptr;
     }
     tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec) co_return nullptr;
-    auto tls = co_await tlsHandshake(std::move(socket), *tlsContext_, options_.tls, options_.server.host, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
+    auto tls = co_await tlsHandshake(std::move(socket), *tlsContext_, options_.tls,
+                                     options_.server.host, ec);
+    if (ec)
+        co_return nullptr;
     // Trojan has no reply: a wrong password shows as the server's fallback answering instead.
-    co_await asio::async_write(*tls, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return nullptr;
+    co_await asio::async_write(*tls, asio::buffer(header),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return nullptr;
     co_return tls;
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::dialTcp(const Metadata& md,
-                                                                      std::vector<std::string>& chains,
-                                                                      error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     auto tls = co_await open(tj::kCmdConnect, md.destination, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<TlsProxyStream>(std::move(tls));
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::listenUdp(const Metadata& md,
-                                                                       std::vector<std::string>& chains,
-                                                                       error_code& ec) {
+asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::listenUdp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
     if (!options_.udp) {
         ec = asio::error::operation_not_supported;
         co_return nullptr;
     }
     auto tls = co_await open(tj::kCmdUdpAssociate, md.destination, ec);
-    if (ec) co_return nullptr;
+    if (ec)
+        co_return nullptr;
     chains.push_back(name());
     co_return std::make_unique<TrojanPacketConn>(std::move(tls));
 }

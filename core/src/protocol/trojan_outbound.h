@@ -18,13 +18,16 @@ public:
     TrojanOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Trojan"; }
     bool supportsUdp() const override { return options_.udp; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md,
+                                                          std::vector<std::string>& chains,
                                                           error_code& ec) override;
-    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md,
+                                                           std::vector<std::string>& chains,
                                                            error_code& ec) override;
 
 private:
-    asio::awaitable<std::unique_ptr<TlsStream>> open(std::uint8_t cmd, const Destination& dest, error_code& ec);
+    asio::awaitable<std::unique_ptr<TlsStream>> open(std::uint8_t cmd, const Destination& dest,
+                                                     error_code& ec);
 
     Options options_;
     std::string hash_;

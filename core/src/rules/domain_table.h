@@ -25,7 +25,9 @@ public:
     // The key hash, fed one character at a time from the key's end: start from kSeed, apply
     // step() to each character backwards, then finish().
     static constexpr std::uint64_t kSeed = 1469598103934665603ull;
-    static std::uint64_t step(std::uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
+    static std::uint64_t step(std::uint64_t h, unsigned char c) {
+        return (h ^ c) * 1099511628211ull;
+    }
     static std::uint64_t finish(std::uint64_t h) {
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdull;
@@ -34,7 +36,8 @@ public:
     }
     static std::uint64_t keyHash(std::string_view key) {
         std::uint64_t h = kSeed;
-        for (std::size_t i = key.size(); i > 0; --i) h = step(h, static_cast<unsigned char>(key[i - 1]));
+        for (std::size_t i = key.size(); i > 0; --i)
+            h = step(h, static_cast<unsigned char>(key[i - 1]));
         return finish(h);
     }
 
@@ -46,7 +49,8 @@ public:
     // same key the earliest stays. keyOf(rule) gives the key, a view into `arena`; every key
     // must end before kMaxArena and every rule be at most kMaxRule (std::length_error).
     template <class KeyOf>
-    void build(const std::vector<std::uint32_t>& rules, const KeyOf& keyOf, std::string_view arena) {
+    void build(const std::vector<std::uint32_t>& rules, const KeyOf& keyOf,
+               std::string_view arena) {
         slots_.clear();
         labelMask_ = 0;
         if (rules.empty()) {
@@ -59,9 +63,11 @@ public:
         for (std::uint32_t rule : rules) {
             const std::string_view key = keyOf(rule);
             const auto offset = static_cast<std::size_t>(key.data() - arena.data());
-            if (rule > kMaxRule || offset + key.size() > kMaxArena || key.empty() || key.size() > 255)
+            if (rule > kMaxRule || offset + key.size() > kMaxArena || key.empty() ||
+                key.size() > 255)
                 throw std::length_error("domain rule out of the table's range");
-            labelMask_ |= labelBit(static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1);
+            labelMask_ |=
+                labelBit(static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1);
             const std::uint64_t h = keyHash(key);
             const std::uint64_t check = checkOf(h, key.size());
             for (std::size_t i = home(h);; i = next(i)) {
@@ -70,31 +76,38 @@ public:
                     slots_[i] = check | (static_cast<std::uint64_t>(offset) << kOffsetShift) | rule;
                     break;
                 }
-                if ((s & kCheckMask) == check && keyAt(s, arena.data()) == key) break;
+                if ((s & kCheckMask) == check && keyAt(s, arena.data()) == key)
+                    break;
             }
         }
     }
 
     // Brings the first slot for hash `h` towards the cache ahead of find().
     void prefetch(std::uint64_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(h)]);
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[home(h)]);
     }
 
     // The rule index for `key` (whose keyHash is `h`), or UINT32_MAX. `arena` is the same text
     // as at build(), at its current address.
     std::uint32_t find(std::string_view key, std::uint64_t h, const char* arena) const {
-        if (slots_.empty() || key.empty() || key.size() > 255) return UINT32_MAX;
+        if (slots_.empty() || key.empty() || key.size() > 255)
+            return UINT32_MAX;
         const std::uint64_t check = checkOf(h, key.size());
         for (std::size_t i = home(h);; i = next(i)) {
             const std::uint64_t s = slots_[i];
-            if (s == 0) return UINT32_MAX;
-            if ((s & kCheckMask) == check && keyAt(s, arena) == key) return static_cast<std::uint32_t>(s & kMaxRule);
+            if (s == 0)
+                return UINT32_MAX;
+            if ((s & kCheckMask) == check && keyAt(s, arena) == key)
+                return static_cast<std::uint32_t>(s & kMaxRule);
         }
     }
 
     // Whether some key has this many labels (64 and more count as one class). A host's suffix
     // with a label count no key has cannot match and needs no probe.
-    bool hasKeysWithLabels(std::size_t labels) const { return (labelMask_ & labelBit(labels)) != 0; }
+    bool hasKeysWithLabels(std::size_t labels) const {
+        return (labelMask_ & labelBit(labels)) != 0;
+    }
 
     bool empty() const { return slots_.empty(); }
     std::size_t memoryBytes() const { return slots_.capacity() * sizeof(std::uint64_t); }
@@ -110,14 +123,17 @@ private:
         return (h & (0xffull << 56)) | (static_cast<std::uint64_t>(length) << kLengthShift);
     }
     static std::string_view keyAt(std::uint64_t slot, const char* arena) {
-        return {arena + ((slot >> kOffsetShift) & (kMaxArena - 1)), static_cast<std::size_t>((slot >> kLengthShift) & 0xff)};
+        return {arena + ((slot >> kOffsetShift) & (kMaxArena - 1)),
+                static_cast<std::size_t>((slot >> kLengthShift) & 0xff)};
     }
     // The first slot for a hash: its low half scaled to the table size.
     std::size_t home(std::uint64_t h) const {
         return static_cast<std::size_t>(((h & 0xffffffffull) * slots_.size()) >> 32);
     }
     std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
-    static std::uint64_t labelBit(std::size_t labels) { return 1ull << (std::min<std::size_t>(labels, 64) - 1); }
+    static std::uint64_t labelBit(std::size_t labels) {
+        return 1ull << (std::min<std::size_t>(labels, 64) - 1);
+    }
 
     std::vector<std::uint64_t> slots_;
     std::uint64_t labelMask_ = 0;

@@ -33,13 +33,18 @@ constexpr TypeName kTypes[] = {
 
 // Host names are matched in ASCII lower case; other bytes (UTF-8 of a name that was never
 // converted to punycode) are compared as they are.
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowerDomain(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = asciiLower(c);
-    while (!out.empty() && out.back() == '.') out.pop_back();
-    while (!out.empty() && out.front() == '.') out.erase(out.begin());
+    for (char& c : out)
+        c = asciiLower(c);
+    while (!out.empty() && out.back() == '.')
+        out.pop_back();
+    while (!out.empty() && out.front() == '.')
+        out.erase(out.begin());
     return out;
 }
 
@@ -47,26 +52,31 @@ bool parsePortRange(std::string_view s, std::uint16_t& lo, std::uint16_t& hi) {
     auto num = [](std::string_view t, std::uint16_t& v) {
         unsigned x = 0;
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-        if (ec != std::errc() || p != t.data() + t.size() || x > 65535 || t.empty()) return false;
+        if (ec != std::errc() || p != t.data() + t.size() || x > 65535 || t.empty())
+            return false;
         v = static_cast<std::uint16_t>(x);
         return true;
     };
     const auto dash = s.find('-');
     if (dash == std::string_view::npos) {
-        if (!num(s, lo)) return false;
+        if (!num(s, lo))
+            return false;
         hi = lo;
         return true;
     }
     return num(s.substr(0, dash), lo) && num(s.substr(dash + 1), hi) && lo <= hi;
 }
 
-bool inCidr(const std::array<std::uint8_t, 16>& net, std::uint8_t bits, const std::array<std::uint8_t, 16>& a) {
+bool inCidr(const std::array<std::uint8_t, 16>& net, std::uint8_t bits,
+            const std::array<std::uint8_t, 16>& a) {
     std::size_t full = bits / 8;
     for (std::size_t i = 0; i < full; ++i)
-        if (net[i] != a[i]) return false;
+        if (net[i] != a[i])
+            return false;
     if (bits % 8) {
         const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits % 8));
-        if ((net[full] & mask) != (a[full] & mask)) return false;
+        if ((net[full] & mask) != (a[full] & mask))
+            return false;
     }
     return true;
 }
@@ -91,7 +101,8 @@ std::array<std::uint8_t, 16> bytesOf(const boost::asio::ip::address& ip) {
 
 // Private, loopback and link-local addresses: what GEOIP,LAN means. `ip` is normalised.
 bool isLan(const boost::asio::ip::address& ip) {
-    if (ip.is_loopback()) return true;
+    if (ip.is_loopback())
+        return true;
     if (ip.is_v4()) {
         const auto b = ip.to_v4().to_bytes();
         return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
@@ -105,7 +116,8 @@ bool isLan(const boost::asio::ip::address& ip) {
 
 std::string_view ruleTypeName(RuleType type) {
     for (const auto& t : kTypes)
-        if (t.type == type) return t.report;
+        if (t.type == type)
+            return t.report;
     return "Match";
 }
 
@@ -118,11 +130,13 @@ bool ruleTypeFromText(std::string_view text, RuleType& out) {
     return false;
 }
 
-RuleSet::CidrKey RuleSet::keyFor(const std::array<std::uint8_t, 16>& addr, bool v6, std::uint8_t bits) {
+RuleSet::CidrKey RuleSet::keyFor(const std::array<std::uint8_t, 16>& addr, bool v6,
+                                 std::uint8_t bits) {
     std::array<std::uint8_t, 16> m{};
     const std::size_t full = bits / 8;
     std::copy_n(addr.begin(), full, m.begin());
-    if (bits % 8) m[full] = static_cast<std::uint8_t>(addr[full] & (0xff << (8 - bits % 8)));
+    if (bits % 8)
+        m[full] = static_cast<std::uint8_t>(addr[full] & (0xff << (8 - bits % 8)));
     CidrKey k{0, 0, bits, v6};
     for (std::size_t i = 0; i < 8; ++i) {
         k.hi = (k.hi << 8) | m[i];
@@ -131,19 +145,25 @@ RuleSet::CidrKey RuleSet::keyFor(const std::array<std::uint8_t, 16>& addr, bool 
     return k;
 }
 
-void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t target, bool noResolve) {
+void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t target,
+                  bool noResolve) {
     const auto index = static_cast<std::uint32_t>(rules_.size());
     if (type == RuleType::Domain || type == RuleType::DomainSuffix) {
         // The common case by far: straight into the arena, lower-cased, without temporaries.
         std::string_view d = payloadText;
-        while (!d.empty() && d.front() == '.') d.remove_prefix(1);
-        while (!d.empty() && d.back() == '.') d.remove_suffix(1);
-        if (d.empty() || d.size() > 253) throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
+        while (!d.empty() && d.front() == '.')
+            d.remove_prefix(1);
+        while (!d.empty() && d.back() == '.')
+            d.remove_suffix(1);
+        if (d.empty() || d.size() > 253)
+            throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
         // The name tables address rules and keys with 20 and 28 bits: far beyond any profile's
         // limits (a million rules), but checked here so that the message is clear.
         if (index > DomainTable::kMaxRule)
-            throw ConfigError("too many rules for a DOMAIN or DOMAIN-SUFFIX rule at position " + std::to_string(index + 1));
-        if (arena_.size() + d.size() > DomainTable::kMaxArena) throw ConfigError("rules too large");
+            throw ConfigError("too many rules for a DOMAIN or DOMAIN-SUFFIX rule at position " +
+                              std::to_string(index + 1));
+        if (arena_.size() + d.size() > DomainTable::kMaxArena)
+            throw ConfigError("rules too large");
         const auto offset = static_cast<std::uint32_t>(arena_.size());
         arena_.resize(offset + d.size());
         std::transform(d.begin(), d.end(), arena_.begin() + offset, asciiLower);
@@ -161,7 +181,8 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
             break;
         case RuleType::DomainKeyword:
             payload = lowerDomain(payload);
-            if (payload.empty()) throw ConfigError("empty keyword");
+            if (payload.empty())
+                throw ConfigError("empty keyword");
             break;
         case RuleType::IpCidr:
         case RuleType::IpCidr6:
@@ -176,26 +197,33 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
                 if (slash != std::string::npos) {
                     const std::string_view b = std::string_view(payload).substr(slash + 1);
                     auto [p, e] = std::from_chars(b.data(), b.data() + b.size(), bits);
-                    if (e != std::errc() || p != b.data() + b.size() || b.empty() || bits > (ip.is_v4() ? 32u : 128u))
+                    if (e != std::errc() || p != b.data() + b.size() || b.empty() ||
+                        bits > (ip.is_v4() ? 32u : 128u))
                         ec = boost::asio::error::invalid_argument;
                 }
             }
-            if (ec) throw ConfigError("invalid address range '" + std::string(payloadText) + "'");
+            if (ec)
+                throw ConfigError("invalid address range '" + std::string(payloadText) + "'");
             lin.cidr.net = bytesOf(ip);
             lin.cidr.bits = static_cast<std::uint8_t>(bits);
             lin.cidr.v6 = ip.is_v6();
             if (type != RuleType::SrcIpCidr) {
                 cidrs_.try_emplace(keyFor(lin.cidr.net, lin.cidr.v6, lin.cidr.bits), index);
-                if (lin.cidr.v6) v6Lengths_.set(bits);
-                else v4Lengths_.set(bits);
+                if (lin.cidr.v6)
+                    v6Lengths_.set(bits);
+                else
+                    v4Lengths_.set(bits);
                 indexed = true;
-                if (!noResolve) firstResolvingIpRule_ = std::min(firstResolvingIpRule_, index);
+                if (!noResolve)
+                    firstResolvingIpRule_ = std::min(firstResolvingIpRule_, index);
             }
             break;
         }
         case RuleType::GeoIp:
-            for (char& c : payload) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (payload.empty()) throw ConfigError("empty country code");
+            for (char& c : payload)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (payload.empty())
+                throw ConfigError("empty country code");
             usesGeoIp_ = true;
             break;
         case RuleType::SrcPort:
@@ -207,12 +235,16 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
             payload.clear();
             break;
     }
-    if (payload.size() > 0xffff) throw ConfigError("rule payload too long");
-    if (arena_.size() + payload.size() > 0xffffffffu) throw ConfigError("rules too large");
-    rules_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint16_t>(payload.size()), type,
+    if (payload.size() > 0xffff)
+        throw ConfigError("rule payload too long");
+    if (arena_.size() + payload.size() > 0xffffffffu)
+        throw ConfigError("rules too large");
+    rules_.push_back({static_cast<std::uint32_t>(arena_.size()),
+                      static_cast<std::uint16_t>(payload.size()), type,
                       static_cast<std::uint8_t>(noResolve ? kNoResolve : 0), target});
     arena_ += payload;
-    if (!indexed) linear_.push_back(lin);
+    if (!indexed)
+        linear_.push_back(lin);
 }
 
 void RuleSet::finish() {
@@ -234,21 +266,26 @@ std::size_t RuleSet::memoryBytes() const {
 }
 
 std::uint32_t RuleSet::lookupCidr(const boost::asio::ip::address& raw) const {
-    if (cidrs_.empty()) return UINT32_MAX;
+    if (cidrs_.empty())
+        return UINT32_MAX;
     const auto ip = normalise(raw);
     const auto bytes = bytesOf(ip);
     std::uint32_t best = UINT32_MAX;
     if (ip.is_v4()) {
         for (std::uint8_t bits = 0; bits <= 32; ++bits) {
-            if (!v4Lengths_.test(bits)) continue;
+            if (!v4Lengths_.test(bits))
+                continue;
             auto it = cidrs_.find(keyFor(bytes, false, bits));
-            if (it != cidrs_.end()) best = std::min(best, it->second);
+            if (it != cidrs_.end())
+                best = std::min(best, it->second);
         }
     } else {
         for (unsigned bits = 0; bits <= 128; ++bits) {
-            if (!v6Lengths_.test(bits)) continue;
+            if (!v6Lengths_.test(bits))
+                continue;
             auto it = cidrs_.find(keyFor(bytes, true, static_cast<std::uint8_t>(bits)));
-            if (it != cidrs_.end()) best = std::min(best, it->second);
+            if (it != cidrs_.end())
+                best = std::min(best, it->second);
         }
     }
     return best;
@@ -279,7 +316,8 @@ std::uint32_t RuleSet::lookupDomain(std::string_view host) const {
     for (std::size_t i = host.size(); i > stop; --i) {
         const char c = host[i - 1];
         if (c == '.') {
-            if (i < host.size() && count < std::size(suffixes) && suffixes_.hasKeysWithLabels(labels)) {
+            if (i < host.size() && count < std::size(suffixes) &&
+                suffixes_.hasKeysWithLabels(labels)) {
                 suffixes[count] = {DomainTable::finish(h), i};
                 suffixes_.prefetch(suffixes[count++].hash);
             }
@@ -300,13 +338,16 @@ std::uint32_t RuleSet::lookupDomain(std::string_view host) const {
 
     const char* arena = arena_.data();
     std::uint32_t best = UINT32_MAX;
-    if (wholeFits && !domains_.empty()) best = domains_.find(host, whole, arena);
+    if (wholeFits && !domains_.empty())
+        best = domains_.find(host, whole, arena);
     for (std::size_t k = 0; k < count; ++k)
-        best = std::min(best, suffixes_.find(host.substr(suffixes[k].start), suffixes[k].hash, arena));
+        best =
+            std::min(best, suffixes_.find(host.substr(suffixes[k].start), suffixes[k].hash, arena));
     return best;
 }
 
-RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch& out, bool canResolve) const {
+RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch& out,
+                                bool canResolve) const {
     std::uint32_t best = UINT32_MAX;
     const bool isDomain = md.destination.isDomain();
 
@@ -316,7 +357,8 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
     std::string_view host;
     if (isDomain) {
         std::string_view raw = md.destination.host;
-        while (!raw.empty() && raw.back() == '.') raw.remove_suffix(1);
+        while (!raw.empty() && raw.back() == '.')
+            raw.remove_suffix(1);
         char* buf = small;
         if (raw.size() > sizeof(small)) {
             large.resize(raw.size());
@@ -324,7 +366,8 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
         }
         std::transform(raw.begin(), raw.end(), buf, asciiLower);
         host = std::string_view(buf, raw.size());
-        if (!domains_.empty() || !suffixes_.empty()) best = lookupDomain(host);
+        if (!domains_.empty() || !suffixes_.empty())
+            best = lookupDomain(host);
     }
 
     boost::asio::ip::address ip;
@@ -336,14 +379,19 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
         ip = normalise(md.resolvedIp);
         haveIp = true;
     }
-    if (haveIp && !cidrs_.empty()) best = std::min(best, lookupCidr(ip));
+    if (haveIp && !cidrs_.empty())
+        best = std::min(best, lookupCidr(ip));
 
     // A resolving IP rule ahead of every hit so far needs the address.
-    auto needsAddress = [&](std::uint32_t upTo) { return canResolve && !haveIp && firstResolvingIpRule_ < upTo; };
+    auto needsAddress = [&](std::uint32_t upTo) {
+        return canResolve && !haveIp && firstResolvingIpRule_ < upTo;
+    };
 
     for (const Linear& l : linear_) {
-        if (l.rule >= best) break;
-        if (needsAddress(l.rule)) return Outcome::NeedsResolve;
+        if (l.rule >= best)
+            break;
+        if (needsAddress(l.rule))
+            return Outcome::NeedsResolve;
         const Rule& r = rules_[l.rule];
         bool hit = false;
         switch (r.type) {
@@ -352,14 +400,16 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
                 break;
             case RuleType::GeoIp:
                 if (!haveIp) {
-                    if (canResolve && isDomain && !(r.flags & kNoResolve)) return Outcome::NeedsResolve;
+                    if (canResolve && isDomain && !(r.flags & kNoResolve))
+                        return Outcome::NeedsResolve;
                     break;
                 }
                 if (geo) {
                     const auto c = geo->country(ip);
                     hit = c && *c == payloadOf(l.rule);
                 }
-                if (!hit && payloadOf(l.rule) == "LAN") hit = isLan(ip);
+                if (!hit && payloadOf(l.rule) == "LAN")
+                    hit = isLan(ip);
                 break;
             case RuleType::SrcIpCidr: {
                 const auto src = normalise(md.sourceIp);
@@ -383,8 +433,10 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
             break;
         }
     }
-    if (needsAddress(best)) return Outcome::NeedsResolve;
-    if (best == UINT32_MAX) return Outcome::NoMatch;
+    if (needsAddress(best))
+        return Outcome::NeedsResolve;
+    if (best == UINT32_MAX)
+        return Outcome::NoMatch;
     fill(best, out);
     return Outcome::Matched;
 }

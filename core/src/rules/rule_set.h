@@ -57,7 +57,8 @@ public:
     // NeedsResolve: a rule that needs the destination's address comes before any hit; resolve
     // the name, set md.resolvedIp and ask again.
     // With canResolve false (the name did not resolve), rules that need an address just miss.
-    Outcome match(const Metadata& md, const GeoIp* geo, RuleMatch& out, bool canResolve = true) const;
+    Outcome match(const Metadata& md, const GeoIp* geo, RuleMatch& out,
+                  bool canResolve = true) const;
 
     std::size_t size() const { return rules_.size(); }
     bool usesGeoIp() const { return usesGeoIp_; }
@@ -89,7 +90,9 @@ private:
     };
     struct CidrKeyHash {
         std::size_t operator()(const CidrKey& k) const {
-            return static_cast<std::size_t>(k.hi * 0x9e3779b97f4a7c15ull ^ (k.lo + k.bits + (k.v6 ? 256u : 0u)) * 0xc2b2ae3d27d4eb4full);
+            return static_cast<std::size_t>(k.hi * 0x9e3779b97f4a7c15ull ^
+                                            (k.lo + k.bits + (k.v6 ? 256u : 0u)) *
+                                                0xc2b2ae3d27d4eb4full);
         }
     };
     static constexpr std::uint8_t kNoResolve = 1;

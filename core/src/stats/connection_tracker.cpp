@@ -23,7 +23,8 @@ void TrackedConnection::setCloser(std::function<void()> closer) {
     std::unique_lock lock(closerMutex_);
     if (closed_) {
         lock.unlock();
-        if (closer) closer();
+        if (closer)
+            closer();
         return;
     }
     closer_ = std::move(closer);
@@ -33,11 +34,13 @@ void TrackedConnection::close() {
     std::function<void()> c;
     {
         std::lock_guard lock(closerMutex_);
-        if (closed_) return;
+        if (closed_)
+            return;
         closed_ = true;
         c = std::move(closer_);
     }
-    if (c) c();
+    if (c)
+        c();
 }
 
 std::shared_ptr<TrackedConnection> ConnectionTracker::open(ConnectionInfo info) {
@@ -61,7 +64,8 @@ ConnectionsSnapshot ConnectionTracker::snapshot() const {
     s.uploadTotal = uploadTotal_.load();
     s.downloadTotal = downloadTotal_.load();
     s.connections.reserve(bySequence_.size());
-    for (const auto& [seq, c] : bySequence_) s.connections.push_back(c->info());
+    for (const auto& [seq, c] : bySequence_)
+        s.connections.push_back(c->info());
     return s;
 }
 
@@ -75,7 +79,8 @@ bool ConnectionTracker::close(const std::string& id) {
     {
         std::lock_guard lock(mutex_);
         auto it = byId_.find(id);
-        if (it == byId_.end()) return false;
+        if (it == byId_.end())
+            return false;
         c = bySequence_.at(it->second);
     }
     c->close();
@@ -86,9 +91,11 @@ void ConnectionTracker::closeAll() {
     std::vector<std::shared_ptr<TrackedConnection>> all;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [seq, c] : bySequence_) all.push_back(c);
+        for (auto& [seq, c] : bySequence_)
+            all.push_back(c);
     }
-    for (auto& c : all) c->close();
+    for (auto& c : all)
+        c->close();
 }
 
 void ConnectionTracker::tick() {

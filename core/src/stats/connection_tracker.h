@@ -17,7 +17,8 @@ class ConnectionTracker;
 
 class TrackedConnection {
 public:
-    TrackedConnection(ConnectionTracker& tracker, ConnectionInfo info) : tracker_(tracker), info_(std::move(info)) {}
+    TrackedConnection(ConnectionTracker& tracker, ConnectionInfo info)
+        : tracker_(tracker), info_(std::move(info)) {}
 
     const std::string& id() const { return info_.id; }
     void addUpload(std::uint64_t n);
@@ -92,7 +93,8 @@ public:
     }
     ~TrackedHandle() { reset(); }
     void reset() {
-        if (conn_ && tracker_) tracker_->finish(*conn_);
+        if (conn_ && tracker_)
+            tracker_->finish(*conn_);
         conn_.reset();
     }
     TrackedConnection* operator->() const { return conn_.get(); }

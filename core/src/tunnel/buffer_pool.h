@@ -18,19 +18,23 @@ public:
     ~RelayBuffer() { release(); }
 
     void acquire() {
-        if (data_) return;
+        if (data_)
+            return;
         auto& spare = pool();
         if (!spare.empty()) {
             data_ = std::move(spare.back());
             spare.pop_back();
         } else {
-            data_.reset(new char[kSize]);  // not zeroed: only the pages a read fills become resident
+            data_.reset(
+                new char[kSize]);  // not zeroed: only the pages a read fills become resident
         }
     }
     void release() {
-        if (!data_) return;
+        if (!data_)
+            return;
         auto& spare = pool();
-        if (spare.size() < kSpare) spare.push_back(std::move(data_));
+        if (spare.size() < kSpare)
+            spare.push_back(std::move(data_));
         data_.reset();
     }
     explicit operator bool() const { return data_ != nullptr; }

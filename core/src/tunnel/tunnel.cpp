@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace clash {
 
@@ -35,7 +35,8 @@ struct RelayState {
     asio::steady_timer downloadDone;  // cancelled when the download direction ends
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     void closeBoth() {
-        if (!alive) return;
+        if (!alive)
+            return;
         client->close();
         upstream->close();
     }
@@ -46,7 +47,8 @@ struct RelayState {
 void armWatchdog(const std::shared_ptr<RelayState>& state) {
     state->watchdog.expires_at(state->lastActivity + state->idle);
     state->watchdog.async_wait([state](const error_code& ec) {
-        if (ec || !state->alive) return;  // cancelled: the relay ended
+        if (ec || !state->alive)
+            return;  // cancelled: the relay ended
         if (std::chrono::steady_clock::now() - state->lastActivity >= state->idle) {
             state->closeBoth();
             return;
@@ -69,7 +71,8 @@ std::size_t receiveNow(tcp::socket& s, char* data, std::size_t size, error_code&
             ec = asio::error::eof;
             return 0;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+            continue;
         ec = error_code(errno, asio::error::get_system_category());  // EAGAIN: would_block
         return 0;
     }
@@ -80,12 +83,14 @@ std::size_t sendNow(tcp::socket& s, const char* data, std::size_t size, error_co
     ec = {};
     std::size_t sent = 0;
     while (sent < size) {
-        const ssize_t r = ::send(s.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t r =
+            ::send(s.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             sent += static_cast<std::size_t>(r);
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             ec = error_code(errno, asio::error::get_system_category());
         break;
@@ -95,8 +100,8 @@ std::size_t sendNow(tcp::socket& s, const char* data, std::size_t size, error_co
 
 // One direction. While the source is idle it waits for readability without a buffer, and a
 // drained source gives its buffer back.
-asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state, TrackedConnection& conn,
-                           bool upload) {
+asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state,
+                           TrackedConnection& conn, bool upload) {
     auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
     auto* const toTcp = dynamic_cast<TcpStream*>(&to);
     constexpr int kBurst = 16;  // reads in a row without a suspension before others get a turn
@@ -110,11 +115,12 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
                 // Idle: wait without a buffer. A one-byte peek, because a read operation checks
                 // the socket as it starts, so bytes that came just now are not missed.
                 char peek = 0;
-                auto [pec, pn] = co_await fromTcp->socket().async_receive(asio::buffer(&peek, 1),
-                                                                          tcp::socket::message_peek, kTuple);
+                auto [pec, pn] = co_await fromTcp->socket().async_receive(
+                    asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
                 (void)pn;
                 ec = pec;
-                if (ec) break;
+                if (ec)
+                    break;
                 buffer.acquire();
             }
             n = receiveNow(fromTcp->socket(), buffer.data(), RelayBuffer::kSize, ec);
@@ -127,18 +133,22 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
         } else {
             if (!buffer) {
                 co_await from.waitReadable(ec);
-                if (ec) break;
+                if (ec)
+                    break;
                 buffer.acquire();
             }
             n = co_await from.readSome(asio::buffer(buffer.data(), RelayBuffer::kSize), ec);
         }
         if (n > 0) {
             state.lastActivity = std::chrono::steady_clock::now();
-            if (upload) conn.addUpload(n);
-            else conn.addDownload(n);
+            if (upload)
+                conn.addUpload(n);
+            else
+                conn.addDownload(n);
             error_code wec;
             std::size_t sent = 0;
-            if (toTcp) sent = sendNow(toTcp->socket(), buffer.data(), n, wec);
+            if (toTcp)
+                sent = sendNow(toTcp->socket(), buffer.data(), n, wec);
             if (!wec && sent < n) {
                 inARow = 0;
                 co_await to.writeAll(asio::buffer(buffer.data() + sent, n - sent), wec);
@@ -148,7 +158,8 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
                 break;
             }
         }
-        if (ec) break;
+        if (ec)
+            break;
         if (n < RelayBuffer::kSize) {
             buffer.release();  // drained: an idle stream holds no buffer
             inARow = 0;
@@ -167,9 +178,11 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
 }
 
 std::string describeChains(const Route& route, const std::vector<std::string>& chains) {
-    if (!route.outbound) return "?";
+    if (!route.outbound)
+        return "?";
     std::string s = route.outbound->name();
-    if (!chains.empty() && chains.front() != route.outbound->name()) s += "[" + chains.front() + "]";
+    if (!chains.empty() && chains.front() != route.outbound->name())
+        s += "[" + chains.front() + "]";
     return s;
 }
 
@@ -186,13 +199,15 @@ struct DialText {
           how(r.rule.empty() ? std::string() : " match " + r.rule + "(" + r.rulePayload + ")") {}
 
     // "[TCP] SRC --> DST match RULE(PAYLOAD) using CHAINS"
-    std::string routed(const char* network, const Route& r, const std::vector<std::string>& chains) const {
-        return std::string(network) + " " + src + " --> " + dst + how + " using " + describeChains(r, chains);
+    std::string routed(const char* network, const Route& r,
+                       const std::vector<std::string>& chains) const {
+        return std::string(network) + " " + src + " --> " + dst + how + " using " +
+               describeChains(r, chains);
     }
     // "[TCP] dial NAME match RULE(PAYLOAD) SRC --> DST error: MESSAGE"
     std::string failed(const char* network, const Route& r, const error_code& ec) const {
-        return std::string(network) + " dial " + r.outbound->name() + how + " " + src + " --> " + dst +
-               " error: " + ec.message();
+        return std::string(network) + " dial " + r.outbound->name() + how + " " + src + " --> " +
+               dst + " error: " + ec.message();
     }
 };
 
@@ -228,8 +243,10 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
         auto ex = co_await asio::this_coro::executor;
         tcp::resolver resolver(ex);
         asio::steady_timer timer(ex, hooks_.resolveTimeout);
-        auto result = co_await (resolver.async_resolve(md.destination.host, std::to_string(md.destination.port), kTuple) ||
-                                timer.async_wait(kTuple));
+        auto result =
+            co_await (resolver.async_resolve(md.destination.host,
+                                             std::to_string(md.destination.port), kTuple) ||
+                      timer.async_wait(kTuple));
         bool resolved = false;
         if (result.index() == 0) {
             auto [ec, results] = std::get<0>(result);
@@ -258,7 +275,8 @@ asio::awaitable<Tunnel::Dialed> Tunnel::dial(Metadata md, error_code& ec) {
     d.stream = co_await r.outbound->dialTcp(md, chains, ec);
     const DialText text(md, r);
     if (ec || !d.stream) {
-        if (!ec) ec = asio::error::connection_refused;
+        if (!ec)
+            ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
             hooks_.log(LogLevel::Info, text.routed("[TCP]", r, chains));
         } else {
@@ -283,7 +301,8 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
     d.conn = co_await r.outbound->listenUdp(md, chains, ec);
     const DialText text(md, r);
     if (ec || !d.conn) {
-        if (!ec) ec = asio::error::connection_refused;
+        if (!ec)
+            ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
             hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains));
         } else if (ec == asio::error::operation_not_supported) {
@@ -302,7 +321,8 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
     co_return d;
 }
 
-asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::string_view initialUpload) {
+asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed,
+                                    std::string_view initialUpload) {
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<RelayState>(ex);
     state->client = &client;
@@ -313,7 +333,8 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::st
     if (!initialUpload.empty()) {
         error_code ec;
         conn.addUpload(initialUpload.size());
-        co_await dialed.stream->writeAll(asio::buffer(initialUpload.data(), initialUpload.size()), ec);
+        co_await dialed.stream->writeAll(asio::buffer(initialUpload.data(), initialUpload.size()),
+                                         ec);
         if (ec) {
             state->closeBoth();
             state->alive = false;
@@ -326,11 +347,13 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::st
     state->idle = hooks_.idleTimeout;
     armWatchdog(state);
     state->downloadRunning = true;
-    asio::co_spawn(ex, pump(*dialed.stream, client, *state, conn, false), [state](std::exception_ptr failure) {
-        if (failure) state->closeBoth();  // the upload direction must not wait forever
-        state->downloadRunning = false;
-        state->downloadDone.cancel();
-    });
+    asio::co_spawn(ex, pump(*dialed.stream, client, *state, conn, false),
+                   [state](std::exception_ptr failure) {
+                       if (failure)
+                           state->closeBoth();  // the upload direction must not wait forever
+                       state->downloadRunning = false;
+                       state->downloadDone.cancel();
+                   });
     std::exception_ptr failure;
     try {
         co_await pump(client, *dialed.stream, *state, conn, true);
@@ -345,7 +368,8 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed, std::st
     state->watchdog.cancel();
     state->closeBoth();
     state->alive = false;
-    if (failure) std::rethrow_exception(failure);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 }  // namespace clash

@@ -26,7 +26,7 @@ struct TunnelHooks {
 
 struct Route {
     Outbound* outbound = nullptr;
-    std::string rule;         // "DomainSuffix", ...; empty in global and direct modes
+    std::string rule;  // "DomainSuffix", ...; empty in global and direct modes
     std::string rulePayload;
 };
 
@@ -49,7 +49,7 @@ public:
     struct UdpDialed {
         std::shared_ptr<const RunningConfig> config;  // keeps the outbound alive
         std::unique_ptr<PacketConn> conn;
-        TrackedHandle tracked;    // listed with network "udp" while it lives
+        TrackedHandle tracked;  // listed with network "udp" while it lives
     };
 
     // Routes `md` (network set to UDP), opens a PacketConn through the chosen outbound and
@@ -59,7 +59,8 @@ public:
 
     // Relays until both directions end, the idle time-out passes or the connection is closed
     // by id. `initialUpload` is sent upstream first.
-    asio::awaitable<void> relay(ProxyStream& client, Dialed& dialed, std::string_view initialUpload = {});
+    asio::awaitable<void> relay(ProxyStream& client, Dialed& dialed,
+                                std::string_view initialUpload = {});
 
     const TunnelHooks& hooks() const { return hooks_; }
 

@@ -43,25 +43,30 @@ struct UdpRelay::Session {
     SteadyClock::time_point lastActivity;
 };
 
-UdpRelay::UdpRelay(Tunnel& tunnel, asio::any_io_executor strand, UdpRelayLimits limits, ReplySink sink)
+UdpRelay::UdpRelay(Tunnel& tunnel, asio::any_io_executor strand, UdpRelayLimits limits,
+                   ReplySink sink)
     : tunnel_(tunnel), strand_(std::move(strand)), limits_(limits), sink_(std::move(sink)) {}
 
 UdpRelay::~UdpRelay() = default;
 
 void UdpRelay::send(const Metadata& md, std::span<const std::uint8_t> payload) {
-    if (closed_) return;
+    if (closed_)
+        return;
     std::string key = md.destination.toString();
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-        if (sessions_.size() >= std::max<std::size_t>(1, limits_.maxSessions)) evictOldest();
+        if (sessions_.size() >= std::max<std::size_t>(1, limits_.maxSessions))
+            evictOldest();
         auto s = std::make_shared<Session>(key, md, strand_);
         it = sessions_.emplace(std::move(key), s).first;
         spawnQuiet(strand_, run(shared_from_this(), s));
     }
     const SessionPtr& s = it->second;
     s->lastActivity = SteadyClock::now();
-    if (s->state == Session::State::Refused) return;
-    if (s->queue.size() >= limits_.maxQueuedPackets || s->queuedBytes + payload.size() > limits_.maxQueuedBytes)
+    if (s->state == Session::State::Refused)
+        return;
+    if (s->queue.size() >= limits_.maxQueuedPackets ||
+        s->queuedBytes + payload.size() > limits_.maxQueuedBytes)
         return;
     s->queue.emplace_back(payload.begin(), payload.end());
     s->queuedBytes += payload.size();
@@ -72,31 +77,39 @@ void UdpRelay::close() {
     closed_ = true;
     std::vector<SessionPtr> all;
     all.reserve(sessions_.size());
-    for (auto& [key, s] : sessions_) all.push_back(s);
-    for (auto& s : all) endSession(s);
+    for (auto& [key, s] : sessions_)
+        all.push_back(s);
+    for (auto& s : all)
+        endSession(s);
 }
 
 void UdpRelay::evictOldest() {
     SessionPtr oldest;
     for (auto& [key, s] : sessions_)
-        if (!oldest || s->lastActivity < oldest->lastActivity) oldest = s;
-    if (oldest) endSession(oldest);
+        if (!oldest || s->lastActivity < oldest->lastActivity)
+            oldest = s;
+    if (oldest)
+        endSession(oldest);
 }
 
 void UdpRelay::endSession(const SessionPtr& s) {
-    if (s->state == Session::State::Closed) return;
+    if (s->state == Session::State::Closed)
+        return;
     s->state = Session::State::Closed;
-    if (auto it = sessions_.find(s->key); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    if (auto it = sessions_.find(s->key); it != sessions_.end() && it->second == s)
+        sessions_.erase(it);
     s->queue.clear();
     s->queuedBytes = 0;
     s->idle.cancel();
     // Pending receives and sends end with an error; the coroutines holding `s` then finish.
-    if (s->dialed.conn) s->dialed.conn->close();
+    if (s->dialed.conn)
+        s->dialed.conn->close();
     s->dialed.tracked.reset();
 }
 
 void UdpRelay::kickSender(const SessionPtr& s) {
-    if (s->state != Session::State::Open || s->sending || s->queue.empty()) return;
+    if (s->state != Session::State::Open || s->sending || s->queue.empty())
+        return;
     s->sending = true;
     spawnQuiet(strand_, sendLoop(shared_from_this(), s));
 }
@@ -106,7 +119,8 @@ asio::awaitable<void> UdpRelay::run(std::shared_ptr<UdpRelay> self, SessionPtr s
     Tunnel::UdpDialed dialed = co_await self->tunnel_.dialUdp(s->md, ec);
     if (s->state == Session::State::Closed) {
         // Evicted or the association ended while the outbound was opening.
-        if (dialed.conn) dialed.conn->close();
+        if (dialed.conn)
+            dialed.conn->close();
         co_return;
     }
     if (ec) {
@@ -127,7 +141,8 @@ asio::awaitable<void> UdpRelay::run(std::shared_ptr<UdpRelay> self, SessionPtr s
         asio::post(strand, [weakSelf, weakSession] {
             auto relay = weakSelf.lock();
             auto session = weakSession.lock();
-            if (relay && session) relay->endSession(session);
+            if (relay && session)
+                relay->endSession(session);
         });
     });
     self->kickSender(s);
@@ -144,15 +159,19 @@ asio::awaitable<void> UdpRelay::receiveLoop(std::shared_ptr<UdpRelay> self, Sess
         Destination from;
         error_code ec;
         const std::size_t n = co_await conn->receiveFrom(asio::buffer(buffer), from, ec);
-        if (s->state != Session::State::Open) co_return;
-        if (ec == asio::error::connection_refused) continue;  // an ICMP error for an earlier datagram
-        if (ec) co_return;
+        if (s->state != Session::State::Open)
+            co_return;
+        if (ec == asio::error::connection_refused)
+            continue;  // an ICMP error for an earlier datagram
+        if (ec)
+            co_return;
         s->lastActivity = SteadyClock::now();
         s->dialed.tracked->addDownload(n);
         // A client that named a host gets its answers under that name.
         if (s->md.destination.isDomain() && !from.isDomain() && from.port == s->md.destination.port)
             from = s->md.destination;
-        if (!self->closed_ && self->sink_) self->sink_(from, {buffer.data(), n});
+        if (!self->closed_ && self->sink_)
+            self->sink_(from, {buffer.data(), n});
     }
 }
 
@@ -169,7 +188,8 @@ asio::awaitable<void> UdpRelay::sendLoop(std::shared_ptr<UdpRelay> self, Session
         co_await conn->sendTo(asio::buffer(datagram), s->md.destination, ec);
         // A failed datagram is lost, as on any UDP path; a broken outbound also ends the
         // receive loop, which ends the session.
-        if (s->state != Session::State::Open) break;
+        if (s->state != Session::State::Open)
+            break;
     }
     s->sending = false;
     (void)self;
@@ -178,11 +198,14 @@ asio::awaitable<void> UdpRelay::sendLoop(std::shared_ptr<UdpRelay> self, Session
 asio::awaitable<void> UdpRelay::watchdog(std::shared_ptr<UdpRelay> self, SessionPtr s) {
     const auto idle = self->limits_.idleTimeout;
     for (;;) {
-        if (s->state == Session::State::Closed) co_return;
+        if (s->state == Session::State::Closed)
+            co_return;
         s->idle.expires_at(s->lastActivity + idle);
         auto [ec] = co_await s->idle.async_wait(kTuple);
-        if (s->state == Session::State::Closed) co_return;
-        if (ec && ec != asio::error::operation_aborted) co_return;
+        if (s->state == Session::State::Closed)
+            co_return;
+        if (ec && ec != asio::error::operation_aborted)
+            co_return;
         if (SteadyClock::now() - s->lastActivity >= idle) {
             self->endSession(s);
             co_return;

@@ -25,8 +25,8 @@
 namespace clash {
 
 struct UdpRelayLimits {
-    std::size_t maxSessions = 32;            // destinations per association
-    std::size_t maxQueuedPackets = 64;       // per session, waiting to be sent upstream
+    std::size_t maxSessions = 32;       // destinations per association
+    std::size_t maxQueuedPackets = 64;  // per session, waiting to be sent upstream
     std::size_t maxQueuedBytes = 512 * 1024;
     std::chrono::milliseconds idleTimeout{60000};
 };
@@ -34,7 +34,8 @@ struct UdpRelayLimits {
 class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
 public:
     // Called on the strand for each reply.
-    using ReplySink = std::function<void(const Destination& from, std::span<const std::uint8_t> payload)>;
+    using ReplySink =
+        std::function<void(const Destination& from, std::span<const std::uint8_t> payload)>;
 
     UdpRelay(Tunnel& tunnel, asio::any_io_executor strand, UdpRelayLimits limits, ReplySink sink);
     ~UdpRelay();

@@ -36,7 +36,8 @@ Fed feed(HttpMessageReader& r, const std::string& text, std::size_t step, bool e
         if (pos >= text.size() && (n == 0 || buf.empty()) && !r.done()) {
             if (eofAtEnd) {
                 r.putEof(ec);
-                if (ec) f.error = true;
+                if (ec)
+                    f.error = true;
             }
             break;
         }
@@ -74,22 +75,30 @@ TEST_P(Targets, Parse) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Targets,
     ::testing::Values(
-        TargetCase{"connect_domain", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", true,
+        TargetCase{"connect_domain",
+                   "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", true,
                    "example.com:443", ""},
         TargetCase{"connect_ipv6", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", true, "[::1]:8443", ""},
         TargetCase{"connect_ipv4", "CONNECT 10.1.2.3:22 HTTP/1.1\r\n\r\n", true, "10.1.2.3:22", ""},
         TargetCase{"connect_no_port", "CONNECT example.com HTTP/1.1\r\n\r\n", false, "", ""},
         TargetCase{"connect_port_zero", "CONNECT example.com:0 HTTP/1.1\r\n\r\n", false, "", ""},
-        TargetCase{"connect_port_too_big", "CONNECT example.com:70000 HTTP/1.1\r\n\r\n", false, "", ""},
-        TargetCase{"absolute", "GET http://example.com/a/b?c=d HTTP/1.1\r\nHost: example.com\r\n\r\n", true,
+        TargetCase{"connect_port_too_big", "CONNECT example.com:70000 HTTP/1.1\r\n\r\n", false, "",
+                   ""},
+        TargetCase{"absolute",
+                   "GET http://example.com/a/b?c=d HTTP/1.1\r\nHost: example.com\r\n\r\n", true,
                    "example.com:80", "/a/b?c=d"},
-        TargetCase{"absolute_port", "GET http://Example.com:8080 HTTP/1.1\r\n\r\n", true, "Example.com:8080", "/"},
-        TargetCase{"absolute_query_only", "GET http://h.example?x=1 HTTP/1.1\r\n\r\n", true, "h.example:80", "/?x=1"},
-        TargetCase{"absolute_userinfo", "GET http://user:pw@h.example/ HTTP/1.1\r\n\r\n", true, "h.example:80", "/"},
-        TargetCase{"absolute_ipv6", "GET http://[::1]:81/x HTTP/1.1\r\n\r\n", true, "[::1]:81", "/x"},
-        TargetCase{"absolute_fragment_dropped", "GET http://h.example/p#frag HTTP/1.1\r\n\r\n", true, "h.example:80",
-                   "/p"},
-        TargetCase{"origin_form", "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n", false, "", ""},
+        TargetCase{"absolute_port", "GET http://Example.com:8080 HTTP/1.1\r\n\r\n", true,
+                   "Example.com:8080", "/"},
+        TargetCase{"absolute_query_only", "GET http://h.example?x=1 HTTP/1.1\r\n\r\n", true,
+                   "h.example:80", "/?x=1"},
+        TargetCase{"absolute_userinfo", "GET http://user:pw@h.example/ HTTP/1.1\r\n\r\n", true,
+                   "h.example:80", "/"},
+        TargetCase{"absolute_ipv6", "GET http://[::1]:81/x HTTP/1.1\r\n\r\n", true, "[::1]:81",
+                   "/x"},
+        TargetCase{"absolute_fragment_dropped", "GET http://h.example/p#frag HTTP/1.1\r\n\r\n",
+                   true, "h.example:80", "/p"},
+        TargetCase{"origin_form", "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n", false,
+                   "", ""},
         TargetCase{"https_uri", "GET https://example.com/ HTTP/1.1\r\n\r\n", false, "", ""},
         TargetCase{"bad_host_chars", "GET http://exa%20mple.com/ HTTP/1.1\r\n\r\n", false, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -101,12 +110,16 @@ TEST(HttpRequestReader, RejectsGarbageAndOversizedHeads) {
     }
     {
         HttpMessageReader r(HttpMessageReader::Kind::Request, 1024, 1 << 20);
-        const std::string big = "GET http://a.example/ HTTP/1.1\r\nX-Big: " + std::string(4000, 'x') + "\r\n\r\n";
+        const std::string big =
+            "GET http://a.example/ HTTP/1.1\r\nX-Big: " + std::string(4000, 'x') + "\r\n\r\n";
         EXPECT_TRUE(feed(r, big, 512).error);
     }
     {
         HttpMessageReader r(HttpMessageReader::Kind::Request, 8192, 10);
-        EXPECT_TRUE(feed(r, "POST http://a.example/ HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", 4096).error);
+        EXPECT_TRUE(feed(r,
+                         "POST http://a.example/ HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+                         4096)
+                        .error);
     }
 }
 
@@ -129,13 +142,16 @@ TEST(HttpRequestReader, KeepAliveFollowsVersionAndConnection) {
 
 TEST(HttpRequestReader, ForwardHeadDropsProxyFields) {
     HttpMessageReader r(HttpMessageReader::Kind::Request, 8192, 1 << 20);
-    ASSERT_TRUE(feed(r,
-                     "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\nProxy-Connection: keep-alive\r\n"
-                     "Proxy-Authorization: Basic Zm9vOmJhcg==\r\nAccept: */*\r\n\r\n",
-                     5)
-                    .headDone);
-    EXPECT_EQ(forwardHead(r.head(), "/x"),
-              "GET /x HTTP/1.1\r\nHost: a.example\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(
+        feed(
+            r,
+            "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\nProxy-Connection: keep-alive\r\n"
+            "Proxy-Authorization: Basic Zm9vOmJhcg==\r\nAccept: */*\r\n\r\n",
+            5)
+            .headDone);
+    EXPECT_EQ(
+        forwardHead(r.head(), "/x"),
+        "GET /x HTTP/1.1\r\nHost: a.example\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n");
 }
 
 TEST(HttpRequestReader, BodyBytesAreCountedNotKept) {
@@ -173,13 +189,18 @@ TEST_P(ResponseFraming, FindsTheEnd) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResponseFraming,
     ::testing::Values(
-        FrameCase{"content_length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, true, true},
-        FrameCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+        FrameCase{"content_length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, true,
+                  true},
+        FrameCase{"chunked",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
                   false, true, true},
         FrameCase{"until_eof", "HTTP/1.1 200 OK\r\n\r\nsome bytes", true, true, false},
         FrameCase{"no_content", "HTTP/1.1 204 No Content\r\n\r\n", false, true, true},
-        FrameCase{"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", false, true, false},
-        FrameCase{"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, false, false}),
+        FrameCase{"close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+                  false, true, false},
+        FrameCase{"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, false,
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,4 +24,6 @@ inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-inline std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytesOf(std::string_view s) {
+    return {s.begin(), s.end()};
+}

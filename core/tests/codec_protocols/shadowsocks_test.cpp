@@ -43,7 +43,8 @@ TEST(ShadowsocksCipher, NamesAndAliases) {
         {"", std::nullopt},
         {"aes-128-gcm ", std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(parseSsCipher(r.name), r.want) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(parseSsCipher(r.name), r.want) << r.name;
 }
 
 TEST(ShadowsocksKeys, PasswordKeyMatchesMd5Chain) {
@@ -69,18 +70,22 @@ TEST(ShadowsocksStream, SealMatchesKnownBytes) {
         const char* hex;
     } rows[] = {
         {SsCipher::Aes128Gcm,
-         "000102030405060708090a0b0c0d0e0f5c2b27a26ad0cdf9cd7aa4f3c851b134b4b9947477b58a2f87d1affe84b78de9"
+         "000102030405060708090a0b0c0d0e0f5c2b27a26ad0cdf9cd7aa4f3c851b134b4b9947477b58a2f87d1affe8"
+         "4b78de9"
          "24b5f222d5ec8c"},
         {SsCipher::Aes256Gcm,
-         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f7ea089e1d8874f484867a34f5b6480"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f7ea089e1d8874f484867a34f5"
+         "b6480"
          "78a7379d45b3194573671c53431294750d0362127bcf8679"},
         {SsCipher::Chacha20Poly1305,
-         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fad4d5c2599d42f6d9b26804b82a3b9"
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1fad4d5c2599d42f6d9b26804b8"
+         "2a3b9"
          "6dc584e8adc7498c0ff41f578989fe0c5ded753038d91134"},
     };
     for (const auto& r : rows) {
         const auto key = ssDeriveKey("password", ssKeySize(r.cipher));
-        const auto sealed = sealStream(r.cipher, key, countingSalt(ssKeySize(r.cipher)), bytesOf("hello"));
+        const auto sealed =
+            sealStream(r.cipher, key, countingSalt(ssKeySize(r.cipher)), bytesOf("hello"));
         EXPECT_EQ(toHex(sealed), r.hex) << ssCipherName(r.cipher);
 
         SsStreamDecoder dec(r.cipher, key);
@@ -95,12 +100,13 @@ TEST(ShadowsocksStream, DecodesAcrossEverySplit) {
     const auto cipher = SsCipher::Chacha20Poly1305;
     const auto key = ssDeriveKey("split", 32);
     std::vector<std::uint8_t> plain(40000);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i * 7);
     const auto sealed = sealStream(cipher, key, countingSalt(32), plain);
     // Three chunks: 0x3FFF + 0x3FFF + the rest.
     EXPECT_EQ(sealed.size(), 32 + plain.size() + 3 * kSsChunkOverhead);
-    for (std::size_t cut : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{50},
-                            std::size_t{16433}, sealed.size() - 1}) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                            std::size_t{50}, std::size_t{16433}, sealed.size() - 1}) {
         SsStreamDecoder dec(cipher, key);
         std::vector<std::uint8_t> out;
         ASSERT_TRUE(dec.feed({sealed.data(), cut}, out));
@@ -110,7 +116,8 @@ TEST(ShadowsocksStream, DecodesAcrossEverySplit) {
     // Byte by byte.
     SsStreamDecoder dec(cipher, key);
     std::vector<std::uint8_t> out;
-    for (auto b : sealed) ASSERT_TRUE(dec.feed({&b, 1}, out));
+    for (auto b : sealed)
+        ASSERT_TRUE(dec.feed({&b, 1}, out));
     EXPECT_EQ(out, plain);
 }
 
@@ -147,7 +154,8 @@ TEST(ShadowsocksStream, LengthsOutsideTheLimitAreCorrupt) {
         ssDeriveSubkey(key, salt, sub);
         SsAead aead(cipher, sub, true);
         std::vector<std::uint8_t> wire(salt);
-        const std::uint8_t lenBytes[2] = {static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+        const std::uint8_t lenBytes[2] = {static_cast<std::uint8_t>(len >> 8),
+                                          static_cast<std::uint8_t>(len)};
         wire.resize(16 + 2 + kSsTagSize);
         aead.seal(lenBytes, 2, wire.data() + 16, wire.data() + 18);
         SsStreamDecoder dec(cipher, key);

@@ -27,7 +27,9 @@ TEST(SocksAddress, Encodes) {
         const char* hex;
     } rows[] = {
         {address("1.2.3.4", 80), "01010203040050"},
-        {address("::1", 443), "0400000000000000000000000000000001" "01bb"},
+        {address("::1", 443),
+         "0400000000000000000000000000000001"
+         "01bb"},
         {address("::ffff:10.0.0.1", 53), "010a0000010035"},
         {domain("example.com", 8080), "030b6578616d706c652e636f6d1f90"},
     };
@@ -64,8 +66,11 @@ TEST(SocksAddress, ParsesPrefixesAndRejectsJunk) {
 TEST(Socks5Client, HandshakeMessages) {
     EXPECT_EQ(toHex(socks5::greeting(false)), "050100");
     EXPECT_EQ(toHex(socks5::greeting(true)), "05020002");
-    EXPECT_EQ(toHex(socks5::userPassRequest("user", "pw")), "0104757365720270" "77");
-    EXPECT_EQ(toHex(socks5::request(socks5::kCmdConnect, address("127.0.0.1", 8080))), "050100017f0000011f90");
+    EXPECT_EQ(toHex(socks5::userPassRequest("user", "pw")),
+              "0104757365720270"
+              "77");
+    EXPECT_EQ(toHex(socks5::request(socks5::kCmdConnect, address("127.0.0.1", 8080))),
+              "050100017f0000011f90");
     EXPECT_TRUE(socks5::request(socks5::kCmdConnect, domain(std::string(300, 'x'), 1)).empty());
 }
 
@@ -100,13 +105,14 @@ TEST(Socks5Client, Replies) {
         {"04000001c0a800011f90", ParseStatus::Invalid, 0xFF, 0},
         {"05000101c0a800011f90", ParseStatus::Invalid, 0xFF, 0},  // reserved byte set
         {"05000009c0a800011f90", ParseStatus::Invalid, 0, 0},     // unknown address type
-        {"0500000300", ParseStatus::Invalid, 0, 0},                // empty domain
+        {"0500000300", ParseStatus::Invalid, 0, 0},               // empty domain
         {"485454502f312e3120", ParseStatus::Invalid, 0xFF, 0},    // an HTTP server answering
     };
     for (const auto& r : rows) {
         std::string hex;
         for (const char* p = r.hex; *p; ++p)
-            if (*p != ' ') hex.push_back(*p);
+            if (*p != ' ')
+                hex.push_back(*p);
         const auto reply = socks5::parseReply(fromHex(hex));
         EXPECT_EQ(reply.status, r.status) << r.hex;
         if (r.status == ParseStatus::Done) {
@@ -126,9 +132,13 @@ TEST(Socks5Client, UdpDatagrams) {
     EXPECT_EQ(dg.payloadOffset, 10u);
     EXPECT_EQ(dg.from.port, 53);
 
-    EXPECT_EQ(socks5::parseUdpDatagram(fromHex("000001010a0000020035")).status, ParseStatus::Invalid);  // FRAG
+    EXPECT_EQ(socks5::parseUdpDatagram(fromHex("000001010a0000020035")).status,
+              ParseStatus::Invalid);  // FRAG
     EXPECT_EQ(socks5::parseUdpDatagram(fromHex("000000010a00")).status, ParseStatus::Invalid);
-    EXPECT_EQ(socks5::parseUdpDatagram(fromHex("0100000100000000" "0000")).status, ParseStatus::Invalid);
+    EXPECT_EQ(socks5::parseUdpDatagram(fromHex("0100000100000000"
+                                               "0000"))
+                  .status,
+              ParseStatus::Invalid);
     // A header with an empty payload is still a datagram.
     EXPECT_EQ(socks5::parseUdpDatagram(fromHex("000000010a0000020035")).status, ParseStatus::Done);
 }

@@ -1,5 +1,5 @@
-#include "config/general.h"
 #include "config/profile.h"
+#include "config/general.h"
 #include "config/yaml_guard.h"
 #include "engine/running_config.h"
 
@@ -25,7 +25,8 @@ class TestProxy final : public Outbound {
 public:
     explicit TestProxy(std::string n) : Outbound(std::move(n)) {}
     std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&, std::vector<std::string>&,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
+                                                          std::vector<std::string>&,
                                                           error_code& ec) override {
         ec = asio::error::connection_refused;
         co_return nullptr;
@@ -34,7 +35,8 @@ public:
 
 // Knows only the type "test".
 std::unique_ptr<Outbound> testFactory(const YAML::Node& n) {
-    if (n["type"].Scalar() != "test") return nullptr;
+    if (n["type"].Scalar() != "test")
+        return nullptr;
     return std::make_unique<TestProxy>(n["name"].Scalar());
 }
 
@@ -55,11 +57,13 @@ std::string errorOf(const std::string& text) {
 TEST(Profile, BuildsEveryGroupKindInProfileOrder) {
     const auto rc = buildFrom(readData("good.yaml"));
     std::vector<std::string> names;
-    for (const Outbound* o : rc->ordered) names.push_back(o->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 01", "Proxy", "Auto", "Fall",
-                                               "Balance", "GLOBAL"}));
+    for (const Outbound* o : rc->ordered)
+        names.push_back(o->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 01", "Proxy",
+                                               "Auto", "Fall", "Balance", "GLOBAL"}));
     EXPECT_EQ(rc->global->memberNames(),
-              (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 01", "Proxy", "Auto", "Fall", "Balance"}));
+              (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 01", "Proxy", "Auto",
+                                        "Fall", "Balance"}));
     EXPECT_EQ(rc->find("Auto")->typeName(), "URLTest");
     EXPECT_EQ(rc->find("Fall")->typeName(), "Fallback");
     EXPECT_EQ(rc->find("Balance")->typeName(), "LoadBalance");
@@ -97,29 +101,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"yaml_error", "proxies: [\n  {name: A", "YAML error"},
         BadCase{"not_a_mapping", "- just\n- a list\n", "not a YAML mapping"},
-        BadCase{"unknown_type", "proxies:\n  - {name: V, type: vmess9}\n", "proxy 'V': unsupported type 'vmess9'"},
+        BadCase{"unknown_type", "proxies:\n  - {name: V, type: vmess9}\n",
+                "proxy 'V': unsupported type 'vmess9'"},
         BadCase{"missing_name", "proxies:\n  - {type: test}\n", "proxy 1: name"},
-        BadCase{"duplicate_name", kProxies + "  - {name: A, type: test}\n", "duplicate proxy name 'A'"},
-        BadCase{"builtin_name", "proxies:\n  - {name: DIRECT, type: test}\n", "duplicate proxy name 'DIRECT'"},
-        BadCase{"unknown_member", kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: [A, Nope]}\n",
+        BadCase{"duplicate_name", kProxies + "  - {name: A, type: test}\n",
+                "duplicate proxy name 'A'"},
+        BadCase{"builtin_name", "proxies:\n  - {name: DIRECT, type: test}\n",
+                "duplicate proxy name 'DIRECT'"},
+        BadCase{"unknown_member",
+                kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: [A, Nope]}\n",
                 "proxy group 'G': unknown member 'Nope'"},
         BadCase{"group_loop",
                 kProxies + "proxy-groups:\n  - {name: G1, type: select, proxies: [A, G2]}\n"
-                           "  - {name: G2, type: select, proxies: [G3]}\n  - {name: G3, type: select, proxies: [G1]}\n",
+                           "  - {name: G2, type: select, proxies: [G3]}\n  - {name: G3, type: "
+                           "select, proxies: [G1]}\n",
                 "loop"},
-        BadCase{"self_loop", kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: [G]}\n", "loop"},
-        BadCase{"unknown_group_type", kProxies + "proxy-groups:\n  - {name: G, type: relay9, proxies: [A]}\n",
+        BadCase{"self_loop",
+                kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: [G]}\n", "loop"},
+        BadCase{"unknown_group_type",
+                kProxies + "proxy-groups:\n  - {name: G, type: relay9, proxies: [A]}\n",
                 "unknown type 'relay9'"},
-        BadCase{"url_test_without_url", kProxies + "proxy-groups:\n  - {name: G, type: url-test, proxies: [A]}\n",
+        BadCase{"url_test_without_url",
+                kProxies + "proxy-groups:\n  - {name: G, type: url-test, proxies: [A]}\n",
                 "needs a url"},
-        BadCase{"empty_group", kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: []}\n",
+        BadCase{"empty_group",
+                kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: []}\n",
                 "non-empty proxies"},
         BadCase{"unknown_rule_target", kProxies + "rules:\n  - DOMAIN,a.com,Nowhere\n",
                 "rule 1 (DOMAIN): unknown target 'Nowhere'"},
-        BadCase{"unknown_rule_type", kProxies + "rules:\n  - MAGIC,a.com,A\n", "rule 1 (MAGIC): unsupported rule type"},
-        BadCase{"bad_cidr", kProxies + "rules:\n  - MATCH,A\n  - IP-CIDR,300.0.0.0/8,A\n", "rule 2 (IP-CIDR)"},
-        BadCase{"rule_without_target", "rules:\n  - DOMAIN,a.com\n", "expected TYPE,PAYLOAD,TARGET"},
-        BadCase{"bad_rule_option", "rules:\n  - IP-CIDR,10.0.0.0/8,DIRECT,sometimes\n", "unknown option"},
+        BadCase{"unknown_rule_type", kProxies + "rules:\n  - MAGIC,a.com,A\n",
+                "rule 1 (MAGIC): unsupported rule type"},
+        BadCase{"bad_cidr", kProxies + "rules:\n  - MATCH,A\n  - IP-CIDR,300.0.0.0/8,A\n",
+                "rule 2 (IP-CIDR)"},
+        BadCase{"rule_without_target", "rules:\n  - DOMAIN,a.com\n",
+                "expected TYPE,PAYLOAD,TARGET"},
+        BadCase{"bad_rule_option", "rules:\n  - IP-CIDR,10.0.0.0/8,DIRECT,sometimes\n",
+                "unknown option"},
         BadCase{"deep_nesting", std::string(100, '[') + std::string(100, ']'), "nests deeper"},
         BadCase{"alias_bomb", readData("alias_bomb.yaml"), "too many aliases"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -150,9 +167,10 @@ TEST(YamlGuard, ModestAliasUseIsFine) {
 
 TEST(General, ReadsKeysAndSkipsBadValues) {
     std::vector<std::string> warnings;
-    const auto g = parseGeneral(YAML::Load("mixed-port: 7890\nallow-lan: true\nmode: global\nlog-level: warning\n"
-                                           "ipv6: true\ntun: {enable: true}\nredir-port: 99999\nsecret: x\n"),
-                                warnings);
+    const auto g = parseGeneral(
+        YAML::Load("mixed-port: 7890\nallow-lan: true\nmode: global\nlog-level: warning\n"
+                   "ipv6: true\ntun: {enable: true}\nredir-port: 99999\nsecret: x\n"),
+        warnings);
     EXPECT_EQ(g.mixedPort, 7890);
     EXPECT_TRUE(g.allowLan);
     EXPECT_EQ(g.mode, Mode::Global);

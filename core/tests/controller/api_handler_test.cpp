@@ -2,8 +2,8 @@
 
 #include "fake_engine.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -31,14 +31,16 @@ protected:
     ApiResponse call(std::string method, std::string target, std::string body = {}) {
         std::optional<ApiResponse> out;
         std::exception_ptr error;
-        boost::asio::co_spawn(ioc_, handler_.handle({std::move(method), std::move(target), std::move(body)}),
-                              [&](std::exception_ptr e, ApiResponse r) {
-                                  error = e;
-                                  out = std::move(r);
-                              });
+        boost::asio::co_spawn(
+            ioc_, handler_.handle({std::move(method), std::move(target), std::move(body)}),
+            [&](std::exception_ptr e, ApiResponse r) {
+                error = e;
+                out = std::move(r);
+            });
         ioc_.restart();
         ioc_.run();
-        if (error) std::rethrow_exception(error);
+        if (error)
+            std::rethrow_exception(error);
         return *out;
     }
     json body(const ApiResponse& r) { return json::parse(r.body); }
@@ -60,9 +62,10 @@ TEST_F(ApiHandlerTest, HelloAndVersion) {
 }
 
 TEST_F(ApiHandlerTest, PatchConfigsAppliesOnlyGivenKeys) {
-    const auto r = call("PATCH", "/configs",
-                        R"({"mixed-port":7891,"redir-port":null,"tproxy-port":null,"allow-lan":null,)"
-                        R"("mode":"global","log-level":null,"ipv6":null,"tun":null})");
+    const auto r =
+        call("PATCH", "/configs",
+             R"({"mixed-port":7891,"redir-port":null,"tproxy-port":null,"allow-lan":null,)"
+             R"("mode":"global","log-level":null,"ipv6":null,"tun":null})");
     EXPECT_EQ(r.status, 204);
     EXPECT_TRUE(r.body.empty());
     const auto c = body(call("GET", "/configs"));
@@ -85,12 +88,14 @@ TEST_F(ApiHandlerTest, PatchConfigsRefusals) {
 }
 
 TEST_F(ApiHandlerTest, PutConfigsLoadsProfilesInsideHomeOnly) {
-    auto r = call("PUT", "/configs?force=false", json{{"path", (home_ / "profiles/good.yaml").string()}}.dump());
+    auto r = call("PUT", "/configs?force=false",
+                  json{{"path", (home_ / "profiles/good.yaml").string()}}.dump());
     EXPECT_EQ(r.status, 204);
     ASSERT_EQ(engine_->loadedProfiles.size(), 1u);
     EXPECT_EQ(engine_->loadedProfiles[0], fs::canonical(home_ / "profiles/good.yaml"));
 
-    r = call("PUT", "/configs?force=false", json{{"path", (home_ / "profiles/broken.yaml").string()}}.dump());
+    r = call("PUT", "/configs?force=false",
+             json{{"path", (home_ / "profiles/broken.yaml").string()}}.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(body(r)["message"].get<std::string>().find("unknown member"), std::string::npos);
 }
@@ -108,8 +113,8 @@ TEST_F(ApiHandlerTest, PutConfigsRefusesPathsOutsideHome) {
         (home_ / "profiles/link.yaml").string(),  // a link leading out
         home_.string() + "-sibling/p.yaml",       // shares the home's name as a prefix
         "/etc/passwd",
-        home_.string(),                            // the home directory itself
-        (home_ / "profiles").string(),             // a directory
+        home_.string(),                 // the home directory itself
+        (home_ / "profiles").string(),  // a directory
         (home_ / "profiles/missing.yaml").string(),
         "",
     };
@@ -133,9 +138,10 @@ TEST_F(ApiHandlerTest, RelativePathIsTakenFromHome) {
 TEST_F(ApiHandlerTest, ProxiesAndPercentEncodedNames) {
     const auto all = nlohmann::ordered_json::parse(call("GET", "/proxies").body);
     std::vector<std::string> order;
-    for (const auto& [k, v] : all["proxies"].items()) order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "日本 02", "a/b", "Proxy", "Auto",
-                                               "GLOBAL"}));
+    for (const auto& [k, v] : all["proxies"].items())
+        order.push_back(k);
+    EXPECT_EQ(order, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "日本 02", "a/b",
+                                               "Proxy", "Auto", "GLOBAL"}));
     EXPECT_EQ(all["proxies"]["Auto"]["type"], "URLTest");
 
     auto r = call("GET", "/proxies/%E6%97%A5%E6%9C%AC%2002");
@@ -160,7 +166,9 @@ TEST_F(ApiHandlerTest, SelectProxy) {
 }
 
 TEST_F(ApiHandlerTest, DelayOutcomes) {
-    auto r = call("GET", "/proxies/HK%2001/delay?timeout=2900&url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204");
+    auto r =
+        call("GET",
+             "/proxies/HK%2001/delay?timeout=2900&url=http%3A%2F%2Fwww.gstatic.com%2Fgenerate_204");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body(r)["delay"], 42);
     ASSERT_EQ(engine_->delayCalls.size(), 1u);
@@ -179,12 +187,13 @@ TEST_F(ApiHandlerTest, DelayOutcomes) {
 }
 
 TEST_F(ApiHandlerTest, DelayRefusesBadParameters) {
-    for (const char* target :
-         {"/proxies/HK%2001/delay?url=http://x.test/", "/proxies/HK%2001/delay?timeout=abc&url=http://x.test/",
-          "/proxies/HK%2001/delay?timeout=0&url=http://x.test/",
-          "/proxies/HK%2001/delay?timeout=-5&url=http://x.test/",
-          "/proxies/HK%2001/delay?timeout=999999999&url=http://x.test/", "/proxies/HK%2001/delay?timeout=100",
-          "/proxies/HK%2001/delay?timeout=100&url=file:///etc/passwd"}) {
+    for (const char* target : {"/proxies/HK%2001/delay?url=http://x.test/",
+                               "/proxies/HK%2001/delay?timeout=abc&url=http://x.test/",
+                               "/proxies/HK%2001/delay?timeout=0&url=http://x.test/",
+                               "/proxies/HK%2001/delay?timeout=-5&url=http://x.test/",
+                               "/proxies/HK%2001/delay?timeout=999999999&url=http://x.test/",
+                               "/proxies/HK%2001/delay?timeout=100",
+                               "/proxies/HK%2001/delay?timeout=100&url=file:///etc/passwd"}) {
         EXPECT_EQ(call("GET", target).status, 400) << target;
     }
     EXPECT_TRUE(engine_->delayCalls.empty());

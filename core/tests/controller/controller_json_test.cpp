@@ -13,7 +13,8 @@ TEST(ControllerJsonTest, IsoTimeIsUtcWithMilliseconds) {
     const sys_time<milliseconds> t = sys_days{2024y / May / 1} + 8h + 30min + 123ms;
     EXPECT_EQ(isoTime(t), "2024-05-01T08:30:00.123Z");
     EXPECT_EQ(isoTime(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
-    const sys_time<milliseconds> before = sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms;
+    const sys_time<milliseconds> before =
+        sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms;
     EXPECT_EQ(isoTime(before), "1969-12-31T23:59:59.999Z");
 }
 
@@ -40,28 +41,34 @@ TEST(ControllerJsonTest, ConfigsCarryEveryKeyTheClientReads) {
     s.logLevel = LogLevel::Debug;
     s.tunEnable = true;
     const auto j = configsJson(s);
-    EXPECT_EQ(toText(j),
-              R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":7890,"allow-lan":false,)"
-              R"("bind-address":"*","mode":"Global","log-level":"debug","ipv6":false,"tun":{"enable":true}})");
+    EXPECT_EQ(
+        toText(j),
+        R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":7890,"allow-lan":false,)"
+        R"("bind-address":"*","mode":"Global","log-level":"debug","ipv6":false,"tun":{"enable":true}})");
 }
 
 TEST(ControllerJsonTest, ProxiesKeepEngineOrderAndGroupFields) {
     // Names are escaped as JSON keys; a repeated name is written once (the first).
     ProxyInfo direct{"DIRECT", "Direct", true, {}, false, {}, {}};
-    ProxyInfo zeta{"zeta", "Shadowsocks", false, {{sys_days{2024y / May / 1} + 8h, 120}}, false, {}, {}};
+    ProxyInfo zeta{"zeta", "Shadowsocks", false, {{sys_days{2024y / May / 1} + 8h, 120}}, false, {},
+                   {}};
     ProxyInfo alpha{"alpha", "Selector", false, {}, true, "zeta", {"zeta", "DIRECT"}};
     ProxyInfo duplicate{"zeta", "Http", false, {}, false, {}, {}};
     const auto text = proxiesText({direct, zeta, alpha, duplicate});
     EXPECT_FALSE(Json::parse(text, nullptr, false).is_discarded());
-    EXPECT_EQ(text,
-              R"({"proxies":{"DIRECT":{"name":"DIRECT","type":"Direct","udp":true,"history":[]},)"
-              R"("zeta":{"name":"zeta","type":"Shadowsocks","udp":false,"history":[{"time":"2024-05-01T08:00:00.000Z","delay":120}]},)"
-              R"("alpha":{"name":"alpha","type":"Selector","udp":false,"history":[],"now":"zeta","all":["zeta","DIRECT"]}}})");
+    EXPECT_EQ(
+        text,
+        R"({"proxies":{"DIRECT":{"name":"DIRECT","type":"Direct","udp":true,"history":[]},)"
+        R"("zeta":{"name":"zeta","type":"Shadowsocks","udp":false,"history":[{"time":"2024-05-01T08:00:00.000Z","delay":120}]},)"
+        R"("alpha":{"name":"alpha","type":"Selector","udp":false,"history":[],"now":"zeta","all":["zeta","DIRECT"]}}})");
 }
 
 TEST(ControllerJsonTest, ProxiesTextMatchesTheEntryShape) {
-    ProxyInfo group{"g", "Selector", true, {{sys_days{2024y / May / 1}, 0}, {sys_days{2024y / May / 2}, 99}},
-                    true, "x", {"x", "y\xff"}};
+    ProxyInfo group{
+        "g",           "Selector",
+        true,          {{sys_days{2024y / May / 1}, 0}, {sys_days{2024y / May / 2}, 99}},
+        true,          "x",
+        {"x", "y\xff"}};
     const auto parsed = Json::parse(proxiesText({group}), nullptr, false);
     ASSERT_FALSE(parsed.is_discarded());
     auto expected = proxyJson(group);
@@ -173,20 +180,24 @@ TEST_P(BadPatchTest, IsRefusedWithAMessageNamingTheProblem) {
         << std::get<std::string>(parsed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadPatchTest,
-    ::testing::Values(BadPatch{"", "JSON"}, BadPatch{"{", "JSON"}, BadPatch{"[]", "object"},
-                      BadPatch{"null", "object"}, BadPatch{R"({"mixed-port":"7890"})", "mixed-port"},
-                      BadPatch{R"({"mixed-port":7890.5})", "mixed-port"},
-                      BadPatch{R"({"mixed-port":65536})", "mixed-port"},
-                      BadPatch{R"({"mixed-port":-1})", "mixed-port"},
-                      BadPatch{R"({"redir-port":true})", "redir-port"},
-                      BadPatch{R"({"tproxy-port":1e10})", "tproxy-port"},
-                      BadPatch{R"({"allow-lan":"yes"})", "allow-lan"},
-                      BadPatch{R"({"ipv6":1})", "ipv6"}, BadPatch{R"({"mode":"script"})", "script"},
-                      BadPatch{R"({"mode":1})", "mode"}, BadPatch{R"({"log-level":"loud"})", "loud"},
-                      BadPatch{R"({"tun":true})", "tun"}, BadPatch{R"({"tun":{"enable":"on"}})", "tun"},
-                      BadPatch{R"({"port":8080})", "port"}, BadPatch{R"({"socks-port":1080})", "socks-port"}));
+INSTANTIATE_TEST_SUITE_P(Table, BadPatchTest,
+                         ::testing::Values(BadPatch{"", "JSON"}, BadPatch{"{", "JSON"},
+                                           BadPatch{"[]", "object"}, BadPatch{"null", "object"},
+                                           BadPatch{R"({"mixed-port":"7890"})", "mixed-port"},
+                                           BadPatch{R"({"mixed-port":7890.5})", "mixed-port"},
+                                           BadPatch{R"({"mixed-port":65536})", "mixed-port"},
+                                           BadPatch{R"({"mixed-port":-1})", "mixed-port"},
+                                           BadPatch{R"({"redir-port":true})", "redir-port"},
+                                           BadPatch{R"({"tproxy-port":1e10})", "tproxy-port"},
+                                           BadPatch{R"({"allow-lan":"yes"})", "allow-lan"},
+                                           BadPatch{R"({"ipv6":1})", "ipv6"},
+                                           BadPatch{R"({"mode":"script"})", "script"},
+                                           BadPatch{R"({"mode":1})", "mode"},
+                                           BadPatch{R"({"log-level":"loud"})", "loud"},
+                                           BadPatch{R"({"tun":true})", "tun"},
+                                           BadPatch{R"({"tun":{"enable":"on"}})", "tun"},
+                                           BadPatch{R"({"port":8080})", "port"},
+                                           BadPatch{R"({"socks-port":1080})", "socks-port"}));
 
 }  // namespace
 }  // namespace clash::controller

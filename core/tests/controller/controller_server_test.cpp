@@ -4,13 +4,13 @@
 
 #include "fake_engine.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -64,16 +64,21 @@ protected:
         return response;
     }
     http::response<http::string_body> request(const std::string& method, const std::string& target,
-                                              const std::string& extraHeaders = {}, const std::string& body = {}) {
+                                              const std::string& extraHeaders = {},
+                                              const std::string& body = {}) {
         auto socket = connect();
-        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extraHeaders;
-        if (!body.empty()) raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        std::string raw =
+            method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extraHeaders;
+        if (!body.empty())
+            raw +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
         raw += "\r\n" + body;
         return exchange(socket, raw);
     }
 
     std::unique_ptr<websocket::stream<tcp::socket>> openStream(const std::string& target,
-                                                              const std::string& origin = {}) {
+                                                               const std::string& origin = {}) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect());
         if (!origin.empty()) {
             ws->set_option(websocket::stream_base::decorator(
@@ -139,10 +144,11 @@ TEST_F(ControllerServerTest, RefusesWebPages) {
     EXPECT_EQ(r.result_int(), 403);
     EXPECT_EQ(engine_->closeAllCalls, 0);
 
-    for (const std::string& badHost : {"evil.example:" + std::to_string(endpoint_.port()), std::string("127.0.0.1:1"),
-                                      std::string("")}) {
+    for (const std::string& badHost : {"evil.example:" + std::to_string(endpoint_.port()),
+                                       std::string("127.0.0.1:1"), std::string("")}) {
         auto socket = connect();
-        auto resp = exchange(socket, "DELETE /connections HTTP/1.1\r\nHost: " + badHost + "\r\n\r\n");
+        auto resp =
+            exchange(socket, "DELETE /connections HTTP/1.1\r\nHost: " + badHost + "\r\n\r\n");
         EXPECT_EQ(resp.result_int(), 403) << badHost;
     }
     auto socket = connect();
@@ -153,7 +159,8 @@ TEST_F(ControllerServerTest, RefusesWebPages) {
 TEST_F(ControllerServerTest, RefusesOversizedHeadersAndBodies) {
     auto r = request("GET", "/", "X-Filler: " + std::string(20 * 1024, 'a') + "\r\n");
     EXPECT_EQ(r.result_int(), 431);
-    r = request("PATCH", "/configs", {}, R"({"mode":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
+    r = request("PATCH", "/configs", {},
+                R"({"mode":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
     EXPECT_EQ(r.result_int(), 413) << r.body();
     EXPECT_TRUE(engine_->patches.empty());
     auto socket = connect();
@@ -164,8 +171,8 @@ TEST_F(ControllerServerTest, AnswersExpectContinue) {
     auto socket = connect();
     const std::string body = R"({"mode":"direct"})";
     asio::write(socket, asio::buffer("PATCH /configs HTTP/1.1\r\nHost: " + host() +
-                                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\n\r\n"));
+                                     "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n"));
     auto interim = readResponse(socket);
     EXPECT_EQ(interim.result_int(), 100);
     asio::write(socket, asio::buffer(body));
@@ -176,7 +183,8 @@ TEST_F(ControllerServerTest, AnswersExpectContinue) {
 TEST_F(ControllerServerTest, ClosesSilentAndStalledConnections) {
     auto silent = connect();
     auto stalled = connect();
-    asio::write(stalled, asio::buffer("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));  // never finished
+    asio::write(stalled,
+                asio::buffer("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));  // never finished
     for (auto* socket : {&silent, &stalled}) {
         char byte;
         boost::system::error_code ec;
@@ -216,7 +224,8 @@ TEST_F(ControllerServerTest, ConnectionsStreamFollowsTheEngine) {
         engine_->snapshot.connections.push_back(c);
     }
     json j;
-    for (int i = 0; i < 20 && (j = readJson(*ws))["connections"].empty(); ++i) {}
+    for (int i = 0; i < 20 && (j = readJson(*ws))["connections"].empty(); ++i) {
+    }
     ASSERT_EQ(j["connections"].size(), 1u);
     EXPECT_EQ(j["connections"][0]["id"], "x1");
     EXPECT_EQ(j["connections"][0]["metadata"].size(), 10u);
@@ -227,7 +236,8 @@ TEST_F(ControllerServerTest, LogsStreamFiltersByLevelAndEndsWithTheClient) {
     auto ws = openStream("/logs?level=warning");
     // Wait until the server has subscribed, then log at every level.
     for (int i = 0; i < 200; ++i) {
-        if (auto lock = engine_->lock(); !engine_->subscriptions.empty()) break;
+        if (auto lock = engine_->lock(); !engine_->subscriptions.empty())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     engine_->log(LogLevel::Debug, "d");
@@ -245,7 +255,8 @@ TEST_F(ControllerServerTest, LogsStreamFiltersByLevelAndEndsWithTheClient) {
         ASSERT_EQ(engine_->subscriptions.size(), 1u);
         sub = engine_->subscriptions[0];
     }
-    for (int i = 0; i < 200 && !sub->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !sub->closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(sub->closed());
 }
 
@@ -274,7 +285,8 @@ TEST_F(ControllerServerTest, StopClosesOpenStreams) {
     controller_->stop();
     boost::system::error_code ec;
     beast::flat_buffer b;
-    for (int i = 0; i < 100 && !ec; ++i) ws->read(b, ec);
+    for (int i = 0; i < 100 && !ec; ++i)
+        ws->read(b, ec);
     EXPECT_TRUE(ec);
 }
 

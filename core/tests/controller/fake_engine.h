@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -32,7 +32,8 @@ public:
                     queue_.pop_front();
                     co_return entry;
                 }
-                if (closed_) co_return std::nullopt;
+                if (closed_)
+                    co_return std::nullopt;
                 timer_.expires_at(boost::asio::steady_timer::time_point::max());
             }
             boost::system::error_code ec;
@@ -46,8 +47,10 @@ public:
     }
     void push(const LogEntry& entry) {
         std::lock_guard lock(mutex_);
-        if (closed_ || minimum_ == LogLevel::Silent || entry.level < minimum_) return;
-        if (queue_.size() >= 100) queue_.pop_front();
+        if (closed_ || minimum_ == LogLevel::Silent || entry.level < minimum_)
+            return;
+        if (queue_.size() >= 100)
+            queue_.pop_front();
         queue_.push_back(entry);
         timer_.cancel();
     }
@@ -72,9 +75,15 @@ public:
         ProxyInfo hk{"HK 01", "Shadowsocks", true, {}, false, {}, {}};
         ProxyInfo jp{"日本 02", "Trojan", false, {}, false, {}, {}};
         ProxyInfo slash{"a/b", "Http", false, {}, false, {}, {}};
-        ProxyInfo group{"Proxy", "Selector", false, {}, true, "HK 01", {"HK 01", "日本 02", "a/b", "DIRECT"}};
+        ProxyInfo group{
+            "Proxy", "Selector", false, {}, true, "HK 01", {"HK 01", "日本 02", "a/b", "DIRECT"}};
         ProxyInfo auto_{"Auto", "URLTest", false, {}, true, "HK 01", {"HK 01", "日本 02"}};
-        ProxyInfo global{"GLOBAL", "Selector", false, {}, true, "DIRECT",
+        ProxyInfo global{"GLOBAL",
+                         "Selector",
+                         false,
+                         {},
+                         true,
+                         "DIRECT",
                          {"DIRECT", "REJECT", "HK 01", "日本 02", "a/b", "Proxy", "Auto"}};
         proxies_ = {direct, reject, hk, jp, slash, group, auto_, global};
     }
@@ -97,21 +106,31 @@ public:
     std::optional<std::string> patchGeneral(const GeneralPatch& patch) override {
         std::lock_guard lock(mutex_);
         patches.push_back(patch);
-        if (refusePatch) return *refusePatch;
-        if (patch.mixedPort) settings_.mixedPort = *patch.mixedPort;
-        if (patch.redirPort) settings_.redirPort = *patch.redirPort;
-        if (patch.tproxyPort) settings_.tproxyPort = *patch.tproxyPort;
-        if (patch.allowLan) settings_.allowLan = *patch.allowLan;
-        if (patch.mode) settings_.mode = *patch.mode;
-        if (patch.logLevel) settings_.logLevel = *patch.logLevel;
-        if (patch.ipv6) settings_.ipv6 = *patch.ipv6;
-        if (patch.tunEnable) settings_.tunEnable = *patch.tunEnable;
+        if (refusePatch)
+            return *refusePatch;
+        if (patch.mixedPort)
+            settings_.mixedPort = *patch.mixedPort;
+        if (patch.redirPort)
+            settings_.redirPort = *patch.redirPort;
+        if (patch.tproxyPort)
+            settings_.tproxyPort = *patch.tproxyPort;
+        if (patch.allowLan)
+            settings_.allowLan = *patch.allowLan;
+        if (patch.mode)
+            settings_.mode = *patch.mode;
+        if (patch.logLevel)
+            settings_.logLevel = *patch.logLevel;
+        if (patch.ipv6)
+            settings_.ipv6 = *patch.ipv6;
+        if (patch.tunEnable)
+            settings_.tunEnable = *patch.tunEnable;
         return std::nullopt;
     }
     std::optional<std::string> loadProfile(const std::filesystem::path& path) override {
         std::lock_guard lock(mutex_);
         loadedProfiles.push_back(path);
-        if (path.filename() == "broken.yaml") return std::string("proxy group \"Proxy\": unknown member \"X\"");
+        if (path.filename() == "broken.yaml")
+            return std::string("proxy group \"Proxy\": unknown member \"X\"");
         return std::nullopt;
     }
 
@@ -122,14 +141,17 @@ public:
     std::optional<ProxyInfo> proxy(const std::string& name) const override {
         std::lock_guard lock(mutex_);
         for (const auto& p : proxies_)
-            if (p.name == name) return p;
+            if (p.name == name)
+                return p;
         return std::nullopt;
     }
     SelectResult selectProxy(const std::string& group, const std::string& member) override {
         std::lock_guard lock(mutex_);
         for (auto& p : proxies_) {
-            if (p.name != group) continue;
-            if (!p.isGroup || p.type != "Selector") return SelectResult::NotSelectable;
+            if (p.name != group)
+                continue;
+            if (!p.isGroup || p.type != "Selector")
+                return SelectResult::NotSelectable;
             for (const auto& m : p.all) {
                 if (m == member) {
                     p.now = member;
@@ -141,23 +163,26 @@ public:
         return SelectResult::UnknownGroup;
     }
 
-    boost::asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
-                                                                  std::chrono::milliseconds timeout) override {
+    boost::asio::awaitable<std::pair<DelayResult, int>> testDelay(
+        std::string name, std::string url, std::chrono::milliseconds timeout) override {
         {
             std::lock_guard lock(mutex_);
             delayCalls.push_back({name, url, timeout});
         }
-        if (!proxy(name)) co_return std::pair{DelayResult::UnknownProxy, 0};
+        if (!proxy(name))
+            co_return std::pair{DelayResult::UnknownProxy, 0};
         if (name == "日本 02") {
             // Behaves like an unreachable server: the test runs into its time-out.
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
             co_await timer.async_wait(boost::asio::use_awaitable);
             co_return std::pair{DelayResult::Ok, 0};
         }
-        if (name == "a/b") co_return std::pair{DelayResult::Ok, 0};  // fails at once
+        if (name == "a/b")
+            co_return std::pair{DelayResult::Ok, 0};  // fails at once
         std::lock_guard lock(mutex_);
         for (auto& p : proxies_)
-            if (p.name == name) p.history.push_back({std::chrono::system_clock::now(), 42});
+            if (p.name == name)
+                p.history.push_back({std::chrono::system_clock::now(), 42});
         co_return std::pair{DelayResult::Ok, 42};
     }
 
@@ -198,7 +223,8 @@ public:
             logged.push_back({level, payload});
             subs = subscriptions;
         }
-        for (auto& s : subs) s->push({level, payload});
+        for (auto& s : subs)
+            s->push({level, payload});
     }
     std::string version() const override { return "orvane-core 1.0.0"; }
 

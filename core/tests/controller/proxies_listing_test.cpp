@@ -5,10 +5,10 @@
 #include "controller/controller_json.h"
 #include "engine/engine.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
@@ -26,13 +26,16 @@ using namespace std::chrono;
 std::string referenceListing(const std::vector<ProxyInfo>& proxies) {
     Json entries = Json::object();
     for (const auto& p : proxies)
-        if (!entries.contains(p.name)) entries[p.name] = proxyJson(p);
+        if (!entries.contains(p.name))
+            entries[p.name] = proxyJson(p);
     Json root = Json::object();
     root["proxies"] = std::move(entries);
     return toText(root);
 }
 
-std::string viaNlohmann(const std::string& text) { return toText(Json(text)); }
+std::string viaNlohmann(const std::string& text) {
+    return toText(Json(text));
+}
 
 std::string viaAppend(const std::string& text) {
     std::string out = "prefix:";
@@ -43,7 +46,8 @@ std::string viaAppend(const std::string& text) {
 
 std::string allControlCharacters() {
     std::string text;
-    for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+    for (int c = 0; c < 0x20; ++c)
+        text += static_cast<char>(c);
     text += '\x7f';
     return text;
 }
@@ -60,7 +64,9 @@ TEST(JsonStringTest, MatchesNlohmannOnATableOfAwkwardTexts) {
         std::string("nul\0inside", 10),
         "香港 01 | 日本 ⚡",
         "emoji 🇭🇰🚀😀",
-        "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",  // edges of each length
+        "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",  // edges
+                                                                                          // of each
+                                                                                          // length
         // Not UTF-8: each must come out as nlohmann's replacement, with what follows intact.
         "\xff",
         "bad \xff\xfe name",
@@ -75,25 +81,28 @@ TEST(JsonStringTest, MatchesNlohmannOnATableOfAwkwardTexts) {
         "\xf0\x9f\x98",
         "mixed \"\\\n\xe6\x97\xa5\xff\t",
     };
-    for (const auto& text : texts) EXPECT_EQ(viaAppend(text), viaNlohmann(text)) << testing::PrintToString(text);
+    for (const auto& text : texts)
+        EXPECT_EQ(viaAppend(text), viaNlohmann(text)) << testing::PrintToString(text);
 }
 
 TEST(JsonStringTest, MatchesNlohmannOnRandomBytes) {
     // Bytes drawn mostly from the ranges where UTF-8 is decided, so both valid and broken
     // sequences of every length turn up often.
     std::mt19937 random(20240501);
-    const std::vector<unsigned char> interesting = {0x00, 0x08, 0x1f, 0x20, '"', '\\', 'a', 0x7f, 0x80, 0x8f,
-                                                    0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1,
-                                                    0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+    const std::vector<unsigned char> interesting = {
+        0x00, 0x08, 0x1f, 0x20, '"',  '\\', 'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0,
+        0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
     std::uniform_int_distribution<std::size_t> length(0, 12);
     std::uniform_int_distribution<std::size_t> pick(0, interesting.size() - 1);
     int invalid = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string text;
         const auto n = length(random);
-        for (std::size_t i = 0; i < n; ++i) text += static_cast<char>(interesting[pick(random)]);
+        for (std::size_t i = 0; i < n; ++i)
+            text += static_cast<char>(interesting[pick(random)]);
         const auto expected = viaNlohmann(text);
-        if (expected.find("\xef\xbf\xbd") != std::string::npos) ++invalid;
+        if (expected.find("\xef\xbf\xbd") != std::string::npos)
+            ++invalid;
         ASSERT_EQ(viaAppend(text), expected) << testing::PrintToString(text);
     }
     EXPECT_GT(invalid, 1000);  // the broken path was exercised too
@@ -110,21 +119,30 @@ std::string libcTime(std::int64_t ms) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(millis));
     return text;
 }
 
 TEST(IsoTimeTest, AgreesWithTheCLibraryAcrossTheCalendar) {
     const std::vector<std::int64_t> table = {
-        0, 1, 999, 1000, 86'399'999, 86'400'000,
-        951'782'400'000,      // 2000-02-29
-        951'868'799'999,      // 2000-02-29T23:59:59.999
-        4'107'542'400'000,    // 2100-03-01 (2100 is not a leap year)
-        1'714'552'200'123,    // 2024-05-01T08:30:00.123
-        9'200'000'000'000,    // 2261, near the end of system_clock's (nanosecond) range
-        -9'200'000'000'000,   // 1678, near its start
-        -1, -999, -1000, -86'400'001,
+        0,
+        1,
+        999,
+        1000,
+        86'399'999,
+        86'400'000,
+        951'782'400'000,     // 2000-02-29
+        951'868'799'999,     // 2000-02-29T23:59:59.999
+        4'107'542'400'000,   // 2100-03-01 (2100 is not a leap year)
+        1'714'552'200'123,   // 2024-05-01T08:30:00.123
+        9'200'000'000'000,   // 2261, near the end of system_clock's (nanosecond) range
+        -9'200'000'000'000,  // 1678, near its start
+        -1,
+        -999,
+        -1000,
+        -86'400'001,
     };
     for (const auto ms : table)
         EXPECT_EQ(isoTime(system_clock::time_point{milliseconds{ms}}), libcTime(ms)) << ms;
@@ -151,13 +169,21 @@ std::vector<ProxyInfo> awkwardProxies() {
     out.push_back({"broken \xff\xfe", "Http", false, {}, false, {}, {}});
     out.push_back({"a/b", "Http", false, {}, false, {}, {}});
     std::vector<DelayRecord> ten;
-    for (int i = 0; i < 10; ++i) ten.push_back({t0 + i * 1min, i * 37});
-    out.push_back({"选择 \"组\"", "Selector", true, ten, true, "🇯🇵 Tokyo 🚀",
-                   {"say \"hi\"", "C:\\nodes\\01", "香港 01", "🇯🇵 Tokyo 🚀", "tab\tnew\nline\x01\x1f\x7f",
-                    "broken \xff\xfe", "a/b", "DIRECT"}});
+    for (int i = 0; i < 10; ++i)
+        ten.push_back({t0 + i * 1min, i * 37});
+    out.push_back({"选择 \"组\"",
+                   "Selector",
+                   true,
+                   ten,
+                   true,
+                   "🇯🇵 Tokyo 🚀",
+                   {"say \"hi\"", "C:\\nodes\\01", "香港 01", "🇯🇵 Tokyo 🚀",
+                    "tab\tnew\nline\x01\x1f\x7f", "broken \xff\xfe", "a/b", "DIRECT"}});
     out.push_back({"empty group", "Fallback", false, {}, true, "", {}});
-    out.push_back({"say \"hi\"", "Http", false, {}, false, {}, {}});  // repeated: the first one stands
-    out.push_back({"GLOBAL", "Selector", true, {}, true, "DIRECT", {"DIRECT", "REJECT", "选择 \"组\""}});
+    out.push_back(
+        {"say \"hi\"", "Http", false, {}, false, {}, {}});  // repeated: the first one stands
+    out.push_back(
+        {"GLOBAL", "Selector", true, {}, true, "DIRECT", {"DIRECT", "REJECT", "选择 \"组\""}});
     return out;
 }
 
@@ -171,13 +197,20 @@ TEST(ProxiesListingTest, ManyProxiesStillMatch) {
     std::vector<ProxyInfo> proxies;
     const auto t0 = sys_days{2024y / May / 1};
     for (int i = 0; i < 500; ++i) {
-        ProxyInfo p{"节点 " + std::to_string(i) + (i % 7 == 0 ? " \"q\"" : ""), "Shadowsocks", i % 2 == 0, {}, false,
-                    {}, {}};
-        for (int h = 0; h < i % 11; ++h) p.history.push_back({t0 + h * 1s + i * 1ms, h * i});
+        ProxyInfo p{"节点 " + std::to_string(i) + (i % 7 == 0 ? " \"q\"" : ""),
+                    "Shadowsocks",
+                    i % 2 == 0,
+                    {},
+                    false,
+                    {},
+                    {}};
+        for (int h = 0; h < i % 11; ++h)
+            p.history.push_back({t0 + h * 1s + i * 1ms, h * i});
         proxies.push_back(std::move(p));
     }
     ProxyInfo group{"group", "Selector", false, {}, true, proxies[3].name, {}};
-    for (const auto& p : proxies) group.all.push_back(p.name);
+    for (const auto& p : proxies)
+        group.all.push_back(p.name);
     proxies.push_back(group);
     EXPECT_EQ(proxiesText(proxies), referenceListing(proxies));
 }
@@ -218,7 +251,8 @@ protected:
     static std::string quoted(const std::string& text) {
         std::string out = "\"";
         for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
+            if (c == '"' || c == '\\')
+                out += '\\';
             out += c;
         }
         return out + "\"";
@@ -229,13 +263,14 @@ protected:
         out << "proxies:\n"
             << "  - {name: \"say \\\"hi\\\"\", type: ss, server: 127.0.0.1, port: " << closedPort_
             << ", cipher: aes-128-gcm, password: p}\n"
-            << "  - {name: \"C:\\\\nodes\\\\01\", type: ss, server: 127.0.0.1, port: " << closedPort_
-            << ", cipher: aes-128-gcm, password: p}\n"
+            << "  - {name: \"C:\\\\nodes\\\\01\", type: ss, server: 127.0.0.1, port: "
+            << closedPort_ << ", cipher: aes-128-gcm, password: p}\n"
             << "  - {name: \"🇯🇵 Tokyo 🚀 香港\", type: ss, server: 127.0.0.1, port: " << closedPort_
             << ", cipher: aes-128-gcm, password: p}\n"
             << "proxy-groups:\n"
             << "  - name: " << quoted(groupName) << "\n    type: select\n    proxies:\n"
-            << "      - \"say \\\"hi\\\"\"\n      - \"C:\\\\nodes\\\\01\"\n      - \"🇯🇵 Tokyo 🚀 香港\"\n"
+            << "      - \"say \\\"hi\\\"\"\n      - \"C:\\\\nodes\\\\01\"\n      - \"🇯🇵 Tokyo 🚀 "
+               "香港\"\n"
             << "rules:\n  - MATCH,DIRECT\n";
     }
 
@@ -257,14 +292,16 @@ protected:
     ApiResponse call(std::string method, std::string target, std::string body = {}) {
         std::optional<ApiResponse> out;
         std::exception_ptr error;
-        boost::asio::co_spawn(ioc_, handler_->handle({std::move(method), std::move(target), std::move(body)}),
-                              [&](std::exception_ptr e, ApiResponse r) {
-                                  error = e;
-                                  out = std::move(r);
-                              });
+        boost::asio::co_spawn(
+            ioc_, handler_->handle({std::move(method), std::move(target), std::move(body)}),
+            [&](std::exception_ptr e, ApiResponse r) {
+                error = e;
+                out = std::move(r);
+            });
         ioc_.restart();
         ioc_.run();
-        if (error) std::rethrow_exception(error);
+        if (error)
+            std::rethrow_exception(error);
         return *out;
     }
 
@@ -289,7 +326,9 @@ TEST_F(ListingFreshnessTest, ASelectionShowsInTheNextListing) {
     EXPECT_EQ(listing()["proxies"][group]["now"], "say \"hi\"");  // served from the kept copy
 
     for (const std::string member : {"🇯🇵 Tokyo 🚀 香港", "C:\\nodes\\01", "say \"hi\""}) {
-        ASSERT_EQ(call("PUT", "/proxies/" + percentEncoded(group), Json{{"name", member}}.dump()).status, 204);
+        ASSERT_EQ(
+            call("PUT", "/proxies/" + percentEncoded(group), Json{{"name", member}}.dump()).status,
+            204);
         EXPECT_EQ(listing()["proxies"][group]["now"], member);
     }
     ASSERT_EQ(call("PUT", "/proxies/GLOBAL", Json{{"name", group}}.dump()).status, 204);
@@ -297,7 +336,9 @@ TEST_F(ListingFreshnessTest, ASelectionShowsInTheNextListing) {
 
     // A refused selection changes nothing and the listing stays as it was.
     const auto before = call("GET", "/proxies").body;
-    EXPECT_EQ(call("PUT", "/proxies/" + percentEncoded(group), Json{{"name", "nobody"}}.dump()).status, 400);
+    EXPECT_EQ(
+        call("PUT", "/proxies/" + percentEncoded(group), Json{{"name", "nobody"}}.dump()).status,
+        400);
     EXPECT_EQ(call("GET", "/proxies").body, before);
 }
 
@@ -308,7 +349,8 @@ TEST_F(ListingFreshnessTest, ADelayResultShowsInTheNextListing) {
                         percentEncoded("http://127.0.0.1:" + std::to_string(closedPort_) + "/");
     for (std::size_t round = 1; round <= 2; ++round) {
         const auto reply = call("GET", target);
-        EXPECT_TRUE(reply.status == 503 || reply.status == 504) << reply.status << " " << reply.body;
+        EXPECT_TRUE(reply.status == 503 || reply.status == 504)
+            << reply.status << " " << reply.body;
         const auto history = listing()["proxies"][name]["history"];
         ASSERT_EQ(history.size(), round);
         EXPECT_EQ(history.back()["delay"], 0);
@@ -318,14 +360,18 @@ TEST_F(ListingFreshnessTest, ADelayResultShowsInTheNextListing) {
 
 TEST_F(ListingFreshnessTest, ALoadedProfileReplacesTheListing) {
     EXPECT_TRUE(listing()["proxies"].contains("选择 \"组\""));
-    ASSERT_EQ(call("PUT", "/configs", Json{{"path", (home_ / "profiles" / "second.yaml").string()}}.dump()).status,
+    ASSERT_EQ(call("PUT", "/configs",
+                   Json{{"path", (home_ / "profiles" / "second.yaml").string()}}.dump())
+                  .status,
               204);
     const auto after = listing();
     EXPECT_FALSE(after["proxies"].contains("选择 \"组\""));
     EXPECT_TRUE(after["proxies"].contains("other group"));
     // A refused profile leaves the listing as it was.
     std::ofstream(home_ / "profiles" / "broken.yaml") << "proxies: [\n";
-    EXPECT_EQ(call("PUT", "/configs", Json{{"path", (home_ / "profiles" / "broken.yaml").string()}}.dump()).status,
+    EXPECT_EQ(call("PUT", "/configs",
+                   Json{{"path", (home_ / "profiles" / "broken.yaml").string()}}.dump())
+                  .status,
               400);
     EXPECT_EQ(listing(), after);
 }
@@ -342,8 +388,9 @@ TEST_F(ListingFreshnessTest, ListingsBuiltOnOtherThreadsNeverHideASelection) {
         listers.emplace_back([&] {
             boost::asio::io_context ioc;
             while (!stop.load()) {
-                boost::asio::co_spawn(ioc, handler_->handle({"GET", "/proxies", {}}),
-                                      [&](std::exception_ptr, ApiResponse) { listed.fetch_add(1); });
+                boost::asio::co_spawn(
+                    ioc, handler_->handle({"GET", "/proxies", {}}),
+                    [&](std::exception_ptr, ApiResponse) { listed.fetch_add(1); });
                 ioc.restart();
                 ioc.run();
             }
@@ -354,11 +401,14 @@ TEST_F(ListingFreshnessTest, ListingsBuiltOnOtherThreadsNeverHideASelection) {
         const auto& member = members[static_cast<std::size_t>(i) % members.size()];
         EXPECT_EQ(engine_->selectProxy(group, member), SelectResult::Ok);
         const auto reply = call("GET", "/proxies");
-        if (Json::parse(reply.body)["proxies"][group]["now"] != member) ++stale;
-        EXPECT_EQ(stale, 0) << "switch " << i << " to " << member << " is not in the listing after it";
+        if (Json::parse(reply.body)["proxies"][group]["now"] != member)
+            ++stale;
+        EXPECT_EQ(stale, 0) << "switch " << i << " to " << member
+                            << " is not in the listing after it";
     }
     stop.store(true);
-    for (auto& t : listers) t.join();
+    for (auto& t : listers)
+        t.join();
     EXPECT_GT(listed.load(), 0);
 }
 
@@ -375,18 +425,27 @@ public:
     fs::path homeDir() const override { return inner_->homeDir(); }
     std::optional<std::string> startService() override { return inner_->startService(); }
     GeneralSettings general() const override { return inner_->general(); }
-    std::optional<std::string> patchGeneral(const GeneralPatch& patch) override { return inner_->patchGeneral(patch); }
-    std::optional<std::string> loadProfile(const fs::path& path) override { return inner_->loadProfile(path); }
+    std::optional<std::string> patchGeneral(const GeneralPatch& patch) override {
+        return inner_->patchGeneral(patch);
+    }
+    std::optional<std::string> loadProfile(const fs::path& path) override {
+        return inner_->loadProfile(path);
+    }
     std::vector<ProxyInfo> proxies() const override {
         auto out = inner_->proxies();
-        if (auto hook = std::exchange(duringNextListing, nullptr)) hook();
+        if (auto hook = std::exchange(duringNextListing, nullptr))
+            hook();
         return out;
     }
-    std::optional<ProxyInfo> proxy(const std::string& name) const override { return inner_->proxy(name); }
+    std::optional<ProxyInfo> proxy(const std::string& name) const override {
+        return inner_->proxy(name);
+    }
     SelectResult selectProxy(const std::string& group, const std::string& member) override {
         return inner_->selectProxy(group, member);
     }
-    std::optional<std::uint64_t> proxiesRevision() const override { return inner_->proxiesRevision(); }
+    std::optional<std::uint64_t> proxiesRevision() const override {
+        return inner_->proxiesRevision();
+    }
     boost::asio::awaitable<std::pair<DelayResult, int>> testDelay(std::string name, std::string url,
                                                                   milliseconds timeout) override {
         return inner_->testDelay(std::move(name), std::move(url), timeout);
@@ -395,8 +454,12 @@ public:
     bool closeConnection(const std::string& id) override { return inner_->closeConnection(id); }
     void closeAllConnections() override { inner_->closeAllConnections(); }
     TrafficSample traffic() const override { return inner_->traffic(); }
-    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override { return inner_->subscribeLogs(minimum); }
-    void log(LogLevel level, std::string payload) override { inner_->log(level, std::move(payload)); }
+    std::shared_ptr<LogSubscription> subscribeLogs(LogLevel minimum) override {
+        return inner_->subscribeLogs(minimum);
+    }
+    void log(LogLevel level, std::string payload) override {
+        inner_->log(level, std::move(payload));
+    }
     std::string version() const override { return inner_->version(); }
 
 private:

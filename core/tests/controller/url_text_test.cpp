@@ -22,22 +22,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PercentDecodeTest,
     ::testing::Values(DecodeCase{"HK%2001", false, "HK 01"},
                       DecodeCase{"%E6%97%A5%E6%9C%AC%2002", false, "日本 02"},  // UTF-8
-                      DecodeCase{"%e6%97%a5", false, "日"},                      // lower-case hex
-                      DecodeCase{"a+b", false, "a+b"},                           // path keeps '+'
-                      DecodeCase{"a+b", true, "a b"},                            // query: '+' is space
-                      DecodeCase{"a%2Bb", true, "a+b"},
-                      DecodeCase{"a%2Fb", false, "a/b"},
-                      DecodeCase{"plain", false, "plain"},
-                      DecodeCase{"", false, ""},
-                      DecodeCase{"%", false, std::nullopt},
-                      DecodeCase{"%4", false, std::nullopt},
+                      DecodeCase{"%e6%97%a5", false, "日"},                     // lower-case hex
+                      DecodeCase{"a+b", false, "a+b"},                          // path keeps '+'
+                      DecodeCase{"a+b", true, "a b"},  // query: '+' is space
+                      DecodeCase{"a%2Bb", true, "a+b"}, DecodeCase{"a%2Fb", false, "a/b"},
+                      DecodeCase{"plain", false, "plain"}, DecodeCase{"", false, ""},
+                      DecodeCase{"%", false, std::nullopt}, DecodeCase{"%4", false, std::nullopt},
                       DecodeCase{"abc%", false, std::nullopt},
                       DecodeCase{"%G1", false, std::nullopt},
                       DecodeCase{"%1G", false, std::nullopt},
                       DecodeCase{"%00", false, std::nullopt}));
 
 TEST(ParseTargetTest, SplitsSegmentsBeforeDecoding) {
-    const auto t = parseTarget("/proxies/a%2Fb/delay?timeout=2900&url=http%3A%2F%2Fx.test%2F%3Fq%3D1");
+    const auto t =
+        parseTarget("/proxies/a%2Fb/delay?timeout=2900&url=http%3A%2F%2Fx.test%2F%3Fq%3D1");
     ASSERT_TRUE(t);
     ASSERT_EQ(t->segments.size(), 3u);
     EXPECT_EQ(t->segments[1], "a/b");

@@ -36,7 +36,8 @@ protected:
         site_.write("hello.txt", "hello from the origin\n");
         site_.write("big.bin", kBig);
         nginx_ = std::make_unique<Nginx>(site_.path());
-        if (!nginx_->ok()) GTEST_SKIP() << "nginx could not start";
+        if (!nginx_->ok())
+            GTEST_SKIP() << "nginx could not start";
         start(EngineOptions{});
     }
 
@@ -45,15 +46,17 @@ protected:
     void start(EngineOptions options, const std::string& extra = "") {
         engine_.reset();
         port_ = freePort();
-        home_.write("config.yaml", "# written by the client\r\nmixed-port: " + std::to_string(port_) +
-                                       "\r\nmode: \"Rule\"\r\nlog-level: \"debug\"\r\n" + extra);
+        home_.write("config.yaml",
+                    "# written by the client\r\nmixed-port: " + std::to_string(port_) +
+                        "\r\nmode: \"Rule\"\r\nlog-level: \"debug\"\r\n" + extra);
         engine_ = makeEngine(std::move(options));
         engine_->setHomeDir(home_.path());
         const auto err = engine_->startService();
         ASSERT_FALSE(err) << *err;
     }
 
-    std::optional<std::string> load(const std::string& text, const std::string& name = "profile.yaml") {
+    std::optional<std::string> load(const std::string& text,
+                                    const std::string& name = "profile.yaml") {
         return engine_->loadProfile(home_.write("profiles/" + name, text));
     }
 
@@ -66,14 +69,16 @@ protected:
     // Fetches `url` with extra curl arguments; the body lands in a file that is returned.
     std::pair<int, std::string> fetch(const std::string& args, const std::string& url) {
         const fs::path out = home_.path() / ("out-" + std::to_string(counter_++));
-        const auto r = run("curl -fsS --max-time 20 " + args + " -o " + out.string() + " '" + url + "'");
+        const auto r =
+            run("curl -fsS --max-time 20 " + args + " -o " + out.string() + " '" + url + "'");
         lastOutput_ = r.out;
         return {r.exitCode, readFile(out)};
     }
 
     template <class T>
     T await(boost::asio::awaitable<T> a) {
-        return boost::asio::co_spawn(engine_->executor(), std::move(a), boost::asio::use_future).get();
+        return boost::asio::co_spawn(engine_->executor(), std::move(a), boost::asio::use_future)
+            .get();
     }
 
     TempDir home_, site_;
@@ -85,17 +90,20 @@ protected:
 };
 
 const std::string kDirectProfile =
-    "proxies: []\nrules:\n  - DOMAIN,localhost,DIRECT\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
+    "proxies: []\nrules:\n  - DOMAIN,localhost,DIRECT\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n "
+    " - MATCH,REJECT\n";
 
 TEST_F(EngineTest, HttpForwardWithKeepAliveDeliversIntactBodies) {
     ASSERT_FALSE(load(kDirectProfile));
     const fs::path a = home_.path() / "a", b = home_.path() / "b";
-    const auto r = run("curl -sS -v --max-time 20 " + proxyArg() + " " + origin() + "/hello.txt -o " + a.string() + " " +
-                       origin() + "/big.bin -o " + b.string());
+    const auto r =
+        run("curl -sS -v --max-time 20 " + proxyArg() + " " + origin() + "/hello.txt -o " +
+            a.string() + " " + origin() + "/big.bin -o " + b.string());
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(readFile(a), "hello from the origin\n");
     EXPECT_EQ(readFile(b), kBig);
-    EXPECT_NE(r.out.find("existing connection"), std::string::npos) << "second request did not reuse: " << r.out;
+    EXPECT_NE(r.out.find("existing connection"), std::string::npos)
+        << "second request did not reuse: " << r.out;
 }
 
 TEST_F(EngineTest, ConnectToPlainAndTlsOrigins) {
@@ -103,7 +111,9 @@ TEST_F(EngineTest, ConnectToPlainAndTlsOrigins) {
     auto [code, body] = fetch("-p " + proxyArg(), origin() + "/big.bin");
     ASSERT_EQ(code, 0) << lastOutput_;
     EXPECT_EQ(body, kBig);
-    std::tie(code, body) = fetch("-k " + proxyArg(), "https://localhost:" + std::to_string(nginx_->httpsPort()) + "/big.bin");
+    std::tie(code, body) =
+        fetch("-k " + proxyArg(),
+              "https://localhost:" + std::to_string(nginx_->httpsPort()) + "/big.bin");
     ASSERT_EQ(code, 0) << lastOutput_;
     EXPECT_EQ(body, kBig);
 }
@@ -113,15 +123,17 @@ TEST_F(EngineTest, Socks5WithNamesAndAddresses) {
     auto [code, body] = fetch(socksArg(), origin("localhost") + "/big.bin");
     ASSERT_EQ(code, 0) << lastOutput_;
     EXPECT_EQ(body, kBig);
-    std::tie(code, body) = fetch("--socks5 127.0.0.1:" + std::to_string(port_), origin() + "/hello.txt");
+    std::tie(code, body) =
+        fetch("--socks5 127.0.0.1:" + std::to_string(port_), origin() + "/hello.txt");
     ASSERT_EQ(code, 0) << lastOutput_;
     EXPECT_EQ(body, "hello from the origin\n");
 }
 
 TEST_F(EngineTest, RulesRouteToDirectOrRejectAndConnectionsReportIt) {
     auto logs = engine_->subscribeLogs(LogLevel::Info);
-    ASSERT_FALSE(load("rules:\n  - DOMAIN-SUFFIX,localhost,REJECT\n  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n"
-                      "  - MATCH,REJECT\n"));
+    ASSERT_FALSE(load(
+        "rules:\n  - DOMAIN-SUFFIX,localhost,REJECT\n  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve\n"
+        "  - MATCH,REJECT\n"));
     EXPECT_NE(fetch(socksArg(), origin("localhost") + "/hello.txt").first, 0);
     EXPECT_EQ(fetch(socksArg(), origin() + "/hello.txt").second, "hello from the origin\n");
 
@@ -135,7 +147,8 @@ TEST_F(EngineTest, RulesRouteToDirectOrRejectAndConnectionsReportIt) {
     boost::asio::read(s, boost::asio::buffer(method));
     ASSERT_EQ(method[1], 0);
     const auto p = static_cast<std::uint16_t>(nginx_->httpPort());
-    const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
+    const std::uint8_t req[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
     boost::asio::write(s, boost::asio::buffer(req));
     std::uint8_t reply[10];
     boost::asio::read(s, boost::asio::buffer(reply));
@@ -162,7 +175,8 @@ TEST_F(EngineTest, RulesRouteToDirectOrRejectAndConnectionsReportIt) {
     EXPECT_FALSE(engine_->closeConnection(c.id + "x"));
     char sink[4096];
     boost::system::error_code ec;
-    for (int i = 0; i < 100 && !ec; ++i) s.read_some(boost::asio::buffer(sink), ec);
+    for (int i = 0; i < 100 && !ec; ++i)
+        s.read_some(boost::asio::buffer(sink), ec);
     EXPECT_TRUE(ec) << "connection stayed open after closing by id";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(engine_->connections().connections.empty());
@@ -174,9 +188,13 @@ TEST_F(EngineTest, RulesRouteToDirectOrRejectAndConnectionsReportIt) {
         [&]() -> boost::asio::awaitable<void> {
             for (int i = 0; i < 50 && !(sawReject && sawDirect); ++i) {
                 auto e = co_await logs->next();
-                if (!e) break;
-                if (e->payload.find("match DomainSuffix(localhost) using REJECT") != std::string::npos) sawReject = true;
-                if (e->payload.find("match IPCIDR(127.0.0.1/32) using DIRECT") != std::string::npos) sawDirect = true;
+                if (!e)
+                    break;
+                if (e->payload.find("match DomainSuffix(localhost) using REJECT") !=
+                    std::string::npos)
+                    sawReject = true;
+                if (e->payload.find("match IPCIDR(127.0.0.1/32) using DIRECT") != std::string::npos)
+                    sawDirect = true;
             }
         },
         boost::asio::use_future);
@@ -192,7 +210,8 @@ TEST_F(EngineTest, ModesSwitchRouting) {
     EXPECT_EQ(engine_->general().mode, Mode::Direct);
     EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0) << lastOutput_;
     ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.mode = Mode::Global; })));
-    EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0) << lastOutput_;  // GLOBAL starts on DIRECT
+    EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0)
+        << lastOutput_;  // GLOBAL starts on DIRECT
     EXPECT_EQ(engine_->selectProxy("GLOBAL", "REJECT"), SelectResult::Ok);
     EXPECT_NE(fetch(proxyArg(), origin() + "/hello.txt").first, 0);
     EXPECT_EQ(engine_->selectProxy("GLOBAL", "nope"), SelectResult::UnknownMember);
@@ -201,12 +220,15 @@ TEST_F(EngineTest, ModesSwitchRouting) {
 }
 
 TEST_F(EngineTest, ProxiesListBuiltinsGroupsAndGlobal) {
-    ASSERT_FALSE(load("proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\n"
-                      "  - {name: Auto, type: url-test, url: 'http://127.0.0.1:1/', interval: 0, proxies: [DIRECT]}\n"
-                      "rules:\n  - MATCH,Proxy\n"));
+    ASSERT_FALSE(
+        load("proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\n"
+             "  - {name: Auto, type: url-test, url: 'http://127.0.0.1:1/', interval: 0, proxies: "
+             "[DIRECT]}\n"
+             "rules:\n  - MATCH,Proxy\n"));
     const auto all = engine_->proxies();
     std::vector<std::string> names;
-    for (const auto& p : all) names.push_back(p.name);
+    for (const auto& p : all)
+        names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"DIRECT", "REJECT", "Proxy", "Auto", "GLOBAL"}));
     EXPECT_EQ(all[0].type, "Direct");
     EXPECT_EQ(all[1].type, "Reject");
@@ -223,7 +245,9 @@ TEST_F(EngineTest, ProxiesListBuiltinsGroupsAndGlobal) {
     EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0);
     // A reload keeps the selection.
     ASSERT_EQ(engine_->selectProxy("Proxy", "REJECT"), SelectResult::Ok);
-    ASSERT_FALSE(load("proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,Proxy\n"));
+    ASSERT_FALSE(
+        load("proxy-groups:\n  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  "
+             "- MATCH,Proxy\n"));
     EXPECT_EQ(engine_->proxy("Proxy")->now, "REJECT");
 }
 
@@ -232,9 +256,11 @@ TEST_F(EngineTest, DelayTestsRecordHistory) {
     auto [res, delay] = await(engine_->testDelay("DIRECT", origin() + "/hello.txt", 2000ms));
     EXPECT_EQ(res, DelayResult::Ok);
     EXPECT_GT(delay, 0);
-    std::tie(res, delay) = await(engine_->testDelay("DIRECT", "https://localhost:" + std::to_string(nginx_->httpsPort()) + "/", 2000ms));
+    std::tie(res, delay) = await(engine_->testDelay(
+        "DIRECT", "https://localhost:" + std::to_string(nginx_->httpsPort()) + "/", 2000ms));
     EXPECT_EQ(delay, 0);  // self-signed: the certificate is not trusted
-    std::tie(res, delay) = await(engine_->testDelay("DIRECT", "http://127.0.0.1:" + std::to_string(freePort()) + "/", 2000ms));
+    std::tie(res, delay) = await(engine_->testDelay(
+        "DIRECT", "http://127.0.0.1:" + std::to_string(freePort()) + "/", 2000ms));
     EXPECT_EQ(res, DelayResult::Ok);
     EXPECT_EQ(delay, 0);
     std::tie(res, delay) = await(engine_->testDelay("REJECT", origin() + "/", 2000ms));
@@ -246,7 +272,8 @@ TEST_F(EngineTest, DelayTestsRecordHistory) {
     EXPECT_GT(h[0].delay, 0);
     EXPECT_EQ(h[1].delay, 0);
     EXPECT_EQ(h[2].delay, 0);
-    for (int i = 0; i < 12; ++i) await(engine_->testDelay("DIRECT", origin() + "/hello.txt", 2000ms));
+    for (int i = 0; i < 12; ++i)
+        await(engine_->testDelay("DIRECT", origin() + "/hello.txt", 2000ms));
     EXPECT_EQ(engine_->proxy("DIRECT")->history.size(), 10u);
 }
 
@@ -273,7 +300,8 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
     for (char c = 'b'; c <= 'j'; ++c)
         bomb += std::string(1, c) + ": &" + c + " [" + [&] {
             std::string s;
-            for (int i = 0; i < 10; ++i) s += std::string(i ? "," : "") + "*" + static_cast<char>(c - 1);
+            for (int i = 0; i < 10; ++i)
+                s += std::string(i ? "," : "") + "*" + static_cast<char>(c - 1);
             return s;
         }() + "]\n";
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -281,7 +309,9 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
         {"type", "proxies:\n  - {name: X, type: nonsense}\n"},
         {"member", "proxy-groups:\n  - {name: G, type: select, proxies: [Nope]}\n"},
         {"target", "rules:\n  - MATCH,Nowhere\n"},
-        {"loop", "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n"},
+        {"loop",
+         "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, "
+         "proxies: [A]}\n"},
         {"bomb", bomb},
         {"deep", std::string(500, '[') + std::string(500, ']')},
         {"oversize", "# " + std::string(17 << 20, 'x') + "\n"},
@@ -295,7 +325,8 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
     }
     EXPECT_TRUE(engine_->loadProfile(outsideFile));
     EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles" / "link.yaml"));
-    EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles" / ".." / ".." / outside.path().filename() / "evil.yaml"));
+    EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles" / ".." / ".." /
+                                     outside.path().filename() / "evil.yaml"));
     EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles" / "missing.yaml"));
     EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles"));
     // Still the good profile.
@@ -304,8 +335,9 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
 }
 
 TEST_F(EngineTest, ProfileGeneralKeysDoNotOverrideTheClient) {
-    ASSERT_FALSE(load("mixed-port: 1\nmode: direct\nallow-lan: true\nexternal-controller: 0.0.0.0:1\nsecret: x\n"
-                      "dns: {enable: true}\nrules:\n  - MATCH,REJECT\n"));
+    ASSERT_FALSE(load(
+        "mixed-port: 1\nmode: direct\nallow-lan: true\nexternal-controller: 0.0.0.0:1\nsecret: x\n"
+        "dns: {enable: true}\nrules:\n  - MATCH,REJECT\n"));
     const auto g = engine_->general();
     EXPECT_EQ(g.mixedPort, port_);
     EXPECT_EQ(g.mode, Mode::Rule);
@@ -332,7 +364,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
         for (;;) {
             const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
             got.append(buf, n);
-            if (ec) break;
+            if (ec)
+                break;
         }
         return std::pair{got, std::chrono::steady_clock::now() - start};
     };
@@ -341,7 +374,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
 
     auto [garbage, t1] = closedAfter(std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 19));
     EXPECT_NE(garbage.find("400"), std::string::npos);
-    auto [oversize, t2] = closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n");
+    auto [oversize, t2] =
+        closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n");
     EXPECT_NE(oversize.find("400"), std::string::npos);
     auto [slow, t3] = closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: ");
     EXPECT_LT(t3, 5s);
@@ -351,7 +385,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
     auto [originForm, t5] = closedAfter("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(originForm.find("400"), std::string::npos);
 
-    const std::string req = "GET " + origin() + "/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET " + origin() + "/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     boost::asio::write(idle, boost::asio::buffer(req));
     std::string resp;
     boost::system::error_code ec;
@@ -359,7 +394,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
     for (;;) {
         const std::size_t n = idle.read_some(boost::asio::buffer(buf), ec);
         resp.append(buf, n);
-        if (ec) break;
+        if (ec)
+            break;
     }
     EXPECT_NE(resp.find("hello from the origin"), std::string::npos) << resp;
 }
@@ -377,7 +413,8 @@ TEST_F(EngineTest, AClientThatNeverSpeaksIsDropped) {
     boost::system::error_code ec;
     silent.read_some(boost::asio::buffer(buf), ec);  // returns when the core closes it
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
+        << ec.message();
     EXPECT_GE(waited, 600ms);
     EXPECT_LT(waited, 10s);
 }
@@ -397,7 +434,10 @@ TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
     boost::asio::io_context ioc;
     tcp::acceptor taken(ioc, {boost::asio::ip::address_v4::loopback(), 0});
     const int takenPort = taken.local_endpoint().port();
-    const auto err = engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.mixedPort = takenPort; p.mode = Mode::Direct; }));
+    const auto err = engine_->patchGeneral(patchOf([&](GeneralPatch& p) {
+        p.mixedPort = takenPort;
+        p.mode = Mode::Direct;
+    }));
     ASSERT_TRUE(err);
     EXPECT_EQ(engine_->general().mixedPort, newPort);
     EXPECT_EQ(engine_->general().mode, Mode::Rule);
@@ -410,7 +450,8 @@ TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
     ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.allowLan = false; })));
     EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0) << lastOutput_;
 
-    os::setTunProbeForTesting([] { return std::optional<std::string>("no privilege to create a TUN device"); });
+    os::setTunProbeForTesting(
+        [] { return std::optional<std::string>("no privilege to create a TUN device"); });
     const auto tun = engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.tunEnable = true; }));
     ASSERT_TRUE(tun);
     EXPECT_NE(tun->find("privilege"), std::string::npos);
@@ -418,13 +459,17 @@ TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
     os::setTunProbeForTesting([] { return std::optional<std::string>(); });
     EXPECT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.tunEnable = true; })));
     EXPECT_TRUE(engine_->general().tunEnable);
-    EXPECT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.logLevel = LogLevel::Error; p.ipv6 = true; })));
+    EXPECT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) {
+        p.logLevel = LogLevel::Error;
+        p.ipv6 = true;
+    })));
     EXPECT_EQ(engine_->general().logLevel, LogLevel::Error);
     EXPECT_TRUE(engine_->general().ipv6);
 }
 
 TEST_F(EngineTest, StartServiceReadsTunFromConfigAndRefusesWithoutPrivilege) {
-    os::setTunProbeForTesting([] { return std::optional<std::string>("no privilege to create a TUN device"); });
+    os::setTunProbeForTesting(
+        [] { return std::optional<std::string>("no privilege to create a TUN device"); });
     start(EngineOptions{}, "tun:\r\n  enable: true\r\n");
     EXPECT_FALSE(engine_->general().tunEnable);
 }
@@ -432,7 +477,8 @@ TEST_F(EngineTest, StartServiceReadsTunFromConfigAndRefusesWithoutPrivilege) {
 TEST_F(EngineTest, ConfigYamlWithBadValuesStillStarts) {
     engine_.reset();
     port_ = freePort();
-    home_.write("config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: sideways\nallow-lan: maybe\n");
+    home_.write("config.yaml",
+                "mixed-port: " + std::to_string(port_) + "\nmode: sideways\nallow-lan: maybe\n");
     engine_ = makeEngine();
     engine_->setHomeDir(home_.path());
     ASSERT_FALSE(engine_->startService());

@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kProfile = "proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
+const std::string kProfile =
+    "proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
 
 // A socket that gives up on a read or write after 10 s instead of hanging the test.
 int connectLoopback(int port) {
@@ -50,7 +51,8 @@ bool sendAll(int s, const std::string& data) {
     std::size_t off = 0;
     while (off < data.size()) {
         const ssize_t n = ::send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         off += static_cast<std::size_t>(n);
     }
     return true;
@@ -61,7 +63,8 @@ bool recvExact(int s, std::string& out, std::size_t n) {
     std::size_t off = 0;
     while (off < n) {
         const ssize_t r = ::recv(s, out.data() + off, n - off, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         off += static_cast<std::size_t>(r);
     }
     return true;
@@ -73,8 +76,10 @@ bool recvToEof(int s, std::string& out) {
     char buf[16384];
     for (;;) {
         const ssize_t r = ::recv(s, buf, sizeof buf, 0);
-        if (r == 0) return true;
-        if (r < 0) return false;
+        if (r == 0)
+            return true;
+        if (r < 0)
+            return false;
         out.append(buf, static_cast<std::size_t>(r));
     }
 }
@@ -97,7 +102,8 @@ public:
         acceptor_ = std::thread([this] {
             for (;;) {
                 const int c = ::accept(listener_, nullptr, nullptr);
-                if (c < 0) return;
+                if (c < 0)
+                    return;
                 timeval tv{10, 0};
                 ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -112,7 +118,8 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         acceptor_.join();
-        for (auto& w : workers_) w.join();
+        for (auto& w : workers_)
+            w.join();
     }
     int port() const { return port_; }
 
@@ -129,18 +136,34 @@ enum class Via { Socks5, Connect };
 // Opens a tunnel to 127.0.0.1:originPort through the engine; -1 on failure.
 int tunnel(int enginePort, int originPort, Via via) {
     const int s = connectLoopback(enginePort);
-    if (s < 0) return -1;
+    if (s < 0)
+        return -1;
     std::string reply;
     if (via == Via::Socks5) {
-        const std::string req{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(originPort >> 8),
+        const std::string req{5,
+                              1,
+                              0,
+                              5,
+                              1,
+                              0,
+                              1,
+                              127,
+                              0,
+                              0,
+                              1,
+                              static_cast<char>(originPort >> 8),
                               static_cast<char>(originPort & 0xff)};
-        if (sendAll(s, req) && recvExact(s, reply, 12) && reply[1] == 0 && reply[3] == 0) return s;
+        if (sendAll(s, req) && recvExact(s, reply, 12) && reply[1] == 0 && reply[3] == 0)
+            return s;
     } else {
-        const std::string req = "CONNECT 127.0.0.1:" + std::to_string(originPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string req =
+            "CONNECT 127.0.0.1:" + std::to_string(originPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         if (sendAll(s, req)) {
             char c;
-            while (reply.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1) reply += c;
-            if (reply.rfind("HTTP/1.1 200", 0) == 0) return s;
+            while (reply.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1)
+                reply += c;
+            if (reply.rfind("HTTP/1.1 200", 0) == 0)
+                return s;
         }
     }
     ::close(s);
@@ -151,7 +174,8 @@ class RelayTest : public ::testing::TestWithParam<Via> {
 protected:
     void SetUp() override {
         port_ = freePort();
-        home_.write("config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: silent\n");
+        home_.write("config.yaml",
+                    "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: silent\n");
         engine_ = makeEngine(EngineOptions{});
         engine_->setHomeDir(home_.path());
         const auto err = engine_->startService();
@@ -168,14 +192,15 @@ protected:
 // The client sends everything and half-closes; the origin answers only after the client's end
 // of stream, then closes. Sizes cross the relay's 64 KiB buffer and the socket buffers.
 TEST_P(RelayTest, ClientHalfCloseReachesTheOriginAndTheAnswerStillComes) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537},
-                                   std::size_t{3 * 1024 * 1024 + 5}}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536},
+                                   std::size_t{65537}, std::size_t{3 * 1024 * 1024 + 5}}) {
         SCOPED_TRACE(size);
         const std::string upload = randomBytes(size, static_cast<unsigned>(size) + 1);
         std::atomic<bool> originSawAll{false};
         Origin origin([&](int c) {
             std::string got;
-            if (!recvToEof(c, got) || got != upload) return;
+            if (!recvToEof(c, got) || got != upload)
+                return;
             originSawAll = true;
             sendAll(c, "answer:" + std::to_string(got.size()));
         });
@@ -223,8 +248,10 @@ TEST_P(RelayTest, LongRequestResponseExchangesNeverStall) {
         char buf[4096];
         for (;;) {
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            if (n <= 0)
+                return;
+            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                return;
         }
     });
     const int s = tunnel(port_, origin.port(), GetParam());
@@ -252,8 +279,10 @@ TEST_P(RelayTest, ManyConnectionsAtOnceKeepTheirOwnBytes) {
         char buf[4096];
         for (;;) {
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+            if (n <= 0)
+                return;
+            if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                return;
         }
     });
     constexpr int kConns = 150;
@@ -276,8 +305,10 @@ TEST_P(RelayTest, ManyConnectionsAtOnceKeepTheirOwnBytes) {
         }
     }
     EXPECT_EQ(engine_->connections().connections.size(), static_cast<std::size_t>(kConns));
-    for (int s : socks) ::close(s);
-    for (int i = 0; i < 100 && !engine_->connections().connections.empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int s : socks)
+        ::close(s);
+    for (int i = 0; i < 100 && !engine_->connections().connections.empty(); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(engine_->connections().connections.empty());
 }
 
@@ -298,11 +329,14 @@ TEST_P(RelayTest, CloseByIdEndsAnIdleTunnel) {
     char c;
     EXPECT_LE(::recv(s, &c, 1, 0), 0);
     ::close(s);
-    for (int i = 0; i < 100 && !originSawEnd; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !originSawEnd; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(originSawEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inbounds, RelayTest, ::testing::Values(Via::Socks5, Via::Connect),
-                         [](const auto& info) { return info.param == Via::Socks5 ? "Socks5" : "Connect"; });
+                         [](const auto& info) {
+                             return info.param == Via::Socks5 ? "Socks5" : "Connect";
+                         });
 
 }  // namespace

@@ -2,16 +2,16 @@
 
 #include <boost/asio/connect.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "orvane-engine-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -44,10 +45,12 @@ int freePort() {
 CommandResult run(const std::string& command) {
     CommandResult r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
+    if (!p)
+        return r;
     std::array<char, 4096> buf{};
     std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.out.append(buf.data(), n);
     const int status = ::pclose(p);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -56,7 +59,8 @@ CommandResult run(const std::string& command) {
 std::string randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -74,7 +78,8 @@ bool waitForPort(int port, int timeoutMs) {
         boost::asio::ip::tcp::socket s(ioc);
         boost::system::error_code ec;
         s.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-        if (!ec) return true;
+        if (!ec)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -82,27 +87,33 @@ bool waitForPort(int port, int timeoutMs) {
 
 Nginx::Nginx(const fs::path& root) {
     const fs::path d = dir_.path();
-    const auto gen = run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (d / "key.pem").string() + " -out " +
-                         (d / "cert.pem").string() + " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
-    if (gen.exitCode != 0) return;
+    const auto gen = run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                         (d / "key.pem").string() + " -out " + (d / "cert.pem").string() +
+                         " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
+    if (gen.exitCode != 0)
+        return;
     httpPort_ = freePort();
     httpsPort_ = freePort();
     fs::create_directories(d / "logs");
     std::ostringstream conf;
-    if (::geteuid() == 0) conf << "user root;\n";
-    conf << "worker_processes 1;\ndaemon off;\nerror_log " << (d / "logs/error.log").string() << ";\npid "
-         << (d / "nginx.pid").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
+    if (::geteuid() == 0)
+        conf << "user root;\n";
+    conf << "worker_processes 1;\ndaemon off;\nerror_log " << (d / "logs/error.log").string()
+         << ";\npid " << (d / "nginx.pid").string()
+         << ";\nevents { worker_connections 1024; }\nhttp {\n"
          << "  access_log off;\n  client_body_temp_path " << (d / "body").string() << ";\n"
-         << "  proxy_temp_path " << (d / "proxy").string() << ";\n  fastcgi_temp_path " << (d / "fcgi").string()
-         << ";\n  uwsgi_temp_path " << (d / "uwsgi").string() << ";\n  scgi_temp_path " << (d / "scgi").string()
-         << ";\n  keepalive_requests 1000;\n"
-         << "  server {\n    listen 127.0.0.1:" << httpPort_ << ";\n    listen 127.0.0.1:" << httpsPort_
-         << " ssl;\n    ssl_certificate " << (d / "cert.pem").string() << ";\n    ssl_certificate_key "
-         << (d / "key.pem").string() << ";\n    root " << root.string() << ";\n  }\n}\n";
+         << "  proxy_temp_path " << (d / "proxy").string() << ";\n  fastcgi_temp_path "
+         << (d / "fcgi").string() << ";\n  uwsgi_temp_path " << (d / "uwsgi").string()
+         << ";\n  scgi_temp_path " << (d / "scgi").string() << ";\n  keepalive_requests 1000;\n"
+         << "  server {\n    listen 127.0.0.1:" << httpPort_
+         << ";\n    listen 127.0.0.1:" << httpsPort_ << " ssl;\n    ssl_certificate "
+         << (d / "cert.pem").string() << ";\n    ssl_certificate_key " << (d / "key.pem").string()
+         << ";\n    root " << root.string() << ";\n  }\n}\n";
     std::ofstream(d / "nginx.conf") << conf.str();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d / "nginx.conf").c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     pid_ = pid;

@@ -1,7 +1,7 @@
+#include "group/selection.h"
 #include "config/profile.h"
 #include "group/delay_book.h"
 #include "group/group.h"
-#include "group/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(LoadBalance, SameDestinationSameMemberAndDeadMembersSkipped) {
     EXPECT_EQ(balanceKey(a), balanceKey(b));  // one site, one member
     const Delays allAlive{std::nullopt, 100, 120, 90};
     const auto chosen = pickLoadBalance(balanceKey(a), allAlive);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pickLoadBalance(balanceKey(a), allAlive), chosen);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(pickLoadBalance(balanceKey(a), allAlive), chosen);
 
     Delays oneDead = allAlive;
     oneDead[chosen] = 0;
@@ -103,7 +104,8 @@ class Named final : public Outbound {
 public:
     explicit Named(std::string n) : Outbound(std::move(n)) {}
     std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
+                                                          std::vector<std::string>& chains,
                                                           error_code& ec) override {
         chains.push_back(name());
         ec = asio::error::connection_refused;
@@ -145,7 +147,8 @@ TEST(GroupOutbound, FollowsTheDelayBook) {
 TEST(DelayBook, KeepsTheLastTen) {
     DelayBook book;
     const auto t = std::chrono::system_clock::now();
-    for (int i = 1; i <= 15; ++i) book.record("p", {t, i});
+    for (int i = 1; i <= 15; ++i)
+        book.record("p", {t, i});
     const auto h = book.history("p");
     ASSERT_EQ(h.size(), 10u);
     EXPECT_EQ(h.front().delay, 6);

@@ -2,6 +2,7 @@
 // its controller, the way the desktop client and ordinary tools (curl) use it. The library
 // keeps one engine per process, so one home directory and one controller serve every test
 // here; each test sets up the state it needs (profile, mode, selection) itself.
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
@@ -65,7 +65,8 @@ private:
             boost::system::error_code ec;
             tcp::socket socket(ioc_);
             acceptor_.accept(socket, ec);
-            if (ec || stopping_) continue;
+            if (ec || stopping_)
+                continue;
             std::thread([s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
         }
     }
@@ -75,7 +76,8 @@ private:
             http::request<http::string_body> request;
             boost::system::error_code ec;
             http::read(socket, buffer, request, ec);
-            if (ec) return;
+            if (ec)
+                return;
             http::response<http::string_body> response{http::status::ok, request.version()};
             const auto target = std::string(request.target());
             if (target.find("/big") != std::string::npos) {
@@ -89,7 +91,8 @@ private:
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
             http::write(socket, response, ec);
-            if (ec || !request.keep_alive()) return;
+            if (ec || !request.keep_alive())
+                return;
         }
     }
 
@@ -113,13 +116,17 @@ struct CommandResult {
 // Runs a shell command (curl) with proxies from the environment switched off.
 CommandResult run(const std::string& command) {
     CommandResult result;
-    const std::string full = "env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY "
-                             "-u HTTPS_PROXY -u ALL_PROXY -u NO_PROXY " + command + " 2>/dev/null";
+    const std::string full =
+        "env -u http_proxy -u https_proxy -u all_proxy -u no_proxy -u HTTP_PROXY "
+        "-u HTTPS_PROXY -u ALL_PROXY -u NO_PROXY " +
+        command + " 2>/dev/null";
     FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) return result;
+    if (!pipe)
+        return result;
     std::array<char, 4096> chunk{};
     std::size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        result.output.append(chunk.data(), n);
     const int status = pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -128,8 +135,10 @@ CommandResult run(const std::string& command) {
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -158,12 +167,15 @@ struct Startup {
 
 Startup* startup = nullptr;
 
-char* text(std::string& s) { return s.data(); }
+char* text(std::string& s) {
+    return s.data();
+}
 
 class LibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (startup) return;
+        if (startup)
+            return;
         startup = new Startup;  // lives for the process, like the library's own state
         auto& st = *startup;
         st.lib.handle = dlopen(CLASH_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -171,17 +183,21 @@ protected:
         st.lib.setHomeDir = reinterpret_cast<SetHomeDirFn>(dlsym(st.lib.handle, "SetHomeDir"));
         st.lib.verifyMmdb = reinterpret_cast<VerifyMmdbFn>(dlsym(st.lib.handle, "VerifyMMDB"));
         st.lib.startRust = reinterpret_cast<StartRustFn>(dlsym(st.lib.handle, "StartRust"));
-        st.lib.startService = reinterpret_cast<StartServiceFn>(dlsym(st.lib.handle, "StartService"));
-        ASSERT_TRUE(st.lib.setHomeDir && st.lib.verifyMmdb && st.lib.startRust && st.lib.startService);
+        st.lib.startService =
+            reinterpret_cast<StartServiceFn>(dlsym(st.lib.handle, "StartService"));
+        ASSERT_TRUE(st.lib.setHomeDir && st.lib.verifyMmdb && st.lib.startRust &&
+                    st.lib.startService);
 
         st.home = fs::temp_directory_path() / ("orvane-library-test-" + std::to_string(getpid()));
         fs::remove_all(st.home);
         fs::create_directories(st.home / "profiles");
-        fs::copy_file(fs::path(ORVANE_TEST_DATA) / "rules.yaml", st.home / "profiles" / "rules.yaml");
-        fs::copy_file(fs::path(ORVANE_TEST_DATA) / "broken.yaml", st.home / "profiles" / "broken.yaml");
+        fs::copy_file(fs::path(ORVANE_TEST_DATA) / "rules.yaml",
+                      st.home / "profiles" / "rules.yaml");
+        fs::copy_file(fs::path(ORVANE_TEST_DATA) / "broken.yaml",
+                      st.home / "profiles" / "broken.yaml");
         st.mixedPort = freePort();
-        std::ofstream(st.home / "config.yaml") << "# settings\r\nmixed-port: " << st.mixedPort
-                                               << "\r\nlog-level: \"debug\"\r\n";
+        std::ofstream(st.home / "config.yaml")
+            << "# settings\r\nmixed-port: " << st.mixedPort << "\r\nlog-level: \"debug\"\r\n";
 
         // The client's order: SetHomeDir, StartRust, StartService.
         std::string missing = (st.home / "does-not-exist").string();
@@ -195,7 +211,8 @@ protected:
         std::string requested = "127.0.0.1:" + std::to_string(st.takenPort);
         const auto before = std::chrono::steady_clock::now();
         const char* served = st.lib.startRust(text(requested));
-        st.startRustTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        st.startRustTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - before);
         ASSERT_NE(served, nullptr);
         st.address = served;
         std::string again = "127.0.0.1:1";
@@ -205,10 +222,12 @@ protected:
 
     static std::string base() { return "http://" + startup->address; }
 
-    static CommandResult api(const std::string& method, const std::string& path, const std::string& body = {},
-                             const std::string& extra = {}) {
-        std::string cmd = "curl -s --max-time 15 -o - -w '\\n%{http_code}' -X " + method + " " + extra + " ";
-        if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary " + quote(body) + " ";
+    static CommandResult api(const std::string& method, const std::string& path,
+                             const std::string& body = {}, const std::string& extra = {}) {
+        std::string cmd =
+            "curl -s --max-time 15 -o - -w '\\n%{http_code}' -X " + method + " " + extra + " ";
+        if (!body.empty())
+            cmd += "-H 'Content-Type: application/json' --data-binary " + quote(body) + " ";
         cmd += quote(base() + path);
         auto r = run(cmd);
         // The last line is the status.
@@ -220,8 +239,9 @@ protected:
     }
 
     static void loadRules() {
-        const auto r = api("PUT", "/configs?force=false",
-                           json{{"path", (startup->home / "profiles" / "rules.yaml").string()}}.dump());
+        const auto r =
+            api("PUT", "/configs?force=false",
+                json{{"path", (startup->home / "profiles" / "rules.yaml").string()}}.dump());
         ASSERT_EQ(r.exitCode, 204) << r.output;
         ASSERT_EQ(api("PATCH", "/configs", R"({"mode":"Rule"})").exitCode, 204);
         ASSERT_EQ(api("PUT", "/proxies/Proxy", R"({"name":"DIRECT"})").exitCode, 204);
@@ -231,9 +251,12 @@ protected:
     static CommandResult fetch(const std::string& how, const std::string& url) {
         const auto proxy = "127.0.0.1:" + std::to_string(startup->mixedPort);
         std::string flags;
-        if (how == "http") flags = "-x http://" + proxy;
-        else if (how == "connect") flags = "-p -x http://" + proxy;
-        else flags = "--socks5-hostname " + proxy;
+        if (how == "http")
+            flags = "-x http://" + proxy;
+        else if (how == "connect")
+            flags = "-p -x http://" + proxy;
+        else
+            flags = "--socks5-hostname " + proxy;
         return run("curl -s --max-time 15 -o - " + flags + " " + quote(url));
     }
 
@@ -253,7 +276,8 @@ TEST_F(LibraryTest, ExportsReturnWhatTheClientReliesOn) {
     const auto port = std::stoi(startup->address.substr(10));
     EXPECT_NE(port, startup->takenPort);
     EXPECT_GT(port, 0);
-    EXPECT_EQ(startup->secondAddress, startup->address) << "a second StartRust keeps the running controller";
+    EXPECT_EQ(startup->secondAddress, startup->address)
+        << "a second StartRust keeps the running controller";
     std::cout << "StartRust took " << startup->startRustTook.count() << " ms\n";
 
     const auto hello = api("GET", "/");
@@ -272,7 +296,8 @@ TEST_F(LibraryTest, VerifyMmdb) {
     std::string directory = startup->home.string();
     EXPECT_EQ(startup->lib.verifyMmdb(text(directory)), 0);
     std::string real = ORVANE_TEST_MMDB;
-    if (!fs::exists(real)) GTEST_SKIP() << "no country database at " << real;
+    if (!fs::exists(real))
+        GTEST_SKIP() << "no country database at " << real;
     EXPECT_EQ(startup->lib.verifyMmdb(text(real)), 1);
 }
 
@@ -282,7 +307,8 @@ TEST_F(LibraryTest, ConfigsReportTheSettingsFile) {
     const auto c = json::parse(r.output);
     EXPECT_EQ(c["mixed-port"], startup->mixedPort);
     EXPECT_TRUE(c["tun"].is_object());
-    for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "allow-lan", "mode", "log-level", "ipv6"})
+    for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "allow-lan", "mode",
+                            "log-level", "ipv6"})
         EXPECT_TRUE(c.contains(key)) << key;
 }
 
@@ -293,7 +319,8 @@ TEST_F(LibraryTest, ProxiesThroughEveryInboundKindWithRules) {
         EXPECT_EQ(ok.exitCode, 0) << how;
         EXPECT_EQ(ok.output, "origin ok") << how;
         // REJECT by domain: the name never resolves, the proxy refuses it first.
-        const auto refused = fetch(how, "http://blocked.test:" + std::to_string(origin_.port()) + "/");
+        const auto refused =
+            fetch(how, "http://blocked.test:" + std::to_string(origin_.port()) + "/");
         EXPECT_NE(refused.output, "origin ok") << how;
     }
     // The selector decides for loopback: REJECT now refuses what DIRECT carried.
@@ -307,13 +334,15 @@ TEST_F(LibraryTest, ProxiesThroughEveryInboundKindWithRules) {
 TEST_F(LibraryTest, ModeSwitchesTakeEffect) {
     loadRules();
     ASSERT_EQ(api("PUT", "/proxies/GLOBAL", R"({"name":"REJECT"})").exitCode, 204);
-    ASSERT_EQ(api("PATCH", "/configs",
-                  R"({"mixed-port":null,"redir-port":null,"tproxy-port":null,"allow-lan":null,"mode":"Global",)"
-                  R"("log-level":null,"ipv6":null,"tun":null})")
-                  .exitCode,
-              204);
+    ASSERT_EQ(
+        api("PATCH", "/configs",
+            R"({"mixed-port":null,"redir-port":null,"tproxy-port":null,"allow-lan":null,"mode":"Global",)"
+            R"("log-level":null,"ipv6":null,"tun":null})")
+            .exitCode,
+        204);
     EXPECT_EQ(json::parse(api("GET", "/configs").output)["mode"], "Global");
-    EXPECT_NE(fetch("http", originUrl()).output, "origin ok") << "global mode follows GLOBAL (REJECT)";
+    EXPECT_NE(fetch("http", originUrl()).output, "origin ok")
+        << "global mode follows GLOBAL (REJECT)";
 
     // Direct mode ignores both the rules and the selections.
     ASSERT_EQ(api("PUT", "/proxies/Proxy", R"({"name":"REJECT"})").exitCode, 204);
@@ -353,7 +382,8 @@ TEST_F(LibraryTest, ProxiesListingHasTheClientsShape) {
 
 TEST_F(LibraryTest, DelayTestRecordsHistory) {
     loadRules();
-    const auto r = api("GET", "/proxies/DIRECT/delay?timeout=2900&url=" + originUrl("/delay-probe"));
+    const auto r =
+        api("GET", "/proxies/DIRECT/delay?timeout=2900&url=" + originUrl("/delay-probe"));
     ASSERT_EQ(r.exitCode, 200) << r.output;
     EXPECT_GT(json::parse(r.output)["delay"].get<int>(), 0);
     const auto direct = json::parse(api("GET", "/proxies/DIRECT").output);
@@ -371,7 +401,8 @@ TEST_F(LibraryTest, ConnectionsReportAndCloseWhatHappened) {
     tcp::socket tunnel(ioc);
     tunnel.connect({asio::ip::make_address("127.0.0.1"), startup->mixedPort});
     const auto dest = "127.0.0.1:" + std::to_string(origin_.port());
-    asio::write(tunnel, asio::buffer("CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n"));
+    asio::write(tunnel,
+                asio::buffer("CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n\r\n"));
     asio::streambuf reply;
     asio::read_until(tunnel, reply, "\r\n\r\n");
     std::string status(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + 12);
@@ -381,8 +412,10 @@ TEST_F(LibraryTest, ConnectionsReportAndCloseWhatHappened) {
     for (int i = 0; i < 50 && found.is_null(); ++i) {
         const auto snapshot = json::parse(api("GET", "/connections").output);
         for (const auto& c : snapshot["connections"])
-            if (c["metadata"]["destinationPort"] == std::to_string(origin_.port())) found = c;
-        if (found.is_null()) std::this_thread::sleep_for(50ms);
+            if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
+                found = c;
+        if (found.is_null())
+            std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(found.is_null());
     EXPECT_EQ(found["metadata"].size(), 10u);
@@ -403,23 +436,29 @@ TEST_F(LibraryTest, ConnectionsReportAndCloseWhatHappened) {
 
 TEST_F(LibraryTest, BrokenProfileIsRefusedAndTheOldOneKeepsServing) {
     loadRules();
-    const auto r = api("PUT", "/configs?force=false",
-                       json{{"path", (startup->home / "profiles" / "broken.yaml").string()}}.dump());
+    const auto r =
+        api("PUT", "/configs?force=false",
+            json{{"path", (startup->home / "profiles" / "broken.yaml").string()}}.dump());
     EXPECT_EQ(r.exitCode, 400);
     ASSERT_TRUE(json::parse(r.output).contains("message"));
     EXPECT_FALSE(json::parse(r.output)["message"].get<std::string>().empty());
-    EXPECT_EQ(json::parse(api("GET", "/proxies/Proxy").output)["all"], json::array({"DIRECT", "REJECT"}));
+    EXPECT_EQ(json::parse(api("GET", "/proxies/Proxy").output)["all"],
+              json::array({"DIRECT", "REJECT"}));
     EXPECT_EQ(fetch("socks", originUrl()).output, "origin ok");
-    EXPECT_NE(fetch("socks", "http://blocked.test:" + std::to_string(origin_.port()) + "/").output, "origin ok");
+    EXPECT_NE(fetch("socks", "http://blocked.test:" + std::to_string(origin_.port()) + "/").output,
+              "origin ok");
 }
 
 TEST_F(LibraryTest, ProfilesOutsideHomeAreRefused) {
-    const auto outside = fs::temp_directory_path() / ("orvane-outside-" + std::to_string(getpid()) + ".yaml");
-    fs::copy_file(fs::path(ORVANE_TEST_DATA) / "rules.yaml", outside, fs::copy_options::overwrite_existing);
+    const auto outside =
+        fs::temp_directory_path() / ("orvane-outside-" + std::to_string(getpid()) + ".yaml");
+    fs::copy_file(fs::path(ORVANE_TEST_DATA) / "rules.yaml", outside,
+                  fs::copy_options::overwrite_existing);
     const auto link = startup->home / "profiles" / "escape.yaml";
     fs::remove(link);
     fs::create_symlink(outside, link);
-    for (const auto& path : {outside.string(), link.string(), (startup->home / ".." / outside.filename()).string()}) {
+    for (const auto& path :
+         {outside.string(), link.string(), (startup->home / ".." / outside.filename()).string()}) {
         const auto r = api("PUT", "/configs?force=false", json{{"path", path}}.dump());
         EXPECT_EQ(r.exitCode, 400) << path;
     }
@@ -431,17 +470,22 @@ TEST_F(LibraryTest, WebPagesAreRefused) {
     EXPECT_EQ(api("GET", "/", {}, "-H 'Origin: http://evil.example'").exitCode, 403);
     EXPECT_EQ(api("GET", "/configs", {}, "-H 'Host: evil.example'").exitCode, 403);
     EXPECT_EQ(api("PATCH", "/configs", R"({"mode":"Global"})", "-H 'Origin: null'").exitCode, 403);
-    const auto r = run("curl -s -i --max-time 10 -H 'Origin: http://evil.example' " + quote(base() + "/"));
+    const auto r =
+        run("curl -s -i --max-time 10 -H 'Origin: http://evil.example' " + quote(base() + "/"));
     EXPECT_EQ(r.output.find("Access-Control"), std::string::npos);
     EXPECT_EQ(json::parse(api("GET", "/configs").output)["mode"], "Rule");
 }
 
 TEST_F(LibraryTest, OversizedRequestsAreRefused) {
     EXPECT_EQ(api("GET", "/", {}, "-H 'X-Filler: " + std::string(20000, 'a') + "'").exitCode, 431);
-    const auto bigBody = fs::temp_directory_path() / ("orvane-big-" + std::to_string(getpid()) + ".json");
+    const auto bigBody =
+        fs::temp_directory_path() / ("orvane-big-" + std::to_string(getpid()) + ".json");
     std::ofstream(bigBody) << R"({"mode":")" << std::string(2 * 1024 * 1024, 'x') << R"("})";
-    const auto r = run("curl -s --max-time 15 -o /dev/null -w '%{http_code}' -X PATCH -H 'Content-Type: application/json' "
-                       "--data-binary @" + bigBody.string() + " " + quote(base() + "/configs"));
+    const auto r =
+        run("curl -s --max-time 15 -o /dev/null -w '%{http_code}' -X PATCH -H 'Content-Type: "
+            "application/json' "
+            "--data-binary @" +
+            bigBody.string() + " " + quote(base() + "/configs"));
     EXPECT_EQ(r.output, "413");
     fs::remove(bigBody);
 }
@@ -451,8 +495,9 @@ class StreamClient {
 public:
     explicit StreamClient(const std::string& target) : ws_(ioc_) {
         const auto colon = startup->address.rfind(':');
-        tcp::endpoint ep(asio::ip::make_address(startup->address.substr(0, colon)),
-                         static_cast<unsigned short>(std::stoi(startup->address.substr(colon + 1))));
+        tcp::endpoint ep(
+            asio::ip::make_address(startup->address.substr(0, colon)),
+            static_cast<unsigned short>(std::stoi(startup->address.substr(colon + 1))));
         ws_.next_layer().connect(ep);
         ws_.handshake(startup->address, target);
     }
@@ -472,7 +517,8 @@ TEST_F(LibraryTest, TrafficStreamSeesADownload) {
     loadRules();
     StreamClient traffic("/traffic");
     auto download = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 3; ++i) (void)fetch("http", originUrl("/big"));
+        for (int i = 0; i < 3; ++i)
+            (void)fetch("http", originUrl("/big"));
     });
     bool sawDownload = false;
     for (int i = 0; i < 15 && !sawDownload; ++i) {
@@ -494,7 +540,8 @@ TEST_F(LibraryTest, ConnectionsStreamShowsALiveConnection) {
         const auto snapshot = stream.next();
         ASSERT_TRUE(snapshot.contains("uploadTotal") && snapshot.contains("downloadTotal"));
         for (const auto& c : snapshot["connections"])
-            if (c["metadata"]["type"] == "SOCKS5" && c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
+            if (c["metadata"]["type"] == "SOCKS5" &&
+                c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
                 seen = true;
     }
     EXPECT_TRUE(seen);
@@ -506,7 +553,8 @@ TEST_F(LibraryTest, LogsStreamDeliversEntriesAtOrAboveTheLevel) {
     loadRules();
     StreamClient logs("/logs?level=debug");
     auto traffic = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 5; ++i) (void)fetch("http", originUrl());
+        for (int i = 0; i < 5; ++i)
+            (void)fetch("http", originUrl());
     });
     const auto entry = logs.next();
     traffic.wait();

@@ -12,14 +12,16 @@ namespace asio = boost::asio;
 namespace {
 
 // Reads up to `n` entries (stops at the end of the stream).
-std::vector<LogEntry> drain(asio::io_context& ioc, std::shared_ptr<LogSubscription> sub, std::size_t n) {
+std::vector<LogEntry> drain(asio::io_context& ioc, std::shared_ptr<LogSubscription> sub,
+                            std::size_t n) {
     auto f = asio::co_spawn(
         ioc,
         [sub, n]() -> asio::awaitable<std::vector<LogEntry>> {
             std::vector<LogEntry> out;
             while (out.size() < n) {
                 auto e = co_await sub->next();
-                if (!e) break;
+                if (!e)
+                    break;
                 out.push_back(*e);
             }
             co_return out;
@@ -67,10 +69,12 @@ TEST(LogHub, ASlowSubscriberLosesTheOldestEntries) {
     asio::io_context ioc;
     LogHub hub(ioc.get_executor(), 4);
     auto sub = hub.subscribe(LogLevel::Info);
-    for (int i = 0; i < 1000; ++i) hub.publish(LogLevel::Info, std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+        hub.publish(LogLevel::Info, std::to_string(i));
     sub->close();  // the reader below sees nothing after close
     auto sub2 = hub.subscribe(LogLevel::Info);
-    for (int i = 0; i < 1000; ++i) hub.publish(LogLevel::Info, std::to_string(i));
+    for (int i = 0; i < 1000; ++i)
+        hub.publish(LogLevel::Info, std::to_string(i));
     const auto got = drain(ioc, sub2, 4);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got.front().payload, "996");
@@ -82,7 +86,9 @@ TEST(LogHub, AWaitingReaderWakesAndClosingEndsIt) {
     LogHub hub(ioc.get_executor(), 4);
     auto sub = hub.subscribe(LogLevel::Info);
     auto f = asio::co_spawn(
-        ioc, [sub]() -> asio::awaitable<std::optional<LogEntry>> { co_return co_await sub->next(); }, asio::use_future);
+        ioc,
+        [sub]() -> asio::awaitable<std::optional<LogEntry>> { co_return co_await sub->next(); },
+        asio::use_future);
     ioc.poll();  // the reader is now parked
     hub.publish(LogLevel::Info, "late");
     ioc.restart();
@@ -90,7 +96,9 @@ TEST(LogHub, AWaitingReaderWakesAndClosingEndsIt) {
     ASSERT_TRUE(f.get().has_value());
 
     auto g = asio::co_spawn(
-        ioc, [sub]() -> asio::awaitable<std::optional<LogEntry>> { co_return co_await sub->next(); }, asio::use_future);
+        ioc,
+        [sub]() -> asio::awaitable<std::optional<LogEntry>> { co_return co_await sub->next(); },
+        asio::use_future);
     ioc.restart();
     ioc.poll();
     hub.closeAll();

@@ -13,15 +13,20 @@ TEST(ProtocolFactory, BuildsEachType) {
         bool udp;
     } rows[] = {
         {"{name: a, type: http, server: proxy.example, port: 8080}", "Http", false},
-        {"{name: a, type: http, server: proxy.example, port: 443, tls: true, sni: x.example, username: u, "
+        {"{name: a, type: http, server: proxy.example, port: 443, tls: true, sni: x.example, "
+         "username: u, "
          "password: p}",
          "Http", false},
         {"{name: a, type: socks5, server: 10.0.0.1, port: 1080, udp: true}", "Socks5", true},
-        {"{name: a, type: socks5, server: 10.0.0.1, port: '1080', username: u, password: p}", "Socks5", false},
-        {"{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}", "Shadowsocks", false},
-        {"{name: a, type: ss, server: s.example, port: 8388, cipher: chacha20-ietf-poly1305, password: p, udp: true}",
+        {"{name: a, type: socks5, server: 10.0.0.1, port: '1080', username: u, password: p}",
+         "Socks5", false},
+        {"{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p}",
+         "Shadowsocks", false},
+        {"{name: a, type: ss, server: s.example, port: 8388, cipher: chacha20-ietf-poly1305, "
+         "password: p, udp: true}",
          "Shadowsocks", true},
-        {"{name: a, type: trojan, server: t.example, port: 443, password: p, sni: t.example, skip-cert-verify: false, "
+        {"{name: a, type: trojan, server: t.example, port: 443, password: p, sni: t.example, "
+         "skip-cert-verify: false, "
          "udp: true, alpn: [h2, http/1.1], network: tcp}",
          "Trojan", true},
     };
@@ -46,10 +51,12 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
     } rows[] = {
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: rc4-md5, password: p}",
          "proxy \"HK 01\": unknown cipher \"rc4-md5\""},
-        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm}", "proxy \"HK 01\": missing password"},
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm}",
+         "proxy \"HK 01\": missing password"},
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: ''}",
          "proxy \"HK 01\": missing password"},
-        {"{name: HK 01, type: ss, server: s, port: 1, password: p}", "proxy \"HK 01\": missing cipher"},
+        {"{name: HK 01, type: ss, server: s, port: 1, password: p}",
+         "proxy \"HK 01\": missing cipher"},
         {"{name: HK 01, type: ss, server: s, port: 0, cipher: aes-128-gcm, password: p}",
          "proxy \"HK 01\": bad port \"0\""},
         {"{name: HK 01, type: ss, server: s, port: 65536, cipher: aes-128-gcm, password: p}",
@@ -60,22 +67,30 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
          "proxy \"HK 01\": bad port \"80x\""},
         {"{name: HK 01, type: ss, server: s, port: [1], cipher: aes-128-gcm, password: p}",
          "proxy \"HK 01\": bad port \"\""},
-        {"{name: HK 01, type: ss, server: s, cipher: aes-128-gcm, password: p}", "proxy \"HK 01\": missing port"},
-        {"{name: HK 01, type: ss, port: 1, cipher: aes-128-gcm, password: p}", "proxy \"HK 01\": missing server"},
+        {"{name: HK 01, type: ss, server: s, cipher: aes-128-gcm, password: p}",
+         "proxy \"HK 01\": missing port"},
+        {"{name: HK 01, type: ss, port: 1, cipher: aes-128-gcm, password: p}",
+         "proxy \"HK 01\": missing server"},
         {"{name: HK 01, type: ss, server: '', port: 1, cipher: aes-128-gcm, password: p}",
          "proxy \"HK 01\": missing server"},
-        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs}",
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
+         "obfs}",
          "proxy \"HK 01\": plugins are not supported"},
-        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: maybe}",
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: "
+         "maybe}",
          "proxy \"HK 01\": \"udp\" must be true or false"},
         {"{name: T, type: trojan, server: s, port: 1}", "proxy \"T\": missing password"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws}",
          "proxy \"T\": network \"ws\" is not supported"},
-        {"{name: T, type: trojan, server: s, port: 1, password: p, alpn: h2}", "proxy \"T\": \"alpn\" must be a list"},
-        {"{name: S, type: socks5, server: s, port: 1, username: u}", "proxy \"S\": missing password"},
-        {"{name: S, type: socks5, server: s, port: 1, password: p}", "proxy \"S\": password without username"},
+        {"{name: T, type: trojan, server: s, port: 1, password: p, alpn: h2}",
+         "proxy \"T\": \"alpn\" must be a list"},
+        {"{name: S, type: socks5, server: s, port: 1, username: u}",
+         "proxy \"S\": missing password"},
+        {"{name: S, type: socks5, server: s, port: 1, password: p}",
+         "proxy \"S\": password without username"},
         {"{name: H, type: http, server: s, port: 1, username: u}", "proxy \"H\": missing password"},
-        {"{name: H, type: http, server: s, port: 1, tls: sometimes}", "proxy \"H\": \"tls\" must be true or false"},
+        {"{name: H, type: http, server: s, port: 1, tls: sometimes}",
+         "proxy \"H\": \"tls\" must be true or false"},
         {"{name: X, server: s, port: 1}", "proxy \"X\": missing type"},
         {"{type: ss, server: s, port: 1}", "a proxy has no name"},
         {"[1, 2]", "a proxy must be a map"},
@@ -90,7 +105,7 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
     }
     // Over-long SOCKS5 credentials cannot be sent.
     const std::string longUser(256, 'u');
-    EXPECT_THROW(makeOutbound(YAML::Load("{name: S, type: socks5, server: s, port: 1, username: " + longUser +
-                                         ", password: p}")),
+    EXPECT_THROW(makeOutbound(YAML::Load("{name: S, type: socks5, server: s, port: 1, username: " +
+                                         longUser + ", password: p}")),
                  ConfigError);
 }

@@ -30,17 +30,20 @@ asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, st
                                std::size_t readSize, bool byName, std::chrono::seconds limit) {
     Fetched f;
     auto stream = co_await outbound.dialTcp(metadataFor(port, byName), f.chains, f.ec);
-    if (f.ec) co_return f;
+    if (f.ec)
+        co_return f;
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     co_await stream->writeAll(asio::buffer(request), f.ec);
-    if (f.ec) co_return f;
+    if (f.ec)
+        co_return f;
     // A server that stalls (ss-server does on bad credentials) ends the fetch after a while.
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, limit);
     auto timedOut = std::make_shared<bool>(false);
     auto live = std::make_shared<clash::ProxyStream*>(stream.get());
     deadline.async_wait([timedOut, live](boost::system::error_code ec) {
-        if (ec || !*live) return;
+        if (ec || !*live)
+            return;
         *timedOut = true;
         (*live)->close();
     });
@@ -50,16 +53,19 @@ asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, st
         boost::system::error_code ec;
         const auto n = co_await stream->readSome(asio::buffer(buf), ec);
         all.append(buf.data(), n);
-        if (ec == asio::error::eof) break;
+        if (ec == asio::error::eof)
+            break;
         if (ec) {
             f.ec = ec;
             break;
         }
-        if (all.size() > (64u << 20)) break;
+        if (all.size() > (64u << 20))
+            break;
     }
     deadline.cancel();
     *live = nullptr;
-    if (*timedOut) f.ec = asio::error::timed_out;
+    if (*timedOut)
+        f.ec = asio::error::timed_out;
     stream->close();
     const auto end = all.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -74,12 +80,15 @@ asio::awaitable<Echoed> udpEcho(clash::Outbound& outbound, std::uint16_t port, i
     std::vector<std::string> chains;
     auto md = metadataFor(port, false, clash::Network::Udp);
     auto conn = co_await outbound.listenUdp(md, chains, e.ec);
-    if (e.ec) co_return e;
+    if (e.ec)
+        co_return e;
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < count; ++i) {
-        const std::string payload = "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 100, 'u');
+        const std::string payload =
+            "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 100, 'u');
         co_await conn->sendTo(asio::buffer(payload), md.destination, e.ec);
-        if (e.ec) co_return e;
+        if (e.ec)
+            co_return e;
         std::vector<char> buf(65536);
         asio::steady_timer timer(ex, std::chrono::seconds(3));
         boost::system::error_code ec;

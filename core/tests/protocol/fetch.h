@@ -21,8 +21,9 @@ struct Fetched {
 // GET `path` (taken by value: the coroutine may run after the caller's temporaries are gone)
 // from 127.0.0.1:port through `outbound`, reading with `readSize`-byte buffers
 // until the origin closes (HTTP/1.0).
-boost::asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port, std::string path,
-                                      std::size_t readSize = 64 * 1024, bool byName = false,
+boost::asio::awaitable<Fetched> fetch(clash::Outbound& outbound, std::uint16_t port,
+                                      std::string path, std::size_t readSize = 64 * 1024,
+                                      bool byName = false,
                                       std::chrono::seconds limit = std::chrono::seconds(20));
 
 struct Echoed {
@@ -33,6 +34,7 @@ struct Echoed {
 // Sends `count` datagrams to 127.0.0.1:port and collects the echoes.
 boost::asio::awaitable<Echoed> udpEcho(clash::Outbound& outbound, std::uint16_t port, int count);
 
-clash::Metadata metadataFor(std::uint16_t port, bool byName = false, clash::Network net = clash::Network::Tcp);
+clash::Metadata metadataFor(std::uint16_t port, bool byName = false,
+                            clash::Network net = clash::Network::Tcp);
 
 }  // namespace testpeers

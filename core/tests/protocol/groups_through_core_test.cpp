@@ -5,9 +5,9 @@
 #include "engine/engine_api.h"
 #include "servers.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 using namespace testpeers;
 using namespace std::chrono_literals;
@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(origin_->ok());
         for (const char* program : {"ss-server", "trojan", "danted", "tinyproxy"})
-            if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+            if (!haveProgram(program))
+                GTEST_SKIP() << program << " is not installed";
         port_ = freePort();
         std::filesystem::create_directories(home_ / "profiles");
         writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\n");
@@ -43,19 +44,28 @@ protected:
 
     std::string proxies() const {
         return "proxies:\n"
-               "  - {name: ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_.port) +
+               "  - {name: ss, type: ss, server: 127.0.0.1, port: " +
+               std::to_string(ss_.port) +
                ", cipher: aes-256-gcm, password: 'ss pass'}\n"
-               "  - {name: bad ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss_.port) +
+               "  - {name: bad ss, type: ss, server: 127.0.0.1, port: " +
+               std::to_string(ss_.port) +
                ", cipher: aes-256-gcm, password: wrong}\n"
-               "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(trojan_.port) +
+               "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " +
+               std::to_string(trojan_.port) +
                ", password: 'tj pass', sni: localhost, skip-cert-verify: true}\n"
-               "  - {name: bad trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(trojan_.port) +
+               "  - {name: bad trojan, type: trojan, server: 127.0.0.1, port: " +
+               std::to_string(trojan_.port) +
                ", password: wrong, sni: localhost, skip-cert-verify: true}\n"
-               "  - {name: socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks_.port) + "}\n"
-               "  - {name: http, type: http, server: 127.0.0.1, port: " + std::to_string(http_.port) + "}\n";
+               "  - {name: socks, type: socks5, server: 127.0.0.1, port: " +
+               std::to_string(socks_.port) +
+               "}\n"
+               "  - {name: http, type: http, server: 127.0.0.1, port: " +
+               std::to_string(http_.port) + "}\n";
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt"; }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt";
+    }
 
     std::optional<std::string> load(const std::string& groups) {
         const auto file = home_ / ("profiles/g" + std::to_string(counter_++) + ".yaml");
@@ -64,8 +74,8 @@ protected:
     }
 
     int delay(const std::string& name) {
-        auto fut = boost::asio::co_spawn(engine_->executor(), engine_->testDelay(name, url(), 3000ms),
-                                         boost::asio::use_future);
+        auto fut = boost::asio::co_spawn(
+            engine_->executor(), engine_->testDelay(name, url(), 3000ms), boost::asio::use_future);
         const auto [res, ms] = fut.get();
         EXPECT_EQ(res, clash::DelayResult::Ok) << name;
         return ms;
@@ -74,9 +84,10 @@ protected:
     // Whether curl fetches the big page intact through the mixed port.
     bool fetchThroughCore(int maxSeconds = 30) {
         const auto out = home_ / ("out" + std::to_string(counter_++));
-        const int rc = run("curl -sS --max-time " + std::to_string(maxSeconds) + " --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " +
-                           out.string() + " http://127.0.0.1:" + std::to_string(origin_->httpPort()) +
-                           "/big.bin 2>/dev/null");
+        const int rc = run(
+            "curl -sS --max-time " + std::to_string(maxSeconds) +
+            " --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " + out.string() +
+            " http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/big.bin 2>/dev/null");
         const bool ok = rc == 0 && sha256Hex(readFile(out)) == origin_->bigSha();
         std::filesystem::remove(out);
         return ok;
@@ -100,9 +111,12 @@ Origin* GroupsThroughCore::origin_ = nullptr;
 }  // namespace
 
 TEST_F(GroupsThroughCore, EveryMemberTypeMeasuresADelayAndWrongPasswordsMeasureZero) {
-    ASSERT_FALSE(load("proxy-groups:\n  - {name: Top, type: select, proxies: [ss, trojan, socks, http]}\n"));
-    for (const char* name : {"ss", "trojan", "socks", "http"}) EXPECT_GT(delay(name), 0) << name;
-    for (const char* name : {"bad ss", "bad trojan"}) EXPECT_EQ(delay(name), 0) << name;
+    ASSERT_FALSE(
+        load("proxy-groups:\n  - {name: Top, type: select, proxies: [ss, trojan, socks, http]}\n"));
+    for (const char* name : {"ss", "trojan", "socks", "http"})
+        EXPECT_GT(delay(name), 0) << name;
+    for (const char* name : {"bad ss", "bad trojan"})
+        EXPECT_EQ(delay(name), 0) << name;
 }
 
 TEST_F(GroupsThroughCore, EachAutomaticGroupPicksALiveMemberOfEveryType) {
@@ -111,7 +125,8 @@ TEST_F(GroupsThroughCore, EachAutomaticGroupPicksALiveMemberOfEveryType) {
     const struct {
         const char* member;
         const char* dead;
-    } types[] = {{"ss", "bad ss"}, {"trojan", "bad trojan"}, {"socks", "bad ss"}, {"http", "bad trojan"}};
+    } types[] = {
+        {"ss", "bad ss"}, {"trojan", "bad trojan"}, {"socks", "bad ss"}, {"http", "bad trojan"}};
     std::string groups = "proxy-groups:\n";
     std::vector<std::string> names;
     for (const char* kind : {"url-test", "fallback", "load-balance"}) {
@@ -123,13 +138,16 @@ TEST_F(GroupsThroughCore, EachAutomaticGroupPicksALiveMemberOfEveryType) {
         }
     }
     std::string members;
-    for (const auto& n : names) members += (members.empty() ? "'" : ", '") + n + "'";
+    for (const auto& n : names)
+        members += (members.empty() ? "'" : ", '") + n + "'";
     groups += "  - {name: Top, type: select, proxies: [" + members + "]}\n";
     const auto err = load(groups);
     ASSERT_FALSE(err) << *err;
 
-    for (const char* name : {"ss", "trojan", "socks", "http"}) EXPECT_GT(delay(name), 0) << name;
-    for (const char* name : {"bad ss", "bad trojan"}) EXPECT_EQ(delay(name), 0) << name;
+    for (const char* name : {"ss", "trojan", "socks", "http"})
+        EXPECT_GT(delay(name), 0) << name;
+    for (const char* name : {"bad ss", "bad trojan"})
+        EXPECT_EQ(delay(name), 0) << name;
 
     std::size_t i = 0;
     for (const char* kind : {"url-test", "fallback", "load-balance"}) {
@@ -146,9 +164,12 @@ TEST_F(GroupsThroughCore, EachAutomaticGroupPicksALiveMemberOfEveryType) {
 }
 
 TEST_F(GroupsThroughCore, AGroupWhoseMembersAllFailMeasuresZero) {
-    ASSERT_FALSE(load("proxy-groups:\n"
-                      "  - {name: Dead, type: fallback, url: '" + url() + "', interval: 600, proxies: ['bad ss', 'bad trojan']}\n"
-                      "  - {name: Top, type: select, proxies: [Dead]}\n"));
+    ASSERT_FALSE(
+        load("proxy-groups:\n"
+             "  - {name: Dead, type: fallback, url: '" +
+             url() +
+             "', interval: 600, proxies: ['bad ss', 'bad trojan']}\n"
+             "  - {name: Top, type: select, proxies: [Dead]}\n"));
     EXPECT_EQ(delay("bad ss"), 0);
     EXPECT_EQ(delay("bad trojan"), 0);
     EXPECT_EQ(delay("Dead"), 0);

@@ -5,14 +5,14 @@
 #include "protocol/factory.h"
 #include "protocol/protocol_error.h"
 
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 using namespace testpeers;
 namespace asio = boost::asio;
@@ -38,8 +38,10 @@ private:
     asio::awaitable<void> run() {
         for (;;) {
             boost::system::error_code ec;
-            auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            auto socket =
+                co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
             asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
         }
     }
@@ -47,10 +49,14 @@ private:
         std::vector<char> buf(4096);
         boost::system::error_code ec;
         for (const auto& reply : replies_) {
-            co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            co_await socket.async_read_some(asio::buffer(buf),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            co_await asio::async_write(socket, asio::buffer(reply),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
         }
         asio::steady_timer t(socket.get_executor(), std::chrono::milliseconds(200));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -62,7 +68,8 @@ private:
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
-    for (int x : b) s.push_back(static_cast<char>(x));
+    for (int x : b)
+        s.push_back(static_cast<char>(x));
     return s;
 }
 
@@ -77,12 +84,19 @@ struct Case {
 
 TEST(MisbehavingServers, EachConnectionFailsCleanly) {
     std::string noise(10000, '\0');
-    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 31 + 7);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>(i * 31 + 7);
     const std::vector<Case> cases = {
-        {"socks5: HTTP answer", "type: socks5", {"HTTP/1.1 400 Bad Request\r\n\r\n"}, ProtocolError::BadReply},
+        {"socks5: HTTP answer",
+         "type: socks5",
+         {"HTTP/1.1 400 Bad Request\r\n\r\n"},
+         ProtocolError::BadReply},
         {"socks5: closes after method", "type: socks5", {bytes({5, 0})}, {}},  // end or reset
         {"socks5: method not offered", "type: socks5", {bytes({5, 2})}, ProtocolError::BadReply},
-        {"socks5: no acceptable method", "type: socks5", {bytes({5, 0xFF})}, ProtocolError::AuthFailed},
+        {"socks5: no acceptable method",
+         "type: socks5",
+         {bytes({5, 0xFF})},
+         ProtocolError::AuthFailed},
         {"socks5: bad reply version",
          "type: socks5",
          {bytes({5, 0}), bytes({4, 0, 0, 1, 127, 0, 0, 1, 0, 80})},
@@ -91,28 +105,49 @@ TEST(MisbehavingServers, EachConnectionFailsCleanly) {
          "type: socks5",
          {bytes({5, 0}), bytes({5, 0, 0, 9, 1, 2, 3, 4, 0, 80})},
          ProtocolError::BadReply},
-        {"socks5: refused", "type: socks5", {bytes({5, 0}), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}, ProtocolError::Refused},
-        {"socks5: truncated reply", "type: socks5", {bytes({5, 0}), bytes({5, 0, 0, 1, 127})}, ProtocolError::BadReply},
+        {"socks5: refused",
+         "type: socks5",
+         {bytes({5, 0}), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+         ProtocolError::Refused},
+        {"socks5: truncated reply",
+         "type: socks5",
+         {bytes({5, 0}), bytes({5, 0, 0, 1, 127})},
+         ProtocolError::BadReply},
         {"socks5: auth garbage",
          "type: socks5, username: u, password: p",
          {bytes({5, 2}), bytes({9, 9})},
          ProtocolError::BadReply},
         {"http: garbage", "type: http", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, ProtocolError::BadReply},
-        {"http: 502", "type: http", {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"}, ProtocolError::Refused},
-        {"http: 407", "type: http", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, ProtocolError::AuthFailed},
+        {"http: 502",
+         "type: http",
+         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+         ProtocolError::Refused},
+        {"http: 407",
+         "type: http",
+         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+         ProtocolError::AuthFailed},
         {"http: closes mid-header", "type: http", {"HTTP/1.1 200 Conn"}, ProtocolError::BadReply},
-        {"http: endless header", "type: http", {"HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a')}, ProtocolError::BadReply},
-        {"ss: noise", "type: ss, cipher: aes-128-gcm, password: p", {noise}, ProtocolError::Corrupt},
-        {"ss: truncated salt", "type: ss, cipher: chacha20-ietf-poly1305, password: p", {"short"}, {}},  // end or reset
+        {"http: endless header",
+         "type: http",
+         {"HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a')},
+         ProtocolError::BadReply},
+        {"ss: noise",
+         "type: ss, cipher: aes-128-gcm, password: p",
+         {noise},
+         ProtocolError::Corrupt},
+        {"ss: truncated salt",
+         "type: ss, cipher: chacha20-ietf-poly1305, password: p",
+         {"short"},
+         {}},  // end or reset
         {"trojan: not TLS", "type: trojan, password: p, skip-cert-verify: true", {noise}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
         ScriptedServer server(io, c.replies);
-        const auto ob = clash::protocol::makeOutbound(YAML::Load(std::string("{name: bad, ") + c.proxy +
-                                                                 ", server: 127.0.0.1, port: " +
-                                                                 std::to_string(server.port()) + "}"));
+        const auto ob = clash::protocol::makeOutbound(
+            YAML::Load(std::string("{name: bad, ") + c.proxy +
+                       ", server: 127.0.0.1, port: " + std::to_string(server.port()) + "}"));
         ASSERT_TRUE(ob);
         auto f = asio::co_spawn(io, fetch(*ob, 9, "/"), asio::use_future);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);

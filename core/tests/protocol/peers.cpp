@@ -1,8 +1,8 @@
 #include "peers.h"
 
+#include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "orvane-proto-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
@@ -34,7 +35,8 @@ TempDir::~TempDir() {
 void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary);
     out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
 }
 
 std::string readFile(const fs::path& file) {
@@ -46,7 +48,8 @@ std::string readFile(const fs::path& file) {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& logFile) {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -59,15 +62,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& logFil
             close(fd);
         }
         const int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
+        if (null >= 0)
+            dup2(null, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
 }
 
 bool ChildProcess::running() {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0)
+        return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -77,7 +83,8 @@ bool ChildProcess::running() {
 }
 
 ChildProcess::~ChildProcess() {
-    if (!running()) return;
+    if (!running())
+        return;
     // The whole group: some servers fork helpers.
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
@@ -105,12 +112,16 @@ std::uint16_t freePort() {
         boost::system::error_code ec;
         asio::ip::tcp::acceptor a(io);
         a.open(asio::ip::tcp::v4(), ec);
-        if (!ec) a.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (ec) continue;
+        if (!ec)
+            a.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (ec)
+            continue;
         asio::ip::udp::socket u(io);
         u.open(asio::ip::udp::v4(), ec);
-        if (!ec) u.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (ec) continue;
+        if (!ec)
+            u.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (ec)
+            continue;
         return port;
     }
     throw std::runtime_error("no free port");
@@ -124,7 +135,8 @@ bool waitForTcp(std::uint16_t port, std::chrono::milliseconds limit) {
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
         s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (!ec) return true;
+        if (!ec)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     return false;

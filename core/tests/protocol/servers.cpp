@@ -1,10 +1,10 @@
 #include "servers.h"
 
+#include <openssl/rand.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include <unistd.h>
 
@@ -28,17 +28,21 @@ Origin::Origin(std::size_t bigSize) : bigSize_(bigSize) {
     const auto d = dir_.path().string();
     writeFile(dir_ / "nginx.conf",
               "daemon off;\nmaster_process off;\nworker_processes 1;\n" +
-                  std::string(getuid() == 0 ? "user root;\n" : "") + "pid " + d + "/nginx.pid;\nerror_log " + d +
+                  std::string(getuid() == 0 ? "user root;\n" : "") + "pid " + d +
+                  "/nginx.pid;\nerror_log " + d +
                   "/error.log;\nevents { worker_connections 256; }\nhttp {\n access_log off;\n"
-                  " client_body_temp_path " + d + "/t1;\n proxy_temp_path " + d + "/t2;\n fastcgi_temp_path " + d +
-                  "/t3;\n uwsgi_temp_path " + d + "/t4;\n scgi_temp_path " + d + "/t5;\n"
-                  " server {\n  listen 127.0.0.1:" + std::to_string(httpPort_) + ";\n  root " + d +
-                  "/www;\n }\n}\n");
+                  " client_body_temp_path " +
+                  d + "/t1;\n proxy_temp_path " + d + "/t2;\n fastcgi_temp_path " + d +
+                  "/t3;\n uwsgi_temp_path " + d + "/t4;\n scgi_temp_path " + d +
+                  "/t5;\n"
+                  " server {\n  listen 127.0.0.1:" +
+                  std::to_string(httpPort_) + ";\n  root " + d + "/www;\n }\n}\n");
     nginx_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}, dir_ / "nginx.log");
 
     // UDP echo on its own thread.
-    asio::ip::udp::socket sock(echoIo_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket sock(echoIo_,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     udpPort_ = sock.local_endpoint().port();
     asio::co_spawn(
         echoIo_,
@@ -47,10 +51,12 @@ Origin::Origin(std::size_t bigSize) : bigSize_(bigSize) {
             for (;;) {
                 asio::ip::udp::endpoint from;
                 boost::system::error_code ec;
-                const auto n = co_await s.async_receive_from(asio::buffer(buf), from,
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == asio::error::operation_aborted) co_return;
-                if (ec) continue;
+                const auto n = co_await s.async_receive_from(
+                    asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::operation_aborted)
+                    co_return;
+                if (ec)
+                    continue;
                 co_await s.async_send_to(asio::buffer(buf.data(), n), from,
                                          asio::redirect_error(asio::use_awaitable, ec));
             }
@@ -77,21 +83,23 @@ Server started(std::unique_ptr<TempDir> dir, std::vector<std::string> argv, std:
 
 void makeCertificate(const TempDir& dir) {
     const auto d = dir.path().string();
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d +
-        "/cert.pem >/dev/null 2>&1");
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1");
 }
 }  // namespace
 
 Server startSsServer(const std::string& cipher, const std::string& password) {
     auto dir = std::make_unique<TempDir>();
     const auto port = freePort();
-    return started(std::move(dir),
-                   {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", cipher, "-u",
-                    "-t", "30",
-                    // Its UDP buffers follow the MTU (about 1.4 KB by default); loopback's is 64 KiB.
-                    "--mtu", "65536"},
-                   port);
+    return started(
+        std::move(dir),
+        {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", cipher,
+         "-u", "-t", "30",
+         // Its UDP buffers follow the MTU (about 1.4 KB by default); loopback's is 64 KiB.
+         "--mtu", "65536"},
+        port);
 }
 
 Server startTrojanServer(const std::string& password, std::uint16_t fallbackPort) {
@@ -99,12 +107,13 @@ Server startTrojanServer(const std::string& password, std::uint16_t fallbackPort
     makeCertificate(*dir);
     const auto port = freePort();
     const auto d = dir->path().string();
-    writeFile(*dir / "server.json",
-              R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
-                  R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(fallbackPort) +
-                  R"(,"password":[")" + password + R"("],"log_level":1,"ssl":{"cert":")" + d +
-                  R"(/cert.pem","key":")" + d + R"(/key.pem","key_password":"","alpn":["http/1.1"],)" +
-                  R"("session_ticket":false,"reuse_session":true},"tcp":{"no_delay":true,"keep_alive":true}})");
+    writeFile(
+        *dir / "server.json",
+        R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
+            R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(fallbackPort) +
+            R"(,"password":[")" + password + R"("],"log_level":1,"ssl":{"cert":")" + d +
+            R"(/cert.pem","key":")" + d + R"(/key.pem","key_password":"","alpn":["http/1.1"],)" +
+            R"("session_ticket":false,"reuse_session":true},"tcp":{"no_delay":true,"keep_alive":true}})");
     return started(std::move(dir), {"trojan", "-c", d + "/server.json"}, port);
 }
 
@@ -112,12 +121,14 @@ Server startTrojanClient(const std::string& password, std::uint16_t serverPort) 
     auto dir = std::make_unique<TempDir>();
     const auto port = freePort();
     const auto d = dir->path().string();
-    writeFile(*dir / "client.json",
-              R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
-                  R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(serverPort) +
-                  R"(,"password":[")" + password + R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)" +
-                  R"("sni":"localhost","alpn":["http/1.1"],"reuse_session":true,"session_ticket":false},)" +
-                  R"("tcp":{"no_delay":true,"keep_alive":true}})");
+    writeFile(
+        *dir / "client.json",
+        R"({"run_type":"client","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
+            R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(serverPort) +
+            R"(,"password":[")" + password +
+            R"("],"log_level":1,"ssl":{"verify":false,"verify_hostname":false,)" +
+            R"("sni":"localhost","alpn":["http/1.1"],"reuse_session":true,"session_ticket":false},)" +
+            R"("tcp":{"no_delay":true,"keep_alive":true}})");
     return started(std::move(dir), {"trojan", "-c", d + "/client.json"}, port);
 }
 
@@ -126,27 +137,38 @@ Server startDanted(const std::string& user) {
     const auto port = freePort();
     const auto d = dir->path().string();
     const std::string method = user.empty() ? "none" : "username";
-    std::string conf = "logoutput: stderr\n"
-                       "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                       "external: 127.0.0.1\n"
-                       "clientmethod: none\n"
-                       "socksmethod: " + method + "\n";
-    if (getuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-    conf += "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-            "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect udpassociate\n}\n"
-            "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: udpreply\n}\n";
+    std::string conf =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
+        "external: 127.0.0.1\n"
+        "clientmethod: none\n"
+        "socksmethod: " +
+        method + "\n";
+    if (getuid() == 0)
+        conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf +=
+        "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+        "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect udpassociate\n}\n"
+        "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: udpreply\n}\n";
     writeFile(*dir / "danted.conf", conf);
-    return started(std::move(dir), {"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"}, port);
+    return started(std::move(dir),
+                   {"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"}, port);
 }
 
 Server startTinyproxy(const std::string& user, const std::string& password) {
     auto dir = std::make_unique<TempDir>();
     const auto port = freePort();
     const auto d = dir->path().string();
-    std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\n"
-                       "Allow 127.0.0.1\nLogLevel Error\nPidFile \"" + d + "/tinyproxy.pid\"\n";
-    if (getuid() == 0) conf += "User nobody\nGroup nogroup\n";
-    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+    std::string conf = "Port " + std::to_string(port) +
+                       "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\n"
+                       "Allow 127.0.0.1\nLogLevel Error\nPidFile \"" +
+                       d + "/tinyproxy.pid\"\n";
+    if (getuid() == 0)
+        conf += "User nobody\nGroup nogroup\n";
+    if (!user.empty())
+        conf += "BasicAuth " + user + " " + password + "\n";
     writeFile(*dir / "tinyproxy.conf", conf);
     return started(std::move(dir), {"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, port);
 }
@@ -157,20 +179,26 @@ Server startTlsFront(std::uint16_t backendPort) {
     const auto d = dir->path().string();
     writeFile(*dir / "both.pem", readFile(*dir / "cert.pem") + readFile(*dir / "key.pem"));
     const auto port = freePort();
-    writeFile(*dir / "haproxy.cfg",
-              "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
-              "  timeout server 60s\nfrontend f\n  bind 127.0.0.1:" + std::to_string(port) + " ssl crt " + d +
-                  "/both.pem\n  default_backend b\nbackend b\n  server s 127.0.0.1:" + std::to_string(backendPort) + "\n");
+    writeFile(
+        *dir / "haproxy.cfg",
+        "global\n  maxconn 64\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n"
+        "  timeout server 60s\nfrontend f\n  bind 127.0.0.1:" +
+            std::to_string(port) + " ssl crt " + d +
+            "/both.pem\n  default_backend b\nbackend b\n  server s 127.0.0.1:" +
+            std::to_string(backendPort) + "\n");
     return started(std::move(dir), {"haproxy", "-db", "-f", d + "/haproxy.cfg"}, port);
 }
 
 bool ensureSystemUser(const std::string& user, const std::string& password) {
     if (run("id -u " + user + " >/dev/null 2>&1") != 0) {
-        if (getuid() != 0) return false;
-        if (run("useradd --system --no-create-home --shell /usr/sbin/nologin " + user + " >/dev/null 2>&1") != 0)
+        if (getuid() != 0)
+            return false;
+        if (run("useradd --system --no-create-home --shell /usr/sbin/nologin " + user +
+                " >/dev/null 2>&1") != 0)
             return false;
     }
-    if (getuid() != 0) return false;
+    if (getuid() != 0)
+        return false;
     return run("echo '" + user + ":" + password + "' | chpasswd >/dev/null 2>&1") == 0;
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 std::unique_ptr<clash::Outbound> build(const std::string& yaml) {
     auto ob = clash::protocol::makeOutbound(YAML::Load(yaml));
-    if (!ob) throw std::runtime_error("no outbound for " + yaml);
+    if (!ob)
+        throw std::runtime_error("no outbound for " + yaml);
     return ob;
 }
 
@@ -26,9 +27,7 @@ protected:
         delete origin_;
         origin_ = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(origin_->ok()) << "nginx did not start";
-    }
+    void SetUp() override { ASSERT_TRUE(origin_->ok()) << "nginx did not start"; }
 
     // The big page through `ob` with a large and a small read buffer (the small one makes the
     // Shadowsocks stream hand out chunks in pieces).
@@ -48,7 +47,8 @@ protected:
         ASSERT_FALSE(e.ec) << e.ec.message();
         ASSERT_EQ(e.replies.size(), 5u);
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(e.replies[i], "datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 100, 'u'));
+            EXPECT_EQ(e.replies[i], "datagram " + std::to_string(i) +
+                                        std::string(static_cast<std::size_t>(i) * 100, 'u'));
         EXPECT_EQ(e.from.port, origin_->udpPort());
     }
 
@@ -59,14 +59,16 @@ protected:
 Origin* UpstreamServers::origin_ = nullptr;
 
 std::string ssYaml(const std::string& cipher, std::uint16_t port, const std::string& password) {
-    return "{name: 'SS " + cipher + "', type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
-           ", cipher: " + cipher + ", password: '" + password + "', udp: true}";
+    return "{name: 'SS " + cipher +
+           "', type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " + cipher +
+           ", password: '" + password + "', udp: true}";
 }
 
 }  // namespace
 
 TEST_F(UpstreamServers, ShadowsocksEveryCipherTcpAndUdp) {
-    if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+    if (!haveProgram("ss-server"))
+        GTEST_SKIP() << "ss-server is not installed";
     for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
         SCOPED_TRACE(cipher);
         auto server = startSsServer(cipher, "s3cret-" + cipher);
@@ -83,67 +85,81 @@ TEST_F(UpstreamServers, ShadowsocksEveryCipherTcpAndUdp) {
 }
 
 TEST_F(UpstreamServers, ShadowsocksWrongPasswordGetsNoData) {
-    if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+    if (!haveProgram("ss-server"))
+        GTEST_SKIP() << "ss-server is not installed";
     auto server = startSsServer("aes-256-gcm", "right");
     ASSERT_TRUE(server.ok) << server.log();
     auto ob = build(ssYaml("aes-256-gcm", server.port, "wrong"));
-    const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
+    const auto f = runOn(
+        io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
     // The server drops the connection (or answers garbage): never a page.
     EXPECT_TRUE(f.body.empty());
     EXPECT_TRUE(f.statusLine.empty());
 }
 
 TEST_F(UpstreamServers, TrojanTcpAndUdp) {
-    if (!haveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+    if (!haveProgram("trojan"))
+        GTEST_SKIP() << "trojan is not installed";
     auto server = startTrojanServer("tr0jan pass", freePort());
     ASSERT_TRUE(server.ok) << server.log();
-    auto ob = build("{name: T1, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                    ", password: 'tr0jan pass', sni: localhost, skip-cert-verify: true, udp: true}");
+    auto ob =
+        build("{name: T1, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
+              ", password: 'tr0jan pass', sni: localhost, skip-cert-verify: true, udp: true}");
     EXPECT_EQ(ob->typeName(), "Trojan");
     expectBigPage(*ob);
     expectUdpEcho(*ob);
 }
 
 TEST_F(UpstreamServers, TrojanChecksTheCertificateUnlessTold) {
-    if (!haveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+    if (!haveProgram("trojan"))
+        GTEST_SKIP() << "trojan is not installed";
     auto server = startTrojanServer("pw", freePort());
     ASSERT_TRUE(server.ok) << server.log();
-    auto ob = build("{name: T2, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                    ", password: pw, sni: localhost}");
+    auto ob =
+        build("{name: T2, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
+              ", password: pw, sni: localhost}");
     const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt"));
     EXPECT_TRUE(f.ec);  // self-signed: the handshake fails
     EXPECT_TRUE(f.body.empty());
 }
 
 TEST_F(UpstreamServers, TrojanWrongPasswordGetsNoPage) {
-    if (!haveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+    if (!haveProgram("trojan"))
+        GTEST_SKIP() << "trojan is not installed";
     // The fallback port has nothing listening: trojan closes the connection.
     auto server = startTrojanServer("right", freePort());
     ASSERT_TRUE(server.ok) << server.log();
-    auto ob = build("{name: T3, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                    ", password: wrong, skip-cert-verify: true}");
-    const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
+    auto ob =
+        build("{name: T3, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
+              ", password: wrong, skip-cert-verify: true}");
+    const auto f = runOn(
+        io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
     EXPECT_TRUE(f.body.empty());
     EXPECT_NE(f.statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST_F(UpstreamServers, Socks5WithoutAuthTcpAndUdp) {
-    if (!haveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    if (!haveProgram("danted"))
+        GTEST_SKIP() << "danted is not installed";
     auto server = startDanted("");
     ASSERT_TRUE(server.ok) << server.log();
-    auto ob = build("{name: S1, type: socks5, server: 127.0.0.1, port: " + std::to_string(server.port) +
-                    ", udp: true}");
+    auto ob =
+        build("{name: S1, type: socks5, server: 127.0.0.1, port: " + std::to_string(server.port) +
+              ", udp: true}");
     EXPECT_EQ(ob->typeName(), "Socks5");
     expectBigPage(*ob);
     expectUdpEcho(*ob);
 }
 
 TEST_F(UpstreamServers, Socks5WithAuth) {
-    if (!haveProgram("danted")) GTEST_SKIP() << "danted is not installed";
-    if (!ensureSystemUser("orvaneproxy", "Pr0xyPass")) GTEST_SKIP() << "cannot create the test account";
+    if (!haveProgram("danted"))
+        GTEST_SKIP() << "danted is not installed";
+    if (!ensureSystemUser("orvaneproxy", "Pr0xyPass"))
+        GTEST_SKIP() << "cannot create the test account";
     auto server = startDanted("orvaneproxy");
     ASSERT_TRUE(server.ok) << server.log();
-    const std::string base = "{name: S2, type: socks5, server: 127.0.0.1, port: " + std::to_string(server.port);
+    const std::string base =
+        "{name: S2, type: socks5, server: 127.0.0.1, port: " + std::to_string(server.port);
     auto good = build(base + ", username: orvaneproxy, password: Pr0xyPass, udp: true}");
     expectBigPage(*good);
     expectUdpEcho(*good);
@@ -158,17 +174,20 @@ TEST_F(UpstreamServers, Socks5WithAuth) {
 }
 
 TEST_F(UpstreamServers, HttpConnectWithAndWithoutAuth) {
-    if (!haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+    if (!haveProgram("tinyproxy"))
+        GTEST_SKIP() << "tinyproxy is not installed";
     auto open = startTinyproxy("", "");
     ASSERT_TRUE(open.ok) << open.log();
-    auto ob = build("{name: H1, type: http, server: 127.0.0.1, port: " + std::to_string(open.port) + "}");
+    auto ob =
+        build("{name: H1, type: http, server: 127.0.0.1, port: " + std::to_string(open.port) + "}");
     EXPECT_EQ(ob->typeName(), "Http");
     EXPECT_FALSE(ob->supportsUdp());
     expectBigPage(*ob);
 
     auto locked = startTinyproxy("webuser", "webpass");
     ASSERT_TRUE(locked.ok) << locked.log();
-    const std::string base = "{name: H2, type: http, server: 127.0.0.1, port: " + std::to_string(locked.port);
+    const std::string base =
+        "{name: H2, type: http, server: 127.0.0.1, port: " + std::to_string(locked.port);
     auto good = build(base + ", username: webuser, password: webpass}");
     expectBigPage(*good);
     auto bad = build(base + ", username: webuser, password: wrong}");
@@ -177,13 +196,15 @@ TEST_F(UpstreamServers, HttpConnectWithAndWithoutAuth) {
 }
 
 TEST_F(UpstreamServers, HttpConnectOverTls) {
-    if (!haveProgram("tinyproxy") || !haveProgram("haproxy")) GTEST_SKIP() << "tinyproxy or haproxy is not installed";
+    if (!haveProgram("tinyproxy") || !haveProgram("haproxy"))
+        GTEST_SKIP() << "tinyproxy or haproxy is not installed";
     auto proxy = startTinyproxy("webuser", "webpass");
     ASSERT_TRUE(proxy.ok) << proxy.log();
     auto front = startTlsFront(proxy.port);
     ASSERT_TRUE(front.ok) << front.log();
-    const std::string base = "{name: H3, type: http, server: 127.0.0.1, port: " + std::to_string(front.port) +
-                             ", tls: true, sni: localhost, username: webuser, password: webpass";
+    const std::string base =
+        "{name: H3, type: http, server: 127.0.0.1, port: " + std::to_string(front.port) +
+        ", tls: true, sni: localhost, username: webuser, password: webpass";
     auto ob = build(base + ", skip-cert-verify: true}");
     expectBigPage(*ob);
     // Without skip-cert-verify the self-signed certificate is refused.

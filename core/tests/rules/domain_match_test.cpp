@@ -24,7 +24,8 @@ struct Spec {
 RuleSet build(const std::vector<Spec>& rules) {
     RuleSet set;
     std::uint32_t target = 1;
-    for (const auto& r : rules) set.add(r.type, r.payload, target++, true);
+    for (const auto& r : rules)
+        set.add(r.type, r.payload, target++, true);
     set.finish();
     return set;
 }
@@ -47,7 +48,8 @@ std::uint32_t winner(const RuleSet& set, const Metadata& md) {
 
 std::string repeat(const std::string& part, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += part;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
     return out;
 }
 
@@ -58,7 +60,9 @@ struct EdgeCase {
     std::uint32_t expected;  // 1-based rule, 0 = none
 };
 
-void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DomainEdges : public ::testing::TestWithParam<EdgeCase> {};
 
@@ -81,19 +85,35 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"upper_host", {{RuleType::DomainSuffix, "example.com"}}, "WWW.EXAMPLE.COM", 1},
         EdgeCase{"upper_rule", {{RuleType::DomainSuffix, "EXAMPLE.Com"}}, "www.example.com", 1},
         EdgeCase{"upper_exact", {{RuleType::Domain, "Example.COM"}}, "eXample.com", 1},
-        EdgeCase{"trailing_dot_host", {{RuleType::DomainSuffix, "example.com"}}, "a.example.com.", 1},
-        EdgeCase{"trailing_dots_host_exact", {{RuleType::Domain, "example.com"}}, "example.com..", 1},
+        EdgeCase{
+            "trailing_dot_host", {{RuleType::DomainSuffix, "example.com"}}, "a.example.com.", 1},
+        EdgeCase{
+            "trailing_dots_host_exact", {{RuleType::Domain, "example.com"}}, "example.com..", 1},
         EdgeCase{"trailing_dot_rule", {{RuleType::Domain, "example.com."}}, "example.com", 1},
-        EdgeCase{"leading_dot_rule", {{RuleType::DomainSuffix, ".example.com"}}, "www.example.com", 1},
-        EdgeCase{"leading_dot_rule_itself", {{RuleType::DomainSuffix, ".example.com"}}, "example.com", 1},
-        EdgeCase{"only_dots_host", {{RuleType::DomainSuffix, "com"}, {RuleType::Match, ""}}, "...", 2},
-        EdgeCase{"empty_inner_label", {{RuleType::DomainSuffix, "example.com"}}, "a..example.com", 1},
+        EdgeCase{
+            "leading_dot_rule", {{RuleType::DomainSuffix, ".example.com"}}, "www.example.com", 1},
+        EdgeCase{"leading_dot_rule_itself",
+                 {{RuleType::DomainSuffix, ".example.com"}},
+                 "example.com",
+                 1},
+        EdgeCase{
+            "only_dots_host", {{RuleType::DomainSuffix, "com"}, {RuleType::Match, ""}}, "...", 2},
+        EdgeCase{
+            "empty_inner_label", {{RuleType::DomainSuffix, "example.com"}}, "a..example.com", 1},
         // Label boundaries.
         EdgeCase{"suffix_itself", {{RuleType::DomainSuffix, "example.com"}}, "example.com", 1},
-        EdgeCase{"suffix_deep", {{RuleType::DomainSuffix, "example.com"}}, "a.b.c.d.e.example.com", 1},
-        EdgeCase{"suffix_partial_label", {{RuleType::DomainSuffix, "example.com"}}, "badexample.com", 0},
-        EdgeCase{"suffix_partial_label_deep", {{RuleType::DomainSuffix, "example.com"}}, "www.badexample.com", 0},
-        EdgeCase{"suffix_in_middle", {{RuleType::DomainSuffix, "example.com"}}, "example.com.evil.net", 0},
+        EdgeCase{
+            "suffix_deep", {{RuleType::DomainSuffix, "example.com"}}, "a.b.c.d.e.example.com", 1},
+        EdgeCase{
+            "suffix_partial_label", {{RuleType::DomainSuffix, "example.com"}}, "badexample.com", 0},
+        EdgeCase{"suffix_partial_label_deep",
+                 {{RuleType::DomainSuffix, "example.com"}},
+                 "www.badexample.com",
+                 0},
+        EdgeCase{"suffix_in_middle",
+                 {{RuleType::DomainSuffix, "example.com"}},
+                 "example.com.evil.net",
+                 0},
         EdgeCase{"suffix_shorter_tld", {{RuleType::DomainSuffix, "example.com"}}, "example.co", 0},
         EdgeCase{"suffix_longer_tld", {{RuleType::DomainSuffix, "example.co"}}, "example.com", 0},
         EdgeCase{"tld_rule", {{RuleType::DomainSuffix, "cn"}}, "a.b.cn", 1},
@@ -102,54 +122,97 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"exact_not_sub", {{RuleType::Domain, "example.com"}}, "www.example.com", 0},
         EdgeCase{"exact_not_parent", {{RuleType::Domain, "www.example.com"}}, "example.com", 0},
         // First match in profile order, across kinds and depths.
-        EdgeCase{"deeper_rule_first",
-                 {{RuleType::DomainSuffix, "www.example.com"}, {RuleType::DomainSuffix, "example.com"}},
-                 "a.www.example.com", 1},
-        EdgeCase{"shallower_rule_first",
-                 {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainSuffix, "www.example.com"}},
-                 "a.www.example.com", 1},
-        EdgeCase{"deeper_rule_first_other_branch",
-                 {{RuleType::DomainSuffix, "www.example.com"}, {RuleType::DomainSuffix, "example.com"}},
-                 "mail.example.com", 2},
+        EdgeCase{
+            "deeper_rule_first",
+            {{RuleType::DomainSuffix, "www.example.com"}, {RuleType::DomainSuffix, "example.com"}},
+            "a.www.example.com",
+            1},
+        EdgeCase{
+            "shallower_rule_first",
+            {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainSuffix, "www.example.com"}},
+            "a.www.example.com",
+            1},
+        EdgeCase{
+            "deeper_rule_first_other_branch",
+            {{RuleType::DomainSuffix, "www.example.com"}, {RuleType::DomainSuffix, "example.com"}},
+            "mail.example.com",
+            2},
         EdgeCase{"suffix_before_exact",
                  {{RuleType::DomainSuffix, "example.com"}, {RuleType::Domain, "www.example.com"}},
-                 "www.example.com", 1},
+                 "www.example.com",
+                 1},
         EdgeCase{"exact_before_suffix",
                  {{RuleType::Domain, "www.example.com"}, {RuleType::DomainSuffix, "example.com"}},
-                 "www.example.com", 1},
+                 "www.example.com",
+                 1},
         EdgeCase{"keyword_before_suffix",
-                 {{RuleType::DomainKeyword, "ample"}, {RuleType::DomainSuffix, "example.com"}}, "example.com", 1},
+                 {{RuleType::DomainKeyword, "ample"}, {RuleType::DomainSuffix, "example.com"}},
+                 "example.com",
+                 1},
         EdgeCase{"suffix_before_keyword",
-                 {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainKeyword, "ample"}}, "example.com", 1},
-        EdgeCase{"keyword_upper_host", {{RuleType::DomainKeyword, "Tracker"}}, "ADS.TRACKER.NET", 1},
-        EdgeCase{"duplicate_rule_first",
-                 {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainSuffix, "EXAMPLE.com."}},
-                 "example.com", 1},
+                 {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainKeyword, "ample"}},
+                 "example.com",
+                 1},
+        EdgeCase{
+            "keyword_upper_host", {{RuleType::DomainKeyword, "Tracker"}}, "ADS.TRACKER.NET", 1},
+        EdgeCase{
+            "duplicate_rule_first",
+            {{RuleType::DomainSuffix, "example.com"}, {RuleType::DomainSuffix, "EXAMPLE.com."}},
+            "example.com",
+            1},
         // Names that were never converted to punycode are compared byte for byte, ASCII letters
         // without case; punycode names are plain ASCII.
-        EdgeCase{"utf8_name", {{RuleType::DomainSuffix, "bücher.example"}}, "WWW.bücher.example", 1},
-        EdgeCase{"utf8_other_name", {{RuleType::DomainSuffix, "bücher.example"}}, "bucher.example", 0},
-        EdgeCase{"punycode_name", {{RuleType::DomainSuffix, "xn--bcher-kva.example"}}, "WWW.XN--BCHER-KVA.EXAMPLE", 1},
+        EdgeCase{
+            "utf8_name", {{RuleType::DomainSuffix, "bücher.example"}}, "WWW.bücher.example", 1},
+        EdgeCase{
+            "utf8_other_name", {{RuleType::DomainSuffix, "bücher.example"}}, "bucher.example", 0},
+        EdgeCase{"punycode_name",
+                 {{RuleType::DomainSuffix, "xn--bcher-kva.example"}},
+                 "WWW.XN--BCHER-KVA.EXAMPLE",
+                 1},
         // Long names: a rule key is at most 253 characters; a longer host still matches suffix
         // and keyword rules on its tail.
         EdgeCase{"longest_key_exact", {{RuleType::Domain, kLongestKey}}, kLongestKey, 1},
-        EdgeCase{"longest_key_suffix", {{RuleType::DomainSuffix, kLongestKey}}, "a." + kLongestKey, 1},
-        EdgeCase{"longest_key_in_too_long_host", {{RuleType::DomainSuffix, kLongestKey}}, "abc." + kLongestKey, 1},
-        EdgeCase{"too_long_host_suffix", {{RuleType::DomainSuffix, "example.com"}}, kTooLong + ".example.com", 1},
+        EdgeCase{
+            "longest_key_suffix", {{RuleType::DomainSuffix, kLongestKey}}, "a." + kLongestKey, 1},
+        EdgeCase{"longest_key_in_too_long_host",
+                 {{RuleType::DomainSuffix, kLongestKey}},
+                 "abc." + kLongestKey,
+                 1},
+        EdgeCase{"too_long_host_suffix",
+                 {{RuleType::DomainSuffix, "example.com"}},
+                 kTooLong + ".example.com",
+                 1},
         EdgeCase{"too_long_host_keyword",
-                 {{RuleType::DomainKeyword, "tracker"}, {RuleType::Match, ""}}, kTooLong + ".tracker.example", 1},
-        EdgeCase{"huge_host_no_dots", {{RuleType::DomainSuffix, "example.com"}, {RuleType::Match, ""}},
-                 repeat("a", 5000), 2},
-        EdgeCase{"huge_host_suffix", {{RuleType::DomainSuffix, "example.com"}}, repeat("a.", 2000) + "example.com", 1},
-        EdgeCase{"many_labels",
-                 {{RuleType::DomainSuffix, repeat("a.", 60) + "a"}, {RuleType::DomainSuffix, "b.a"}},
-                 repeat("a.", 100) + "a", 1},
+                 {{RuleType::DomainKeyword, "tracker"}, {RuleType::Match, ""}},
+                 kTooLong + ".tracker.example",
+                 1},
+        EdgeCase{"huge_host_no_dots",
+                 {{RuleType::DomainSuffix, "example.com"}, {RuleType::Match, ""}},
+                 repeat("a", 5000),
+                 2},
+        EdgeCase{"huge_host_suffix",
+                 {{RuleType::DomainSuffix, "example.com"}},
+                 repeat("a.", 2000) + "example.com",
+                 1},
+        EdgeCase{
+            "many_labels",
+            {{RuleType::DomainSuffix, repeat("a.", 60) + "a"}, {RuleType::DomainSuffix, "b.a"}},
+            repeat("a.", 100) + "a",
+            1},
         // Empty labels: every dot starts a suffix to look up, more than half the name's length.
-        EdgeCase{"many_empty_labels", {{RuleType::DomainSuffix, "x" + repeat(".", 200) + "y"}},
-                 "z.x" + repeat(".", 200) + "y", 1},
-        EdgeCase{"many_empty_labels_longest_key", {{RuleType::DomainSuffix, "x" + repeat(".", 251) + "y"}},
-                 "." + ("x" + repeat(".", 251) + "y"), 1},
-        EdgeCase{"many_labels_miss", {{RuleType::DomainSuffix, repeat("a.", 60) + "b"}}, repeat("a.", 100) + "a", 0}),
+        EdgeCase{"many_empty_labels",
+                 {{RuleType::DomainSuffix, "x" + repeat(".", 200) + "y"}},
+                 "z.x" + repeat(".", 200) + "y",
+                 1},
+        EdgeCase{"many_empty_labels_longest_key",
+                 {{RuleType::DomainSuffix, "x" + repeat(".", 251) + "y"}},
+                 "." + ("x" + repeat(".", 251) + "y"),
+                 1},
+        EdgeCase{"many_labels_miss",
+                 {{RuleType::DomainSuffix, repeat("a.", 60) + "b"}},
+                 repeat("a.", 100) + "a",
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DomainRules, KeysLongerThanADomainNameAreRefused) {
@@ -190,12 +253,15 @@ TEST(DomainRules, MatchedPayloadIsTheRulesOwnText) {
 std::uint32_t referenceWinner(const std::vector<Spec>& rules, const std::string& rawHost) {
     std::string host = rawHost;
     for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    while (!host.empty() && host.back() == '.') host.pop_back();
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
     for (std::size_t i = 0; i < rules.size(); ++i) {
         std::string key = rules[i].payload;
         for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         bool hit = false;
         switch (rules[i].type) {
             case RuleType::Domain:
@@ -211,7 +277,8 @@ std::uint32_t referenceWinner(const std::vector<Spec>& rules, const std::string&
             default:
                 break;
         }
-        if (hit) return static_cast<std::uint32_t>(i + 1);
+        if (hit)
+            return static_cast<std::uint32_t>(i + 1);
     }
     return 0;
 }
@@ -223,7 +290,8 @@ TEST(DomainRules, AgreesWithInOrderMatchingOnGeneratedRules) {
     auto name = [&](std::size_t maxLabels) {
         std::string s;
         const std::size_t n = 1 + gen() % maxLabels;
-        for (std::size_t i = 0; i < n; ++i) s += (i ? "." : "") + labels[gen() % labels.size()];
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i ? "." : "") + labels[gen() % labels.size()];
         return s;
     };
     for (int round = 0; round < 40; ++round) {
@@ -231,15 +299,20 @@ TEST(DomainRules, AgreesWithInOrderMatchingOnGeneratedRules) {
         const std::size_t count = 1 + gen() % 300;
         for (std::size_t i = 0; i < count; ++i) {
             const unsigned kind = gen() % 10;
-            if (kind < 6) rules.push_back({RuleType::DomainSuffix, name(4)});
-            else if (kind < 9) rules.push_back({RuleType::Domain, name(4)});
-            else rules.push_back({RuleType::DomainKeyword, labels[gen() % labels.size()]});
+            if (kind < 6)
+                rules.push_back({RuleType::DomainSuffix, name(4)});
+            else if (kind < 9)
+                rules.push_back({RuleType::Domain, name(4)});
+            else
+                rules.push_back({RuleType::DomainKeyword, labels[gen() % labels.size()]});
         }
         const RuleSet set = build(rules);
         for (int q = 0; q < 300; ++q) {
             std::string host = name(6);
-            if (gen() % 8 == 0) host += ".";
-            ASSERT_EQ(winner(set, toHost(host)), referenceWinner(rules, host)) << "round " << round << " host " << host;
+            if (gen() % 8 == 0)
+                host += ".";
+            ASSERT_EQ(winner(set, toHost(host)), referenceWinner(rules, host))
+                << "round " << round << " host " << host;
         }
     }
 }

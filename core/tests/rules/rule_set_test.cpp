@@ -1,6 +1,6 @@
+#include "rules/rule_set.h"
 #include "outbound/outbound.h"
 #include "rules/geoip.h"
-#include "rules/rule_set.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,15 @@ using boost::asio::ip::make_address;
 
 namespace {
 
-Metadata toHost(const std::string& host, std::uint16_t port = 443, const std::string& src = "127.0.0.1",
-                std::uint16_t srcPort = 50000) {
+Metadata toHost(const std::string& host, std::uint16_t port = 443,
+                const std::string& src = "127.0.0.1", std::uint16_t srcPort = 50000) {
     Metadata md;
     boost::system::error_code ec;
     const auto ip = make_address(host, ec);
-    if (ec) md.destination.host = host;
-    else md.destination.ip = ip;
+    if (ec)
+        md.destination.host = host;
+    else
+        md.destination.ip = ip;
     md.destination.port = port;
     md.sourceIp = make_address(src);
     md.sourcePort = srcPort;
@@ -28,7 +30,8 @@ Metadata toHost(const std::string& host, std::uint16_t port = 443, const std::st
 // Targets are small integers; the test names them by index.
 RuleSet build(const std::vector<std::tuple<RuleType, std::string, std::uint32_t, bool>>& rules) {
     RuleSet set;
-    for (const auto& [t, p, target, noResolve] : rules) set.add(t, p, target, noResolve);
+    for (const auto& [t, p, target, noResolve] : rules)
+        set.add(t, p, target, noResolve);
     set.finish();
     return set;
 }
@@ -82,35 +85,44 @@ Metadata resolved(Metadata md, const char* ip) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Rules,
     ::testing::Values(
-        Case{"domain_exact", toHost("exact.example.com"), RuleSet::Outcome::Matched, 1, "Domain", "exact.example.com"},
-        Case{"domain_exact_case_and_dot", toHost("EXACT.example.com."), RuleSet::Outcome::Matched, 1, "Domain",
+        Case{"domain_exact", toHost("exact.example.com"), RuleSet::Outcome::Matched, 1, "Domain",
              "exact.example.com"},
-        Case{"suffix_itself", toHost("example.com"), RuleSet::Outcome::Matched, 2, "DomainSuffix", "example.com"},
-        Case{"suffix_sub", toHost("a.b.example.com"), RuleSet::Outcome::Matched, 2, "DomainSuffix", "example.com"},
-        Case{"suffix_not_partial_label", toHost("badexample.com", 80, "192.168.7.9"), RuleSet::Outcome::Matched, 6,
-             "SrcIPCIDR", "192.168.7.0/24"},
-        Case{"keyword", toHost("ads.tracker.net", 80, "127.0.0.1"), RuleSet::Outcome::Matched, 3, "DomainKeyword",
-             "tracker"},
-        Case{"cidr_v4", toHost("10.20.30.40"), RuleSet::Outcome::Matched, 4, "IPCIDR", "10.0.0.0/8"},
-        Case{"cidr_v4_mapped", toHost("::ffff:10.1.1.1"), RuleSet::Outcome::Matched, 4, "IPCIDR", "10.0.0.0/8"},
+        Case{"domain_exact_case_and_dot", toHost("EXACT.example.com."), RuleSet::Outcome::Matched,
+             1, "Domain", "exact.example.com"},
+        Case{"suffix_itself", toHost("example.com"), RuleSet::Outcome::Matched, 2, "DomainSuffix",
+             "example.com"},
+        Case{"suffix_sub", toHost("a.b.example.com"), RuleSet::Outcome::Matched, 2, "DomainSuffix",
+             "example.com"},
+        Case{"suffix_not_partial_label", toHost("badexample.com", 80, "192.168.7.9"),
+             RuleSet::Outcome::Matched, 6, "SrcIPCIDR", "192.168.7.0/24"},
+        Case{"keyword", toHost("ads.tracker.net", 80, "127.0.0.1"), RuleSet::Outcome::Matched, 3,
+             "DomainKeyword", "tracker"},
+        Case{"cidr_v4", toHost("10.20.30.40"), RuleSet::Outcome::Matched, 4, "IPCIDR",
+             "10.0.0.0/8"},
+        Case{"cidr_v4_mapped", toHost("::ffff:10.1.1.1"), RuleSet::Outcome::Matched, 4, "IPCIDR",
+             "10.0.0.0/8"},
         Case{"cidr_v6", toHost("fd12::1"), RuleSet::Outcome::Matched, 5, "IPCIDR6", "fd00::/8"},
-        Case{"dst_port", toHost("1.1.1.1", 8080), RuleSet::Outcome::Matched, 7, "DstPort", "8000-8100"},
-        Case{"src_port", toHost("1.1.1.1", 443, "127.0.0.1", 40000), RuleSet::Outcome::Matched, 10, "SrcPort", "40000"},
-        Case{"ip_rule_for_ip", toHost("93.184.216.34"), RuleSet::Outcome::Matched, 8, "IPCIDR", "93.184.0.0/16"},
+        Case{"dst_port", toHost("1.1.1.1", 8080), RuleSet::Outcome::Matched, 7, "DstPort",
+             "8000-8100"},
+        Case{"src_port", toHost("1.1.1.1", 443, "127.0.0.1", 40000), RuleSet::Outcome::Matched, 10,
+             "SrcPort", "40000"},
+        Case{"ip_rule_for_ip", toHost("93.184.216.34"), RuleSet::Outcome::Matched, 8, "IPCIDR",
+             "93.184.0.0/16"},
         // A name that no earlier rule catches must be resolved before the resolving IP rule.
         Case{"needs_resolve", toHost("late.test"), RuleSet::Outcome::NeedsResolve, 0, "", ""},
-        Case{"after_resolve_ip_hit", resolved(toHost("late.test"), "93.184.1.1"), RuleSet::Outcome::Matched, 8,
-             "IPCIDR", "93.184.0.0/16"},
-        Case{"after_resolve_ip_miss", resolved(toHost("late.test"), "8.8.8.8"), RuleSet::Outcome::Matched, 11,
-             "DomainSuffix", "late.test"},
-        Case{"no_resolve_rules_do_not_resolve", toHost("sub.example.com"), RuleSet::Outcome::Matched, 2,
-             "DomainSuffix", "example.com"},
+        Case{"after_resolve_ip_hit", resolved(toHost("late.test"), "93.184.1.1"),
+             RuleSet::Outcome::Matched, 8, "IPCIDR", "93.184.0.0/16"},
+        Case{"after_resolve_ip_miss", resolved(toHost("late.test"), "8.8.8.8"),
+             RuleSet::Outcome::Matched, 11, "DomainSuffix", "late.test"},
+        Case{"no_resolve_rules_do_not_resolve", toHost("sub.example.com"),
+             RuleSet::Outcome::Matched, 2, "DomainSuffix", "example.com"},
         Case{"match_last", toHost("8.8.8.8", 53), RuleSet::Outcome::Matched, 0, "Match", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuleSet, UnresolvableNamesFallThroughIpRules) {
     RuleMatch m;
-    ASSERT_EQ(sampleRules().match(toHost("late.test"), nullptr, m, /*canResolve=*/false), RuleSet::Outcome::Matched);
+    ASSERT_EQ(sampleRules().match(toHost("late.test"), nullptr, m, /*canResolve=*/false),
+              RuleSet::Outcome::Matched);
     EXPECT_EQ(m.target, 11u);
 }
 
@@ -123,9 +135,11 @@ TEST(RuleSet, NoRulesNoMatch) {
 
 TEST(RuleSet, BadPayloadsAreRefused) {
     const std::vector<std::pair<RuleType, std::string>> bad = {
-        {RuleType::IpCidr, "10.0.0.0/33"}, {RuleType::IpCidr, "10.0.0/8"},  {RuleType::IpCidr6, "fd00::/129"},
-        {RuleType::IpCidr, "x/8"},         {RuleType::DstPort, "70000"},    {RuleType::DstPort, "90-80"},
-        {RuleType::SrcPort, "a"},          {RuleType::Domain, "."},         {RuleType::DomainKeyword, ""},
+        {RuleType::IpCidr, "10.0.0.0/33"}, {RuleType::IpCidr, "10.0.0/8"},
+        {RuleType::IpCidr6, "fd00::/129"}, {RuleType::IpCidr, "x/8"},
+        {RuleType::DstPort, "70000"},      {RuleType::DstPort, "90-80"},
+        {RuleType::SrcPort, "a"},          {RuleType::Domain, "."},
+        {RuleType::DomainKeyword, ""},
     };
     for (const auto& [t, p] : bad) {
         RuleSet s;
@@ -135,13 +149,15 @@ TEST(RuleSet, BadPayloadsAreRefused) {
 
 TEST(RuleSet, LargeSuffixSetsStayExactAndFirstWins) {
     RuleSet s;
-    for (std::uint32_t i = 0; i < 50000; ++i) s.add(RuleType::DomainSuffix, "site" + std::to_string(i) + ".test", i % 7, false);
+    for (std::uint32_t i = 0; i < 50000; ++i)
+        s.add(RuleType::DomainSuffix, "site" + std::to_string(i) + ".test", i % 7, false);
     s.add(RuleType::DomainSuffix, "site5.test", 99, false);  // duplicate: the earlier rule wins
     s.add(RuleType::Match, "", 6, false);
     s.finish();
     RuleMatch m;
     for (std::uint32_t i = 0; i < 50000; i += 997) {
-        ASSERT_EQ(s.match(toHost("www.site" + std::to_string(i) + ".test"), nullptr, m), RuleSet::Outcome::Matched);
+        ASSERT_EQ(s.match(toHost("www.site" + std::to_string(i) + ".test"), nullptr, m),
+                  RuleSet::Outcome::Matched);
         EXPECT_EQ(m.target, i % 7);
         EXPECT_EQ(m.payload, "site" + std::to_string(i) + ".test");
     }
@@ -154,7 +170,8 @@ TEST(RuleSet, LargeSuffixSetsStayExactAndFirstWins) {
 
 TEST(GeoIp, CountryLookupsAndVerification) {
     const std::filesystem::path db = ORVANE_TEST_MMDB;
-    if (!std::filesystem::exists(db)) GTEST_SKIP() << "no country database at " << db;
+    if (!std::filesystem::exists(db))
+        GTEST_SKIP() << "no country database at " << db;
     EXPECT_TRUE(verifyCountryDb(db));
     auto geo = GeoIp::open(db);
     ASSERT_TRUE(geo);
@@ -197,9 +214,11 @@ TEST(RuleSet, GeoIpLanWithoutDatabase) {
     s.add(RuleType::Match, "", 0, false);
     s.finish();
     const std::vector<std::pair<const char*, std::uint32_t>> cases = {
-        {"10.1.2.3", 1},    {"172.16.0.1", 1}, {"172.31.255.255", 1}, {"172.32.0.1", 0},  {"192.168.9.9", 1},
-        {"192.169.0.1", 0}, {"169.254.1.1", 1}, {"127.0.0.1", 1},     {"8.8.8.8", 0},     {"::1", 1},
-        {"fe80::1", 1},     {"fd12::1", 1},     {"fc00::1", 1},       {"2001:db8::1", 0}, {"::ffff:192.168.1.1", 1},
+        {"10.1.2.3", 1},    {"172.16.0.1", 1},  {"172.31.255.255", 1},
+        {"172.32.0.1", 0},  {"192.168.9.9", 1}, {"192.169.0.1", 0},
+        {"169.254.1.1", 1}, {"127.0.0.1", 1},   {"8.8.8.8", 0},
+        {"::1", 1},         {"fe80::1", 1},     {"fd12::1", 1},
+        {"fc00::1", 1},     {"2001:db8::1", 0}, {"::ffff:192.168.1.1", 1},
     };
     for (const auto& [ip, target] : cases) {
         RuleMatch m;

@@ -24,7 +24,8 @@ clash::Destination loopback(std::uint16_t port) {
 std::string pattern(std::size_t size, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
     return s;
 }
 
@@ -34,10 +35,12 @@ namespace {
 bool readExactly(tcp::socket& s, std::uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        if (!readable(s.native_handle(), std::chrono::seconds(5))) return false;
+        if (!readable(s.native_handle(), std::chrono::seconds(5)))
+            return false;
         boost::system::error_code ec;
         got += s.read_some(asio::buffer(out + got, n - got), ec);
-        if (ec) return false;
+        if (ec)
+            return false;
     }
     return true;
 }
@@ -48,25 +51,35 @@ SocksUdpClient::SocksUdpClient(std::uint16_t mixedPort, const std::string& bindI
     : control_(io_), socket_(io_) {
     boost::system::error_code ec;
     socket_.open(udp::v4(), ec);
-    if (!ec) socket_.bind(udp::endpoint(asio::ip::make_address(bindIp), 0), ec);
-    if (!ec) control_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mixedPort), ec);
-    if (ec) return;
+    if (!ec)
+        socket_.bind(udp::endpoint(asio::ip::make_address(bindIp), 0), ec);
+    if (!ec)
+        control_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mixedPort), ec);
+    if (ec)
+        return;
     const std::uint8_t greeting[] = {5, 1, 0};
     asio::write(control_, asio::buffer(greeting), ec);
     std::uint8_t method[2] = {};
-    if (ec || !readExactly(control_, method, 2) || method[0] != 5 || method[1] != 0) return;
+    if (ec || !readExactly(control_, method, 2) || method[0] != 5 || method[1] != 0)
+        return;
     clash::Destination self{{}, asio::ip::make_address("0.0.0.0"), 0};
-    if (announce) self = clash::Destination{{}, socket_.local_endpoint().address(), socket_.local_endpoint().port()};
+    if (announce)
+        self = clash::Destination{
+            {}, socket_.local_endpoint().address(), socket_.local_endpoint().port()};
     const auto request = s5::request(s5::kCmdUdpAssociate, self);
     asio::write(control_, asio::buffer(request), ec);
     std::uint8_t head[4] = {};
-    if (ec || !readExactly(control_, head, 4)) return;
+    if (ec || !readExactly(control_, head, 4))
+        return;
     replyCode_ = head[1];
     const std::size_t addrLen = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
-    if (addrLen == 0) return;
+    if (addrLen == 0)
+        return;
     std::uint8_t rest[18] = {};
-    if (!readExactly(control_, rest, addrLen + 2)) return;
-    if (replyCode_ != 0) return;
+    if (!readExactly(control_, rest, addrLen + 2))
+        return;
+    if (replyCode_ != 0)
+        return;
     asio::ip::address addr;
     if (addrLen == 4) {
         asio::ip::address_v4::bytes_type b{};
@@ -77,7 +90,8 @@ SocksUdpClient::SocksUdpClient(std::uint16_t mixedPort, const std::string& bindI
         std::copy(rest, rest + 16, b.begin());
         addr = asio::ip::address_v6(b);
     }
-    relay_ = udp::endpoint(addr, static_cast<std::uint16_t>((rest[addrLen] << 8) | rest[addrLen + 1]));
+    relay_ =
+        udp::endpoint(addr, static_cast<std::uint16_t>((rest[addrLen] << 8) | rest[addrLen + 1]));
     ok_ = true;
 }
 
@@ -98,16 +112,23 @@ std::optional<Reply> SocksUdpClient::receive(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<std::uint8_t> buf(70000);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !readable(socket_.native_handle(), left)) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readable(socket_.native_handle(), left))
+            return std::nullopt;
         udp::endpoint sender;
         boost::system::error_code ec;
         const std::size_t n = socket_.receive_from(asio::buffer(buf), sender, 0, ec);
-        if (ec) continue;  // an ICMP error for an earlier datagram
-        if (sender != relay_) continue;
+        if (ec)
+            continue;  // an ICMP error for an earlier datagram
+        if (sender != relay_)
+            continue;
         const auto dg = s5::parseUdpDatagram({buf.data(), n});
-        if (dg.status != clash::codec::ParseStatus::Done) continue;
-        return Reply{dg.from, std::string(reinterpret_cast<const char*>(buf.data()) + dg.payloadOffset, n - dg.payloadOffset)};
+        if (dg.status != clash::codec::ParseStatus::Done)
+            continue;
+        return Reply{dg.from,
+                     std::string(reinterpret_cast<const char*>(buf.data()) + dg.payloadOffset,
+                                 n - dg.payloadOffset)};
     }
 }
 
@@ -116,11 +137,15 @@ std::optional<Reply> SocksUdpClient::echo(const clash::Destination& to, const st
     send(to, payload);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
         auto r = receive(left);
-        if (!r) return std::nullopt;
-        if (r->payload == payload) return r;
+        if (!r)
+            return std::nullopt;
+        if (r->payload == payload)
+            return r;
     }
 }
 

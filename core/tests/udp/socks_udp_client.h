@@ -29,7 +29,8 @@ public:
     // Opens the control connection to 127.0.0.1:mixedPort and asks for an association. The
     // client's UDP socket is bound on `bindIp`; with `announce`, the request names that
     // socket's address and port (otherwise 0.0.0.0:0).
-    explicit SocksUdpClient(std::uint16_t mixedPort, const std::string& bindIp = "127.0.0.1", bool announce = false);
+    explicit SocksUdpClient(std::uint16_t mixedPort, const std::string& bindIp = "127.0.0.1",
+                            bool announce = false);
 
     bool ok() const { return ok_; }
     std::uint8_t replyCode() const { return replyCode_; }

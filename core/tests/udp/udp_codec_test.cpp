@@ -26,7 +26,8 @@ TEST_P(UdpRequestTable, Parses) {
     UdpRequest r;
     const Parse p = parseUdpRequest(c.in, r);
     ASSERT_EQ(p, c.ok ? Parse::Ok : Parse::Bad);
-    if (!c.ok) return;
+    if (!c.ok)
+        return;
     EXPECT_EQ(r.destination.toString(), c.destination);
     EXPECT_EQ(r.payloadOffset, c.payloadOffset);
 }
@@ -48,19 +49,26 @@ Bytes v6(std::initializer_list<std::uint8_t> addr, Bytes tail) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UdpRequestTable,
     ::testing::Values(
-        RequestCase{"ipv4_with_payload", {0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90, 'h', 'i'}, true, "127.0.0.1:8080", 10},
-        RequestCase{"ipv4_empty_payload", {0, 0, 0, 1, 10, 1, 2, 3, 0, 53}, true, "10.1.2.3:53", 10},
+        RequestCase{"ipv4_with_payload",
+                    {0, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90, 'h', 'i'},
+                    true,
+                    "127.0.0.1:8080",
+                    10},
+        RequestCase{
+            "ipv4_empty_payload", {0, 0, 0, 1, 10, 1, 2, 3, 0, 53}, true, "10.1.2.3:53", 10},
         RequestCase{"name", withName("example.com", 11, {0, 53, 'q'}), true, "example.com:53", 18},
-        RequestCase{"name_that_is_an_address", withName("1.2.3.4", 7, {0, 53}), true, "1.2.3.4:53", 14},
-        RequestCase{"ipv6", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 53, 'x'}), true, "[::1]:53", 22},
+        RequestCase{"name_that_is_an_address", withName("1.2.3.4", 7, {0, 53}), true, "1.2.3.4:53",
+                    14},
+        RequestCase{"ipv6", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 53, 'x'}),
+                    true, "[::1]:53", 22},
         RequestCase{"ipv4_mapped_ipv6_is_ipv4",
-                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, {0, 53}), true, "127.0.0.1:53", 22},
+                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, {0, 53}), true,
+                    "127.0.0.1:53", 22},
         RequestCase{"fragment_dropped", {0, 0, 1, 1, 127, 0, 0, 1, 0, 53, 'x'}, false, "", 0},
         RequestCase{"last_fragment_dropped", {0, 0, 0x81, 1, 127, 0, 0, 1, 0, 53}, false, "", 0},
         RequestCase{"reserved_not_zero", {0, 1, 0, 1, 127, 0, 0, 1, 0, 53}, false, "", 0},
         RequestCase{"unknown_address_type", {0, 0, 0, 9, 127, 0, 0, 1, 0, 53}, false, "", 0},
-        RequestCase{"empty", {}, false, "", 0},
-        RequestCase{"header_only", {0, 0, 0}, false, "", 0},
+        RequestCase{"empty", {}, false, "", 0}, RequestCase{"header_only", {0, 0, 0}, false, "", 0},
         RequestCase{"truncated_ipv4", {0, 0, 0, 1, 127, 0, 0, 1, 0}, false, "", 0},
         RequestCase{"truncated_ipv6", v6({0, 0, 0, 0, 0, 0, 0, 0}, {}), false, "", 0},
         RequestCase{"truncated_name", withName("exam", 11, {}), false, "", 0},
@@ -76,8 +84,12 @@ TEST(UdpReplyHeader, EncodesEachAddressForm) {
         Bytes expected;
         std::string readBack;
     } rows[] = {
-        {{{}, boost::asio::ip::make_address("127.0.0.1"), 53}, {0, 0, 0, 1, 127, 0, 0, 1, 0, 53}, "127.0.0.1:53"},
-        {{{}, boost::asio::ip::make_address("::ffff:10.0.0.1"), 80}, {0, 0, 0, 1, 10, 0, 0, 1, 0, 80}, "10.0.0.1:80"},
+        {{{}, boost::asio::ip::make_address("127.0.0.1"), 53},
+         {0, 0, 0, 1, 127, 0, 0, 1, 0, 53},
+         "127.0.0.1:53"},
+        {{{}, boost::asio::ip::make_address("::ffff:10.0.0.1"), 80},
+         {0, 0, 0, 1, 10, 0, 0, 1, 0, 80},
+         "10.0.0.1:80"},
         {{{}, boost::asio::ip::make_address("::1"), 0x1234},
          {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34},
          "[::1]:4660"},

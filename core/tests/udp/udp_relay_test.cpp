@@ -6,12 +6,12 @@
 #include "engine/running_config.h"
 #include "stats/connection_tracker.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
@@ -37,19 +37,24 @@ class FakeConn final : public PacketConn {
 public:
     FakeConn(Script& script, const asio::any_io_executor& ex) : script_(script), wake_(ex) {}
     ~FakeConn() override {
-        if (!closed_) ++script_.closed;  // a session must close what it opened
+        if (!closed_)
+            ++script_.closed;  // a session must close what it opened
     }
 
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to, error_code& ec) override {
+    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
+                                 error_code& ec) override {
         ec = closed_ ? error_code(asio::error::bad_descriptor) : error_code();
-        if (ec) co_return;
+        if (ec)
+            co_return;
         std::string p(static_cast<const char*>(payload.data()), payload.size());
         script_.sent.push_back(to.toString() + " " + p);
-        if (script_.echo) push({}, std::move(p), to);
+        if (script_.echo)
+            push({}, std::move(p), to);
         co_return;
     }
 
-    asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from, error_code& ec) override {
+    asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
+                                             error_code& ec) override {
         for (;;) {
             if (closed_) {
                 ec = asio::error::operation_aborted;
@@ -70,7 +75,8 @@ public:
     }
 
     void close() override {
-        if (!closed_) ++script_.closed;
+        if (!closed_)
+            ++script_.closed;
         closed_ = true;
         wake_.cancel();
     }
@@ -98,12 +104,14 @@ public:
     explicit FakeOutbound(Script& script) : Outbound("FAKE"), script_(script) {}
     std::string_view typeName() const override { return "Fake"; }
     bool supportsUdp() const override { return !script_.refuse; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&, std::vector<std::string>&,
+    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
+                                                          std::vector<std::string>&,
                                                           error_code& ec) override {
         ec = asio::error::operation_not_supported;
         co_return nullptr;
     }
-    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata&, std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata&,
+                                                           std::vector<std::string>& chains,
                                                            error_code& ec) override {
         ++script_.opened;
         auto ex = co_await asio::this_coro::executor;
@@ -144,11 +152,11 @@ protected:
     }
 
     void makeRelay(UdpRelayLimits limits) {
-        relay_ = std::make_shared<UdpRelay>(*tunnel_, io_.get_executor(), limits,
-                                            [this](const Destination& from, std::span<const std::uint8_t> p) {
-                                                replies_.push_back(from.toString() + " " +
-                                                                   std::string(p.begin(), p.end()));
-                                            });
+        relay_ = std::make_shared<UdpRelay>(
+            *tunnel_, io_.get_executor(), limits,
+            [this](const Destination& from, std::span<const std::uint8_t> p) {
+                replies_.push_back(from.toString() + " " + std::string(p.begin(), p.end()));
+            });
     }
 
     void send(const std::string& host, std::uint16_t port, const std::string& payload) {
@@ -167,7 +175,8 @@ protected:
     bool runUntil(Done done, std::chrono::milliseconds limit = 2s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             io_.restart();
             io_.run_one_for(10ms);
         }
@@ -198,7 +207,8 @@ TEST_F(UdpRelayTest, EachDestinationIsOneListedSessionWithItsBytes) {
     EXPECT_EQ(script_.opened, 2);
     EXPECT_EQ(relay_->sessionCount(), 2u);
     // Replies from the outbound's own sender name keep the name the client used.
-    EXPECT_EQ(replies_, (std::vector<std::string>{"a.test:53 one", "a.test:53 two!", "b.test:53 three"}));
+    EXPECT_EQ(replies_,
+              (std::vector<std::string>{"a.test:53 one", "a.test:53 two!", "b.test:53 three"}));
     const auto snap = tracker_.snapshot();
     ASSERT_EQ(snap.connections.size(), 2u);
     for (const auto& c : snap.connections) {
@@ -224,14 +234,18 @@ TEST_F(UdpRelayTest, WhileTheOutboundOpensDatagramsWaitInABoundedQueue) {
         script_ = Script{};
         script_.openDelay = 50ms;
         script_.echo = false;
-        makeRelay({.maxSessions = 4, .maxQueuedPackets = r.maxPackets, .maxQueuedBytes = r.maxBytes,
+        makeRelay({.maxSessions = 4,
+                   .maxQueuedPackets = r.maxPackets,
+                   .maxQueuedBytes = r.maxBytes,
                    .idleTimeout = 60s});
-        for (std::size_t i = 0; i < r.count; ++i) send("q.test", 1, std::string(r.size - 1, 'x') + char('a' + i % 26));
+        for (std::size_t i = 0; i < r.count; ++i)
+            send("q.test", 1, std::string(r.size - 1, 'x') + char('a' + i % 26));
         ASSERT_TRUE(runUntil([&] { return script_.sent.size() >= r.expectSent; }));
         runFor(50ms);
         EXPECT_EQ(script_.sent.size(), r.expectSent);
         // In the order sent.
-        for (std::size_t i = 0; i < script_.sent.size(); ++i) EXPECT_EQ(script_.sent[i].back(), char('a' + i % 26));
+        for (std::size_t i = 0; i < script_.sent.size(); ++i)
+            EXPECT_EQ(script_.sent[i].back(), char('a' + i % 26));
         relay_->close();
         runFor(20ms);
     }
@@ -239,7 +253,8 @@ TEST_F(UdpRelayTest, WhileTheOutboundOpensDatagramsWaitInABoundedQueue) {
 
 TEST_F(UdpRelayTest, ARefusedDestinationIsDialledOnceUntilItGoesIdle) {
     script_.refuse = true;
-    makeRelay({.maxSessions = 4, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 150ms});
+    makeRelay(
+        {.maxSessions = 4, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 150ms});
     for (int i = 0; i < 5; ++i) {
         send("r.test", 9, "x");
         runFor(20ms);
@@ -255,7 +270,8 @@ TEST_F(UdpRelayTest, ARefusedDestinationIsDialledOnceUntilItGoesIdle) {
 
 TEST_F(UdpRelayTest, EvictingASessionThatIsStillOpeningClosesItsConnectionOnArrival) {
     script_.openDelay = 50ms;
-    makeRelay({.maxSessions = 1, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 60s});
+    makeRelay(
+        {.maxSessions = 1, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 60s});
     send("first.test", 1, "1");
     send("second.test", 1, "2");
     EXPECT_EQ(relay_->sessionCount(), 1u);
@@ -319,7 +335,8 @@ TEST_F(UdpRelayTest, ClosingByIdEndsThatSessionOnly) {
 }
 
 TEST_F(UdpRelayTest, IdleSessionsEndAndActiveOnesStay) {
-    makeRelay({.maxSessions = 4, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 150ms});
+    makeRelay(
+        {.maxSessions = 4, .maxQueuedPackets = 8, .maxQueuedBytes = 4096, .idleTimeout = 150ms});
     send("idle.test", 1, "i");
     send("busy.test", 1, "b");
     ASSERT_TRUE(runUntil([&] { return replies_.size() == 2; }));

@@ -7,9 +7,9 @@
 #include "servers.h"
 #include "socks_udp_client.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
@@ -31,10 +31,12 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(origin_->ok()); }
 
-    void start(std::chrono::milliseconds idle = 60s, std::size_t maxSessions = 32, bool allowLan = false) {
+    void start(std::chrono::milliseconds idle = 60s, std::size_t maxSessions = 32,
+               bool allowLan = false) {
         port_ = freePort();
         std::filesystem::create_directories(home_ / "profiles");
-        writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: debug\n" +
+        writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) +
+                                             "\nmode: Rule\nlog-level: debug\n" +
                                              (allowLan ? "allow-lan: true\n" : ""));
         clash::EngineOptions options;
         options.inbound.udpIdleTimeout = idle;
@@ -45,7 +47,8 @@ protected:
         ASSERT_FALSE(err) << *err;
     }
 
-    std::optional<std::string> load(const std::string& proxies, const std::string& groups, const std::string& target) {
+    std::optional<std::string> load(const std::string& proxies, const std::string& groups,
+                                    const std::string& target) {
         const auto file = home_ / ("profiles/p" + std::to_string(counter_++) + ".yaml");
         writeFile(file, "proxies:\n" + proxies + groups + "rules:\n  - MATCH," + target + "\n");
         return engine_->loadProfile(file);
@@ -56,7 +59,8 @@ protected:
     std::vector<clash::ConnectionInfo> udpConnections() const {
         std::vector<clash::ConnectionInfo> out;
         for (auto& c : engine_->connections().connections)
-            if (c.metadata.network == clash::Network::Udp) out.push_back(c);
+            if (c.metadata.network == clash::Network::Udp)
+                out.push_back(c);
         return out;
     }
 
@@ -64,7 +68,8 @@ protected:
     bool waitForUdpConnections(std::size_t count, std::chrono::milliseconds limit = 5s) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (udpConnections().size() == count) return true;
+            if (udpConnections().size() == count)
+                return true;
             std::this_thread::sleep_for(20ms);
         }
         return udpConnections().size() == count;
@@ -85,13 +90,15 @@ protected:
     }
 
     // Collects log lines for `span` (at debug level and above).
-    std::vector<std::string> logsDuring(std::chrono::milliseconds span, const std::function<void()>& action) {
+    std::vector<std::string> logsDuring(std::chrono::milliseconds span,
+                                        const std::function<void()>& action) {
         auto sub = engine_->subscribeLogs(clash::LogLevel::Debug);
         auto lines = boost::asio::co_spawn(
             engine_->executor(),
             [sub]() -> boost::asio::awaitable<std::vector<std::string>> {
                 std::vector<std::string> out;
-                while (auto e = co_await sub->next()) out.push_back(e->payload);
+                while (auto e = co_await sub->next())
+                    out.push_back(e->payload);
                 co_return out;
             },
             boost::asio::use_future);
@@ -112,13 +119,15 @@ Origin* UdpThroughCore::origin_ = nullptr;
 
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& l : lines)
-        if (l.find(part) != std::string::npos) return true;
+        if (l.find(part) != std::string::npos)
+            return true;
     return false;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string s;
-    for (const auto& l : lines) s += l + "\n";
+    for (const auto& l : lines)
+        s += l + "\n";
     return s;
 }
 
@@ -184,11 +193,15 @@ TEST_F(UdpThroughCore, TheLeastRecentlyUsedSessionMakesRoomForANewDestination) {
     ASSERT_TRUE(waitForUdpConnections(2));
     std::this_thread::sleep_for(200ms);
     std::vector<std::string> listed;
-    for (const auto& c : udpConnections()) listed.push_back(c.metadata.destination.toString());
+    for (const auto& c : udpConnections())
+        listed.push_back(c.metadata.destination.toString());
     std::sort(listed.begin(), listed.end());
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), echoServer().toString()), 0) << listed[0] << " " << listed[1];
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), "localhost:" + std::to_string(origin_->udpPort())), 1);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), echoServer().toString()), 0)
+        << listed[0] << " " << listed[1];
+    EXPECT_EQ(
+        std::count(listed.begin(), listed.end(), "localhost:" + std::to_string(origin_->udpPort())),
+        1);
     // The evicted destination comes back as a new session when used again.
     EXPECT_TRUE(client.echo(echoServer(), "back again"));
     EXPECT_EQ(udpConnections().size(), 2u);
@@ -264,9 +277,17 @@ TEST_F(UdpThroughCore, DatagramsFromOtherSourcesAreIgnored) {
         SCOPED_TRACE(ip);
         boost::asio::io_context io;
         udp::socket stranger(io, udp::endpoint(asio::ip::make_address(ip), 0));
-        std::vector<std::uint8_t> dg{0, 0, 0, 1, 127, 0, 0, 1,
+        std::vector<std::uint8_t> dg{0,
+                                     0,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     1,
                                      static_cast<std::uint8_t>(origin_->udpPort() >> 8),
-                                     static_cast<std::uint8_t>(origin_->udpPort() & 0xff), 'x'};
+                                     static_cast<std::uint8_t>(origin_->udpPort() & 0xff),
+                                     'x'};
         stranger.send_to(asio::buffer(dg), client.relay());
         EXPECT_FALSE(readable(stranger.native_handle(), 500ms));
     }
@@ -282,8 +303,17 @@ TEST_F(UdpThroughCore, AnAnnouncedPortIsTheOnlyOneServed) {
     // A datagram from a port the request did not name is dropped, even as the first one.
     boost::asio::io_context io;
     udp::socket other(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::vector<std::uint8_t> dg{0, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(origin_->udpPort() >> 8),
-                                 static_cast<std::uint8_t>(origin_->udpPort() & 0xff), 'x'};
+    std::vector<std::uint8_t> dg{0,
+                                 0,
+                                 0,
+                                 1,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<std::uint8_t>(origin_->udpPort() >> 8),
+                                 static_cast<std::uint8_t>(origin_->udpPort() & 0xff),
+                                 'x'};
     other.send_to(asio::buffer(dg), announced.relay());
     EXPECT_FALSE(readable(other.native_handle(), 500ms));
     EXPECT_EQ(udpConnections().size(), 0u);
@@ -309,7 +339,8 @@ TEST_F(UdpThroughCore, GarbageOnTheRelayPortIsDroppedAndTheAssociationGoesOn) {
     const std::uint8_t lo = static_cast<std::uint8_t>(origin_->udpPort() & 0xff);
     auto bytes = [](std::initializer_list<int> v) {
         std::string s;
-        for (int b : v) s += static_cast<char>(b);
+        for (int b : v)
+            s += static_cast<char>(b);
         return s;
     };
     const std::vector<std::string> garbage = {
@@ -326,7 +357,8 @@ TEST_F(UdpThroughCore, GarbageOnTheRelayPortIsDroppedAndTheAssociationGoesOn) {
         pattern(1000, 7),
         pattern(65000, 8),
     };
-    for (const auto& g : garbage) client.sendRaw(g);
+    for (const auto& g : garbage)
+        client.sendRaw(g);
     EXPECT_FALSE(client.receive(500ms));
     // The largest datagram IPv4 carries is relayed whole, and its echo, whose header is as
     // long, comes back whole too.
@@ -346,7 +378,8 @@ TEST_F(UdpThroughCore, RejectRelaysNothingAndSaysSo) {
     SocksUdpClient client(port_);
     ASSERT_TRUE(client.ok());
     std::optional<Reply> reply;
-    const auto lines = logsDuring(800ms, [&] { reply = client.echo(echoServer(), "rejected", 500ms); });
+    const auto lines =
+        logsDuring(800ms, [&] { reply = client.echo(echoServer(), "rejected", 500ms); });
     EXPECT_FALSE(reply);
     EXPECT_EQ(udpConnections().size(), 0u);
     EXPECT_TRUE(contains(lines, "[UDP] 127.0.0.1:" + std::to_string(client.localPort()) + " --> " +
@@ -356,7 +389,8 @@ TEST_F(UdpThroughCore, RejectRelaysNothingAndSaysSo) {
 
 TEST_F(UdpThroughCore, EveryProxyThatCarriesUdpEchoesThroughTheCore) {
     for (const char* program : {"ss-server", "trojan", "danted"})
-        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        if (!haveProgram(program))
+            GTEST_SKIP() << program << " is not installed";
     start();
     std::vector<Server> servers;
     std::string proxies;
@@ -364,24 +398,28 @@ TEST_F(UdpThroughCore, EveryProxyThatCarriesUdpEchoesThroughTheCore) {
     for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
         servers.push_back(startSsServer(cipher, "pw-" + cipher));
         ASSERT_TRUE(servers.back().ok) << servers.back().log();
-        proxies += "  - {name: 'ss " + cipher + "', type: ss, server: 127.0.0.1, port: " +
-                   std::to_string(servers.back().port) + ", cipher: " + cipher + ", password: 'pw-" + cipher +
-                   "', udp: true}\n";
+        proxies += "  - {name: 'ss " + cipher +
+                   "', type: ss, server: 127.0.0.1, port: " + std::to_string(servers.back().port) +
+                   ", cipher: " + cipher + ", password: 'pw-" + cipher + "', udp: true}\n";
         names.push_back("ss " + cipher);
     }
     servers.push_back(startDanted(""));
     ASSERT_TRUE(servers.back().ok) << servers.back().log();
-    proxies += "  - {name: socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(servers.back().port) +
-               ", udp: true}\n";
+    proxies += "  - {name: socks, type: socks5, server: 127.0.0.1, port: " +
+               std::to_string(servers.back().port) + ", udp: true}\n";
     names.push_back("socks");
     servers.push_back(startTrojanServer("tpw", freePort()));
     ASSERT_TRUE(servers.back().ok) << servers.back().log();
-    proxies += "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(servers.back().port) +
+    proxies += "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " +
+               std::to_string(servers.back().port) +
                ", password: tpw, sni: localhost, skip-cert-verify: true, udp: true}\n";
     names.push_back("trojan");
     std::string members;
-    for (const auto& n : names) members += (members.empty() ? "'" : ", '") + n + "'";
-    const auto err = load(proxies, "proxy-groups:\n  - {name: Pick, type: select, proxies: [" + members + "]}\n", "Pick");
+    for (const auto& n : names)
+        members += (members.empty() ? "'" : ", '") + n + "'";
+    const auto err =
+        load(proxies, "proxy-groups:\n  - {name: Pick, type: select, proxies: [" + members + "]}\n",
+             "Pick");
     ASSERT_FALSE(err) << *err;
 
     for (const auto& name : names) {
@@ -409,12 +447,13 @@ TEST_F(UdpThroughCore, EveryProxyThatCarriesUdpEchoesThroughTheCore) {
 }
 
 TEST_F(UdpThroughCore, AnUpstreamSocksServerThatGoesAwayEndsItsSessions) {
-    if (!haveProgram("danted")) GTEST_SKIP() << "danted is not installed";
+    if (!haveProgram("danted"))
+        GTEST_SKIP() << "danted is not installed";
     start();  // idle time 60 s: only the server going away can end the session here
     auto socks = startDanted("");
     ASSERT_TRUE(socks.ok) << socks.log();
-    const auto err = load("  - {name: socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks.port) +
-                              ", udp: true}\n",
+    const auto err = load("  - {name: socks, type: socks5, server: 127.0.0.1, port: " +
+                              std::to_string(socks.port) + ", udp: true}\n",
                           "", "socks");
     ASSERT_FALSE(err) << *err;
     SocksUdpClient client(port_);
@@ -429,17 +468,19 @@ TEST_F(UdpThroughCore, AnUpstreamSocksServerThatGoesAwayEndsItsSessions) {
 
 TEST_F(UdpThroughCore, AProxyWithoutUdpRefusesWithALogLineAndNoDirectFallback) {
     for (const char* program : {"ss-server", "tinyproxy"})
-        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        if (!haveProgram(program))
+            GTEST_SKIP() << program << " is not installed";
     start();
     auto ss = startSsServer("aes-128-gcm", "pw");
     auto http = startTinyproxy("", "");
     ASSERT_TRUE(ss.ok && http.ok);
-    const auto err = load("  - {name: tcp only ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss.port) +
-                              ", cipher: aes-128-gcm, password: pw}\n"
-                              "  - {name: web, type: http, server: 127.0.0.1, port: " + std::to_string(http.port) +
-                              "}\n",
-                          "proxy-groups:\n  - {name: Pick, type: select, proxies: ['tcp only ss', web, DIRECT]}\n",
-                          "Pick");
+    const auto err = load(
+        "  - {name: tcp only ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss.port) +
+            ", cipher: aes-128-gcm, password: pw}\n"
+            "  - {name: web, type: http, server: 127.0.0.1, port: " +
+            std::to_string(http.port) + "}\n",
+        "proxy-groups:\n  - {name: Pick, type: select, proxies: ['tcp only ss', web, DIRECT]}\n",
+        "Pick");
     ASSERT_FALSE(err) << *err;
     for (const std::string name : {"tcp only ss", "web"}) {
         SCOPED_TRACE(name);
@@ -449,10 +490,12 @@ TEST_F(UdpThroughCore, AProxyWithoutUdpRefusesWithALogLineAndNoDirectFallback) {
         SocksUdpClient client(port_);
         ASSERT_TRUE(client.ok());
         std::optional<Reply> reply;
-        const auto lines = logsDuring(800ms, [&] { reply = client.echo(echoServer(), "no udp here", 500ms); });
+        const auto lines =
+            logsDuring(800ms, [&] { reply = client.echo(echoServer(), "no udp here", 500ms); });
         EXPECT_FALSE(reply);
         EXPECT_EQ(udpConnections().size(), 0u);
-        EXPECT_TRUE(contains(lines, "using Pick[" + name + "]: " + name + " does not support UDP")) << joined(lines);
+        EXPECT_TRUE(contains(lines, "using Pick[" + name + "]: " + name + " does not support UDP"))
+            << joined(lines);
     }
     // DIRECT in the same group carries it.
     ASSERT_EQ(engine_->selectProxy("Pick", "DIRECT"), clash::SelectResult::Ok);
@@ -464,7 +507,8 @@ TEST_F(UdpThroughCore, AProxyWithoutUdpRefusesWithALogLineAndNoDirectFallback) {
 
 TEST_F(UdpThroughCore, AutomaticGroupsCarryUdpThroughTheMemberTheyChoose) {
     for (const char* program : {"ss-server", "trojan", "danted"})
-        if (!haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+        if (!haveProgram(program))
+            GTEST_SKIP() << program << " is not installed";
     start();
     auto ss = startSsServer("chacha20-ietf-poly1305", "good");
     auto socks = startDanted("");
@@ -473,17 +517,28 @@ TEST_F(UdpThroughCore, AutomaticGroupsCarryUdpThroughTheMemberTheyChoose) {
     const std::string proxies =
         "  - {name: bad ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss.port) +
         ", cipher: chacha20-ietf-poly1305, password: wrong, udp: true}\n"
-        "  - {name: ss, type: ss, server: 127.0.0.1, port: " + std::to_string(ss.port) +
+        "  - {name: ss, type: ss, server: 127.0.0.1, port: " +
+        std::to_string(ss.port) +
         ", cipher: chacha20-ietf-poly1305, password: good, udp: true}\n"
-        "  - {name: socks, type: socks5, server: 127.0.0.1, port: " + std::to_string(socks.port) + ", udp: true}\n"
-        "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " + std::to_string(tj.port) +
+        "  - {name: socks, type: socks5, server: 127.0.0.1, port: " +
+        std::to_string(socks.port) +
+        ", udp: true}\n"
+        "  - {name: trojan, type: trojan, server: 127.0.0.1, port: " +
+        std::to_string(tj.port) +
         ", password: tpw, sni: localhost, skip-cert-verify: true, udp: true}\n";
-    const std::string url = "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt";
     const std::string groups =
         "proxy-groups:\n"
-        "  - {name: Fast, type: url-test, url: '" + url + "', interval: 600, proxies: ['bad ss', ss, socks, trojan]}\n"
-        "  - {name: Spare, type: fallback, url: '" + url + "', interval: 600, proxies: ['bad ss', trojan, ss]}\n"
-        "  - {name: Spread, type: load-balance, url: '" + url + "', interval: 600, proxies: ['bad ss', socks, ss]}\n"
+        "  - {name: Fast, type: url-test, url: '" +
+        url +
+        "', interval: 600, proxies: ['bad ss', ss, socks, trojan]}\n"
+        "  - {name: Spare, type: fallback, url: '" +
+        url +
+        "', interval: 600, proxies: ['bad ss', trojan, ss]}\n"
+        "  - {name: Spread, type: load-balance, url: '" +
+        url +
+        "', interval: 600, proxies: ['bad ss', socks, ss]}\n"
         "  - {name: Top, type: select, proxies: [Fast, Spare, Spread]}\n";
     const auto err = load(proxies, groups, "Top");
     ASSERT_FALSE(err) << *err;
@@ -494,7 +549,8 @@ TEST_F(UdpThroughCore, AutomaticGroupsCarryUdpThroughTheMemberTheyChoose) {
     };
     // Delay tests through each member: the wrong password measures 0.
     EXPECT_EQ(delay("bad ss"), 0);
-    for (const char* name : {"ss", "socks", "trojan"}) EXPECT_GT(delay(name), 0) << name;
+    for (const char* name : {"ss", "socks", "trojan"})
+        EXPECT_GT(delay(name), 0) << name;
 
     for (const std::string group : {"Fast", "Spare", "Spread"}) {
         SCOPED_TRACE(group);

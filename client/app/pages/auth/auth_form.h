@@ -2,9 +2,9 @@
 // button is pressed), the busy flag that blocks a second submit, and the text of an error.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <exception>
 
@@ -13,10 +13,10 @@ class AuthManager;
 namespace authform {
 
 // Messages under the fields; an empty text means the field is fine.
-QString checkAccount(const QString& account);             // sign-in: not blank
-QString checkEmail(const QString& account);               // registration: an e-mail address
-QString checkPassword(const QString& password);           // sign-in: not blank
-QString checkNewPassword(const QString& password);        // registration: at least 6 characters
+QString checkAccount(const QString& account);       // sign-in: not blank
+QString checkEmail(const QString& account);         // registration: an e-mail address
+QString checkPassword(const QString& password);     // sign-in: not blank
+QString checkNewPassword(const QString& password);  // registration: at least 6 characters
 QString checkConfirmation(const QString& confirmation, const QString& password);
 
 // The text of a failure as the snack bars show it after their prefix.

@@ -48,8 +48,10 @@ QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString pas
             // The main window first, then its home page; the timers belong to the router because
             // this screen goes away with the first navigation.
             router->navigate(QStringLiteral("/tab"));
-            QTimer::singleShot(100, router, [router] { router->navigate(QStringLiteral("/tab/home/")); });
-            QTimer::singleShot(500, router, [router] { router->replace(QStringLiteral("/tab/home/")); });
+            QTimer::singleShot(100, router,
+                               [router] { router->navigate(QStringLiteral("/tab/home/")); });
+            QTimer::singleShot(500, router,
+                               [router] { router->replace(QStringLiteral("/tab/home/")); });
         }
     }
     if (self) {

@@ -3,7 +3,6 @@
 #include "app/exceptions/message_exception.h"
 #include "app/utils/console.h"
 
-
 #include <typeinfo>
 #if defined(__GNUG__)
 #include <cxxabi.h>

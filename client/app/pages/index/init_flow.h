@@ -3,9 +3,9 @@
 // log stream starts, the sign-in is restored; then the main window or the sign-in screen.
 #pragma once
 
+#include <qcoro/qcorotask.h>
 #include <QObject>
 #include <QString>
-#include <qcoro/qcorotask.h>
 
 #include <exception>
 #include <functional>

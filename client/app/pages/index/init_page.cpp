@@ -55,7 +55,9 @@ public:
             router->navigate(path);
         }
     }
-    void showSnackBar(const QString& text) override { OverlayService::instance().showSnackBar(text); }
+    void showSnackBar(const QString& text) override {
+        OverlayService::instance().showSnackBar(text);
+    }
 
 private:
     Request* _request;

@@ -4,8 +4,8 @@
 
 #include "app/pages/index/init_flow.h"
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 class InitPageState : public QObject {
     Q_OBJECT

@@ -14,17 +14,17 @@
 namespace {
 
 QString errorText(const std::exception& e) {
-  if (const auto* message = dynamic_cast<const MessageException*>(&e)) {
-    return message->message();
-  }
-  return QString::fromUtf8(e.what());
+    if (const auto* message = dynamic_cast<const MessageException*>(&e)) {
+        return message->message();
+    }
+    return QString::fromUtf8(e.what());
 }
 
 // A profile file name is always "<ms>.yaml" made by us; anything with a folder part is refused
 // so that a broken or edited record can never delete outside the profiles folder.
 bool isPlainFileName(const QString& file) {
-  return !file.isEmpty() && file == QFileInfo(file).fileName() && file != QLatin1String(".") &&
-         file != QLatin1String("..") && !file.contains(QLatin1Char('\\'));
+    return !file.isEmpty() && file == QFileInfo(file).fileName() && file != QLatin1String(".") &&
+           file != QLatin1String("..") && !file.contains(QLatin1Char('\\'));
 }
 
 }  // namespace
@@ -36,128 +36,130 @@ ProfileController::ProfileController(Request* request, AppConfigBase* appConfig,
       _snackBar([](const QString& text) { OverlayService::instance().showSnackBar(text); }) {}
 
 QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
-  if (!profile) {
-    throw MessageException(QStringLiteral("没有可导入的订阅"));
-  }
-  ProfilePtr filled;
-  if (const auto* url = dynamic_cast<const ProfileURL*>(profile.get())) {
-    const ProfileURL downloaded = co_await _request->getSubscribe(*url, _appConfig->profilesDir());
-    filled = std::make_shared<ProfileURL>(downloaded);
-  } else if (const auto* local = dynamic_cast<const ProfileFile*>(profile.get())) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString fileName = QString::number(now.toMSecsSinceEpoch()) + QStringLiteral(".yaml");
-    const QString source = local->path.value_or(QString());
-    const QString target = QDir(_appConfig->profilesDir()).filePath(fileName);
-    if (source.isEmpty() || !QFileInfo(source).isFile()) {
-      throw MessageException(QStringLiteral("文件不存在: %1").arg(source));
+    if (!profile) {
+        throw MessageException(QStringLiteral("没有可导入的订阅"));
     }
-    if (!QDir(_appConfig->profilesDir()).exists()) {
-      throw MessageException(QStringLiteral("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
+    ProfilePtr filled;
+    if (const auto* url = dynamic_cast<const ProfileURL*>(profile.get())) {
+        const ProfileURL downloaded =
+            co_await _request->getSubscribe(*url, _appConfig->profilesDir());
+        filled = std::make_shared<ProfileURL>(downloaded);
+    } else if (const auto* local = dynamic_cast<const ProfileFile*>(profile.get())) {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString fileName = QString::number(now.toMSecsSinceEpoch()) + QStringLiteral(".yaml");
+        const QString source = local->path.value_or(QString());
+        const QString target = QDir(_appConfig->profilesDir()).filePath(fileName);
+        if (source.isEmpty() || !QFileInfo(source).isFile()) {
+            throw MessageException(QStringLiteral("文件不存在: %1").arg(source));
+        }
+        if (!QDir(_appConfig->profilesDir()).exists()) {
+            throw MessageException(
+                QStringLiteral("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
+        }
+        if (!QFile::copy(source, target)) {
+            throw MessageException(QStringLiteral("无法复制文件: %1").arg(source));
+        }
+        auto copy = std::make_shared<ProfileFile>(*local);
+        copy->time = now;
+        copy->file = fileName;
+        filled = copy;
+    } else {
+        throw MessageException(QStringLiteral("未知的订阅类型"));
     }
-    if (!QFile::copy(source, target)) {
-      throw MessageException(QStringLiteral("无法复制文件: %1").arg(source));
-    }
-    auto copy = std::make_shared<ProfileFile>(*local);
-    copy->time = now;
-    copy->file = fileName;
-    filled = copy;
-  } else {
-    throw MessageException(QStringLiteral("未知的订阅类型"));
-  }
-  ProfileList list = _appConfig->profiles();
-  list.append(filled);
-  LumoraConfigChanges changes;
-  changes.profiles = list;
-  _appConfig->setState(changes);
+    ProfileList list = _appConfig->profiles();
+    list.append(filled);
+    LumoraConfigChanges changes;
+    changes.profiles = list;
+    _appConfig->setState(changes);
 }
 
 QCoro::Task<> ProfileController::updateProfile(QString file) {
-  ProfileList list = _appConfig->profiles();
-  qsizetype index = -1;
-  for (qsizetype i = 0; i < list.size(); ++i) {
-    if (list[i] && list[i]->file == file) {
-      index = i;
-      break;
+    ProfileList list = _appConfig->profiles();
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i] && list[i]->file == file) {
+            index = i;
+            break;
+        }
     }
-  }
-  if (index < 0) {
-    throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
-  }
-  if (list[index]->type() != ProfileType::URL) {
-    throw MessageException(QStringLiteral("只能更新URL订阅"));
-  }
-  // A copy through the stored form: equal stored fields, both edit flags back to true.
-  const ProfileURL copy = ProfileURL::fromJson(list[index]->toJson());
-  ProfileURL updated;
-  try {
-    updated = co_await _request->getSubscribe(copy, _appConfig->profilesDir());
-  } catch (const std::exception& e) {
-    _snackBar(QStringLiteral("更新异常: ") + errorText(e));
-    co_return;
-  }
-  // The list may have changed while the download ran: find the entry again.
-  list = _appConfig->profiles();
-  index = -1;
-  for (qsizetype i = 0; i < list.size(); ++i) {
-    if (list[i] && list[i]->file == file) {
-      index = i;
-      break;
+    if (index < 0) {
+        throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
     }
-  }
-  if (index < 0) {
-    deleteProfileFile(updated.file);  // removed meanwhile: drop the new download too
-    co_return;
-  }
-  list[index] = std::make_shared<ProfileURL>(updated);
-  LumoraConfigChanges changes;
-  changes.profiles = list;
-  if (_appConfig->selectedFile() == file) {
-    changes.selectedFile = updated.file;
-  }
-  _appConfig->setState(changes);
-  deleteProfileFile(file);
+    if (list[index]->type() != ProfileType::URL) {
+        throw MessageException(QStringLiteral("只能更新URL订阅"));
+    }
+    // A copy through the stored form: equal stored fields, both edit flags back to true.
+    const ProfileURL copy = ProfileURL::fromJson(list[index]->toJson());
+    ProfileURL updated;
+    try {
+        updated = co_await _request->getSubscribe(copy, _appConfig->profilesDir());
+    } catch (const std::exception& e) {
+        _snackBar(QStringLiteral("更新异常: ") + errorText(e));
+        co_return;
+    }
+    // The list may have changed while the download ran: find the entry again.
+    list = _appConfig->profiles();
+    index = -1;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list[i] && list[i]->file == file) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        deleteProfileFile(updated.file);  // removed meanwhile: drop the new download too
+        co_return;
+    }
+    list[index] = std::make_shared<ProfileURL>(updated);
+    LumoraConfigChanges changes;
+    changes.profiles = list;
+    if (_appConfig->selectedFile() == file) {
+        changes.selectedFile = updated.file;
+    }
+    _appConfig->setState(changes);
+    deleteProfileFile(file);
 }
 
 void ProfileController::edit(ProfilePtr profile) {
-  if (!profile) {
-    return;
-  }
-  ProfileList list = _appConfig->profiles();
-  for (ProfilePtr& entry : list) {
-    if (entry && entry->file == profile->file) {
-      entry = profile;
-      LumoraConfigChanges changes;
-      changes.profiles = list;
-      _appConfig->setState(changes);
-      return;
+    if (!profile) {
+        return;
     }
-  }
+    ProfileList list = _appConfig->profiles();
+    for (ProfilePtr& entry : list) {
+        if (entry && entry->file == profile->file) {
+            entry = profile;
+            LumoraConfigChanges changes;
+            changes.profiles = list;
+            _appConfig->setState(changes);
+            return;
+        }
+    }
 }
 
 void ProfileController::select(QString file) {
-  LumoraConfigChanges changes;
-  changes.selectedFile = file;
-  _appConfig->setState(changes);
+    LumoraConfigChanges changes;
+    changes.selectedFile = file;
+    _appConfig->setState(changes);
 }
 
 void ProfileController::removeProfile(QString file) {
-  const bool wasSelected = _appConfig->selectedFile() == file;
-  ProfileList list = _appConfig->profiles();
-  list.removeIf([&](const ProfilePtr& entry) { return entry && entry->file == file; });
-  LumoraConfigChanges changes;
-  changes.profiles = list;
-  if (wasSelected && !list.isEmpty()) {
-    changes.selectedFile = list.first()->file;
-  }
-  _appConfig->setState(changes);
-  deleteProfileFile(file);
+    const bool wasSelected = _appConfig->selectedFile() == file;
+    ProfileList list = _appConfig->profiles();
+    list.removeIf([&](const ProfilePtr& entry) { return entry && entry->file == file; });
+    LumoraConfigChanges changes;
+    changes.profiles = list;
+    if (wasSelected && !list.isEmpty()) {
+        changes.selectedFile = list.first()->file;
+    }
+    _appConfig->setState(changes);
+    deleteProfileFile(file);
 }
 
 void ProfileController::deleteProfileFile(const QString& file) const {
-  if (!isPlainFileName(file)) {
-    return;
-  }
-  const QString path = QDir(_appConfig->profilesDir()).filePath(file);
-  // Not awaited; a file that is already gone is not reported.
-  QTimer::singleShot(0, [path] { QFile::remove(path); });
+    if (!isPlainFileName(file)) {
+        return;
+    }
+    const QString path = QDir(_appConfig->profilesDir()).filePath(file);
+    // Not awaited; a file that is already gone is not reported.
+    QTimer::singleShot(0, [path] { QFile::remove(path); });
 }

@@ -5,8 +5,8 @@
 #include "app/bean/profile_file_bean.h"
 #include "app/bean/profile_url_bean.h"
 
-#include <QObject>
 #include <qcoro/qcorotask.h>
+#include <QObject>
 
 #include <functional>
 
@@ -14,27 +14,29 @@ class AppConfigBase;
 class Request;
 
 class ProfileController : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 
- public:
-  ProfileController(Request* request, AppConfigBase* appConfig, QObject* parent = nullptr);
+public:
+    ProfileController(Request* request, AppConfigBase* appConfig, QObject* parent = nullptr);
 
-  // Downloads a URL profile or copies a file profile into the profiles folder and appends it.
-  // Fails (and adds nothing) when the download or the copy fails.
-  QCoro::Task<> addProfile(ProfilePtr profile);
-  // Downloads the URL profile with `file` again; a failed download is shown as a snack bar.
-  QCoro::Task<> updateProfile(QString file);
-  void edit(ProfilePtr profile);
-  void select(QString file);
-  void removeProfile(QString file);  // by value: callers often pass a name from the list
+    // Downloads a URL profile or copies a file profile into the profiles folder and appends it.
+    // Fails (and adds nothing) when the download or the copy fails.
+    QCoro::Task<> addProfile(ProfilePtr profile);
+    // Downloads the URL profile with `file` again; a failed download is shown as a snack bar.
+    QCoro::Task<> updateProfile(QString file);
+    void edit(ProfilePtr profile);
+    void select(QString file);
+    void removeProfile(QString file);  // by value: callers often pass a name from the list
 
-  // Where user-facing notices go (the overlay's snack bar unless replaced).
-  void setSnackBar(std::function<void(const QString&)> snackBar) { _snackBar = std::move(snackBar); }
+    // Where user-facing notices go (the overlay's snack bar unless replaced).
+    void setSnackBar(std::function<void(const QString&)> snackBar) {
+        _snackBar = std::move(snackBar);
+    }
 
- private:
-  void deleteProfileFile(const QString& file) const;
+private:
+    void deleteProfileFile(const QString& file) const;
 
-  Request* _request;
-  AppConfigBase* _appConfig;
-  std::function<void(const QString&)> _snackBar;
+    Request* _request;
+    AppConfigBase* _appConfig;
+    std::function<void(const QString&)> _snackBar;
 };

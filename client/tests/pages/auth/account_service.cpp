@@ -63,10 +63,9 @@ void NetworkSwitch::onConnection() {
 namespace {
 
 QByteArray jsonAnswer(int status, const QByteArray& body) {
-    return ScriptedHttpServer::response(status, body,
-                                        {{"Content-Type", "application/json"},
-                                         {"Connection", "keep-alive"}},
-                                        status == 200 ? "OK" : "Error");
+    return ScriptedHttpServer::response(
+        status, body, {{"Content-Type", "application/json"}, {"Connection", "keep-alive"}},
+        status == 200 ? "OK" : "Error");
 }
 
 }  // namespace
@@ -129,9 +128,9 @@ int AccountService::countOf(const QByteArray& target) const {
 void AccountService::handle(const RecordedRequest& request, QTcpSocket* socket) {
     if (request.target == "/vnn-pc.json") {
         QJsonObject document{{QStringLiteral("baseURL"), apiBase()}, {QStringLiteral("code"), 1}};
-        for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl",
-                                "kefuurl", "websiteURL", "crisptoken", "ysxyurl", "yhxyurl",
-                                "disabletime", "message"}) {
+        for (const char* key :
+             {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
+              "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
             document.insert(QString::fromLatin1(key), QStringLiteral("x"));
         }
         document.insert(QStringLiteral("banners"), QJsonArray());

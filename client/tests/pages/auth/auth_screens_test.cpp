@@ -3,8 +3,8 @@
 #include "auth_screens_setup.h"
 
 #include "account_service.h"
-#include "app/platform/preferences.h"
 #include "app/pages/router.h"
+#include "app/platform/preferences.h"
 #include "app/source/auth_manager.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
@@ -12,9 +12,9 @@
 #include "app/utils/device_id_generator.h"
 #include "run_task.h"
 
+#include <QtQuickTest/quicktest.h>
 #include <QQmlEngine>
 #include <QQuickStyle>
-#include <QtQuickTest/quicktest.h>
 
 namespace {
 
@@ -26,19 +26,21 @@ std::shared_ptr<const ModuleDef> testModule(std::function<AuthManager*()> create
     auto page = [](const char* path, const char* name) {
         return RouteDef{QString::fromLatin1(path), QString::fromLatin1(name), nullptr, {}, {}};
     };
-    auto auth = std::make_shared<ModuleDef>(ModuleDef{
-        QStringLiteral("AuthModule"), {}, {page("/login", "LoginPage"), page("/register", "RegisterPage")}});
+    auto auth = std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("AuthModule"),
+                  {},
+                  {page("/login", "LoginPage"), page("/register", "RegisterPage")}});
     auto home = std::make_shared<ModuleDef>(
         ModuleDef{QStringLiteral("HomeModule"), {}, {page("/", "HomePage")}});
     RouteDef tab = page("/tab", "IndexDesktopPage");
     tab.children = {RouteDef{QStringLiteral("/home"), {}, home, {}, {}}};
     auto index = std::make_shared<ModuleDef>(
         ModuleDef{QStringLiteral("IndexModule"), {}, {page("/", "StartPage"), tab}});
-    return std::make_shared<ModuleDef>(ModuleDef{
-        QStringLiteral("AppModule"),
-        {singletonBind<AuthManager>([createAuth](Router&) { return createAuth(); })},
-        {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
-         RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
+    return std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("AppModule"),
+                  {singletonBind<AuthManager>([createAuth](Router&) { return createAuth(); })},
+                  {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
+                   RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
 }
 
 }  // namespace
@@ -71,15 +73,16 @@ void AuthScreensSetup::applicationAvailable() {
     _preferences->setString(QString::fromLatin1(DeviceIdGenerator::storageKey), kDeviceId);
     DeviceIdGenerator::setEnvironment({_preferences, QUrl(), {}});
 
-    _request = std::make_unique<Request>(QStringLiteral("127.0.0.1:9"),
-                                         QUrl(Constants::apiBaseUrl()));
+    _request =
+        std::make_unique<Request>(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
     Request* request = _request.get();
     std::shared_ptr<Preferences> preferences = _preferences;
     _router = std::make_unique<Router>(
         testModule([request, preferences] { return new AuthManager(request, preferences); }));
     const QUrl stub(QStringLiteral("qrc:/authtest/StubPage.qml"));
     _router->setPageSources({
-        {QStringLiteral("LoginPage"), QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/LoginPage.qml"))},
+        {QStringLiteral("LoginPage"),
+         QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/LoginPage.qml"))},
         {QStringLiteral("RegisterPage"),
          QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/RegisterPage.qml"))},
         {QStringLiteral("StartPage"), stub},

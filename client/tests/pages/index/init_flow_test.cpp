@@ -1,5 +1,5 @@
-#include "app/exceptions/message_exception.h"
 #include "app/pages/index/init_flow.h"
+#include "app/exceptions/message_exception.h"
 #include "app/utils/console.h"
 
 #include <gtest/gtest.h>
@@ -99,10 +99,11 @@ struct StartUp {
 TEST(InitFlow, HappyPathLogsEveryStepAndLandsOnSignIn) {
     StartUp run;
     run.go();
-    EXPECT_EQ(run.lines, (QStringList{"=== 开始初始化应用 ===", "检查内核连接...", "初始化核心配置...",
-                                      "初始化应用配置...", "检查MMDB文件...", "异步配置核心...",
-                                      "同步配置文件...", "最终配置阶段...", "启动日志订阅...",
-                                      "加载登录状态...", "用户未登录，跳转到登录页面"}));
+    EXPECT_EQ(run.lines,
+              (QStringList{"=== 开始初始化应用 ===", "检查内核连接...", "初始化核心配置...",
+                           "初始化应用配置...", "检查MMDB文件...", "异步配置核心...",
+                           "同步配置文件...", "最终配置阶段...", "启动日志订阅...",
+                           "加载登录状态...", "用户未登录，跳转到登录页面"}));
     EXPECT_EQ(run.steps->navigations, QStringList{"/auth/login"});
     EXPECT_TRUE(run.steps->calls.contains("verify:/home/u/.local/share/orvane/Country.mmdb"));
     EXPECT_TRUE(run.steps->snackBars.isEmpty());

@@ -8,10 +8,10 @@
 #include "run_task.h"
 #include "scripted_http_server.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using testsupport::RecordedRequest;
@@ -23,181 +23,187 @@ using testsupport::spinUntil;
 namespace {
 
 QString homeDir() {
-  static QTemporaryDir dir;
-  static bool set = false;
-  if (!set) {
-    Constants::setHomeDir(dir.path());
-    set = true;
-  }
-  return dir.path();
+    static QTemporaryDir dir;
+    static bool set = false;
+    if (!set) {
+        Constants::setHomeDir(dir.path());
+        set = true;
+    }
+    return dir.path();
 }
 
 class Profiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QDir home(homeDir());
-    home.removeRecursively();
-    home.mkpath(QStringLiteral("."));
-    server.setHandler([this](const RecordedRequest& r, QTcpSocket* socket) {
-      if (r.target.startsWith("/sub")) {
-        if (failSubscription) {
-          socket->write(ScriptedHttpServer::response(500, "down"));
-          return;
-        }
-        socket->write(ScriptedHttpServer::response(
-            200, "proxies: []\n",
-            {{"Profile-Update-Interval", interval}, {"Subscription-Userinfo", "upload=1; download=2; total=10"}}));
-      } else {
-        socket->write("HTTP/1.1 204 No Content\r\n\r\n");
-      }
-    });
-    runTask(app.init());
-    controller.setSnackBar([this](const QString& text) { snackBars.append(text); });
-  }
-
-  std::shared_ptr<ProfileURL> urlProfile(const QString& name = {}) {
-    auto p = std::make_shared<ProfileURL>();
-    p->url = server.url(QStringLiteral("/sub"));
-    p->name = name;
-    return p;
-  }
-  QStringList pushedPaths() const {
-    QStringList out;
-    for (const auto& r : server.requests()) {
-      if (r.method == "PUT" && r.target.startsWith("/configs")) {
-        out.append(QString::fromUtf8(Json::parse(r.body.toStdString())["path"].get<std::string>()));
-      }
+protected:
+    void SetUp() override {
+        QDir home(homeDir());
+        home.removeRecursively();
+        home.mkpath(QStringLiteral("."));
+        server.setHandler([this](const RecordedRequest& r, QTcpSocket* socket) {
+            if (r.target.startsWith("/sub")) {
+                if (failSubscription) {
+                    socket->write(ScriptedHttpServer::response(500, "down"));
+                    return;
+                }
+                socket->write(ScriptedHttpServer::response(
+                    200, "proxies: []\n",
+                    {{"Profile-Update-Interval", interval},
+                     {"Subscription-Userinfo", "upload=1; download=2; total=10"}}));
+            } else {
+                socket->write("HTTP/1.1 204 No Content\r\n\r\n");
+            }
+        });
+        runTask(app.init());
+        controller.setSnackBar([this](const QString& text) { snackBars.append(text); });
     }
-    return out;
-  }
-  QString profilesDir() const { return app.profilesDir(); }
-  QStringList files() const { return QDir(profilesDir()).entryList(QDir::Files); }
-  // Profile files are named by the millisecond: keep successive downloads apart.
-  static void nextMillisecond() { spin(5ms); }
 
-  QString home = homeDir();  // first: the stores read the home directory when constructed
-  ScriptedHttpServer server;
-  QByteArray interval = "24";
-  bool failSubscription = false;
-  Request request{server.address(), QUrl()};
-  CoreConfig core{&request};
-  AppConfig app{&request, &core};
-  ProfileController controller{&request, &app};
-  QStringList snackBars;
+    std::shared_ptr<ProfileURL> urlProfile(const QString& name = {}) {
+        auto p = std::make_shared<ProfileURL>();
+        p->url = server.url(QStringLiteral("/sub"));
+        p->name = name;
+        return p;
+    }
+    QStringList pushedPaths() const {
+        QStringList out;
+        for (const auto& r : server.requests()) {
+            if (r.method == "PUT" && r.target.startsWith("/configs")) {
+                out.append(QString::fromUtf8(
+                    Json::parse(r.body.toStdString())["path"].get<std::string>()));
+            }
+        }
+        return out;
+    }
+    QString profilesDir() const { return app.profilesDir(); }
+    QStringList files() const { return QDir(profilesDir()).entryList(QDir::Files); }
+    // Profile files are named by the millisecond: keep successive downloads apart.
+    static void nextMillisecond() { spin(5ms); }
+
+    QString home = homeDir();  // first: the stores read the home directory when constructed
+    ScriptedHttpServer server;
+    QByteArray interval = "24";
+    bool failSubscription = false;
+    Request request{server.address(), QUrl()};
+    CoreConfig core{&request};
+    AppConfig app{&request, &core};
+    ProfileController controller{&request, &app};
+    QStringList snackBars;
 };
 
 TEST_F(Profiles, FirstUrlProfileIsSelectedAndPushed) {
-  runTask(controller.addProfile(urlProfile()));
-  ASSERT_EQ(app.profiles().size(), 1);
-  const QString file = app.profiles()[0]->file;
-  EXPECT_EQ(app.selectedFile(), file);
-  EXPECT_EQ(files(), QStringList{file});
-  ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 1; }));
-  EXPECT_EQ(pushedPaths()[0], profilesDir() + QLatin1Char('/') + file);
+    runTask(controller.addProfile(urlProfile()));
+    ASSERT_EQ(app.profiles().size(), 1);
+    const QString file = app.profiles()[0]->file;
+    EXPECT_EQ(app.selectedFile(), file);
+    EXPECT_EQ(files(), QStringList{file});
+    ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 1; }));
+    EXPECT_EQ(pushedPaths()[0], profilesDir() + QLatin1Char('/') + file);
 }
 
 TEST_F(Profiles, FileProfilesAreCopiedAndFailuresAddNothing) {
-  const QString source = homeDir() + QStringLiteral("/picked.yaml");
-  QFile picked(source);
-  ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
-  picked.write("mode: rule\n");
-  picked.close();
-  auto profile = std::make_shared<ProfileFile>();
-  profile->path = source;
-  profile->name = QStringLiteral("picked");
-  // Only a URL download creates the profiles folder.
-  EXPECT_ANY_THROW(runTask(controller.addProfile(profile)));
-  EXPECT_TRUE(app.profiles().isEmpty());
+    const QString source = homeDir() + QStringLiteral("/picked.yaml");
+    QFile picked(source);
+    ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
+    picked.write("mode: rule\n");
+    picked.close();
+    auto profile = std::make_shared<ProfileFile>();
+    profile->path = source;
+    profile->name = QStringLiteral("picked");
+    // Only a URL download creates the profiles folder.
+    EXPECT_ANY_THROW(runTask(controller.addProfile(profile)));
+    EXPECT_TRUE(app.profiles().isEmpty());
 
-  QDir().mkpath(profilesDir());
-  runTask(controller.addProfile(profile));
-  ASSERT_EQ(app.profiles().size(), 1);
-  EXPECT_EQ(app.profiles()[0]->name, QStringLiteral("picked"));
-  EXPECT_EQ(app.selectedFile(), app.profiles()[0]->file);
-  QFile copy(profilesDir() + QLatin1Char('/') + app.profiles()[0]->file);
-  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-  EXPECT_EQ(copy.readAll(), QByteArray("mode: rule\n"));
+    QDir().mkpath(profilesDir());
+    runTask(controller.addProfile(profile));
+    ASSERT_EQ(app.profiles().size(), 1);
+    EXPECT_EQ(app.profiles()[0]->name, QStringLiteral("picked"));
+    EXPECT_EQ(app.selectedFile(), app.profiles()[0]->file);
+    QFile copy(profilesDir() + QLatin1Char('/') + app.profiles()[0]->file);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("mode: rule\n"));
 
-  auto missing = std::make_shared<ProfileFile>();
-  missing->path = homeDir() + QStringLiteral("/nope.yaml");
-  EXPECT_ANY_THROW(runTask(controller.addProfile(missing)));
-  EXPECT_EQ(app.profiles().size(), 1);
+    auto missing = std::make_shared<ProfileFile>();
+    missing->path = homeDir() + QStringLiteral("/nope.yaml");
+    EXPECT_ANY_THROW(runTask(controller.addProfile(missing)));
+    EXPECT_EQ(app.profiles().size(), 1);
 }
 
 TEST_F(Profiles, UpdatingTheActiveProfileKeepsItActiveUnderItsNewFile) {
-  runTask(controller.addProfile(urlProfile(QStringLiteral("mine"))));
-  const QString old = app.profiles()[0]->file;
-  nextMillisecond();
-  interval = "48";
-  runTask(controller.updateProfile(old));
-  ASSERT_EQ(app.profiles().size(), 1);
-  const auto* updated = dynamic_cast<const ProfileURL*>(app.profiles()[0].get());
-  ASSERT_NE(updated, nullptr);
-  EXPECT_NE(updated->file, old);
-  EXPECT_EQ(updated->name, QStringLiteral("mine"));
-  EXPECT_EQ(updated->interval, 24) << "the first interval stays";
-  EXPECT_EQ(app.selectedFile(), updated->file);
-  ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 2; }));
-  EXPECT_EQ(pushedPaths()[1], profilesDir() + QLatin1Char('/') + updated->file);
-  ASSERT_TRUE(spinUntil([&] { return files() == QStringList{updated->file}; })) << "the old file is deleted";
+    runTask(controller.addProfile(urlProfile(QStringLiteral("mine"))));
+    const QString old = app.profiles()[0]->file;
+    nextMillisecond();
+    interval = "48";
+    runTask(controller.updateProfile(old));
+    ASSERT_EQ(app.profiles().size(), 1);
+    const auto* updated = dynamic_cast<const ProfileURL*>(app.profiles()[0].get());
+    ASSERT_NE(updated, nullptr);
+    EXPECT_NE(updated->file, old);
+    EXPECT_EQ(updated->name, QStringLiteral("mine"));
+    EXPECT_EQ(updated->interval, 24) << "the first interval stays";
+    EXPECT_EQ(app.selectedFile(), updated->file);
+    ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 2; }));
+    EXPECT_EQ(pushedPaths()[1], profilesDir() + QLatin1Char('/') + updated->file);
+    ASSERT_TRUE(spinUntil([&] { return files() == QStringList{updated->file}; }))
+        << "the old file is deleted";
 }
 
 TEST_F(Profiles, FailedUpdateShowsASnackBarAndChangesNothing) {
-  runTask(controller.addProfile(urlProfile()));
-  const QString file = app.profiles()[0]->file;
-  failSubscription = true;
-  nextMillisecond();
-  runTask(controller.updateProfile(file));
-  ASSERT_EQ(snackBars.size(), 1);
-  EXPECT_TRUE(snackBars[0].startsWith(QStringLiteral("更新异常: "))) << snackBars[0].toStdString();
-  EXPECT_EQ(app.profiles()[0]->file, file);
-  EXPECT_EQ(files(), QStringList{file});
-  EXPECT_ANY_THROW(runTask(controller.updateProfile(QStringLiteral("missing.yaml"))));
+    runTask(controller.addProfile(urlProfile()));
+    const QString file = app.profiles()[0]->file;
+    failSubscription = true;
+    nextMillisecond();
+    runTask(controller.updateProfile(file));
+    ASSERT_EQ(snackBars.size(), 1);
+    EXPECT_TRUE(snackBars[0].startsWith(QStringLiteral("更新异常: ")))
+        << snackBars[0].toStdString();
+    EXPECT_EQ(app.profiles()[0]->file, file);
+    EXPECT_EQ(files(), QStringList{file});
+    EXPECT_ANY_THROW(runTask(controller.updateProfile(QStringLiteral("missing.yaml"))));
 }
 
 TEST_F(Profiles, RemovingTheActiveOfThreeSelectsTheFirstRemaining) {
-  for (int i = 0; i < 3; ++i) {
-    runTask(controller.addProfile(urlProfile(QStringLiteral("p%1").arg(i))));
-    nextMillisecond();
-  }
-  const QString first = app.profiles()[0]->file;
-  const QString second = app.profiles()[1]->file;
-  controller.select(second);
-  EXPECT_EQ(app.selectedFile(), second);
-  controller.removeProfile(second);
-  EXPECT_EQ(app.selectedFile(), first);
-  EXPECT_EQ(app.profiles().size(), 2);
-  ASSERT_TRUE(spinUntil([&] { return files().size() == 2; }));
-  EXPECT_FALSE(files().contains(second));
+    for (int i = 0; i < 3; ++i) {
+        runTask(controller.addProfile(urlProfile(QStringLiteral("p%1").arg(i))));
+        nextMillisecond();
+    }
+    const QString first = app.profiles()[0]->file;
+    const QString second = app.profiles()[1]->file;
+    controller.select(second);
+    EXPECT_EQ(app.selectedFile(), second);
+    controller.removeProfile(second);
+    EXPECT_EQ(app.selectedFile(), first);
+    EXPECT_EQ(app.profiles().size(), 2);
+    ASSERT_TRUE(spinUntil([&] { return files().size() == 2; }));
+    EXPECT_FALSE(files().contains(second));
 }
 
 TEST_F(Profiles, RemovingTheOnlyProfileUnsetsTheSelectionAndPushesNothing) {
-  runTask(controller.addProfile(urlProfile()));
-  ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 1; }));
-  controller.removeProfile(app.profiles()[0]->file);
-  EXPECT_FALSE(app.selectedFile().has_value());
-  spin(200ms);
-  EXPECT_EQ(pushedPaths().size(), 1);
-  EXPECT_TRUE(spinUntil([&] { return files().isEmpty(); })) << files().join(QLatin1Char(' ')).toStdString();
+    runTask(controller.addProfile(urlProfile()));
+    ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 1; }));
+    controller.removeProfile(app.profiles()[0]->file);
+    EXPECT_FALSE(app.selectedFile().has_value());
+    spin(200ms);
+    EXPECT_EQ(pushedPaths().size(), 1);
+    EXPECT_TRUE(spinUntil([&] { return files().isEmpty(); }))
+        << files().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(Profiles, EditReplacesTheRecordInPlace) {
-  runTask(controller.addProfile(urlProfile(QStringLiteral("old"))));
-  auto edited = std::make_shared<ProfileURL>(*dynamic_cast<const ProfileURL*>(app.profiles()[0].get()));
-  edited->name = QStringLiteral("new");
-  controller.edit(edited);
-  EXPECT_EQ(app.profiles()[0]->name, QStringLiteral("new"));
-  EXPECT_EQ(files().size(), 1);
+    runTask(controller.addProfile(urlProfile(QStringLiteral("old"))));
+    auto edited =
+        std::make_shared<ProfileURL>(*dynamic_cast<const ProfileURL*>(app.profiles()[0].get()));
+    edited->name = QStringLiteral("new");
+    controller.edit(edited);
+    EXPECT_EQ(app.profiles()[0]->name, QStringLiteral("new"));
+    EXPECT_EQ(files().size(), 1);
 }
 
 TEST_F(Profiles, RemovalNeverDeletesOutsideTheProfilesFolder) {
-  const QString outside = homeDir() + QStringLiteral("/keep.yaml");
-  QFile keep(outside);
-  ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
-  keep.close();
-  controller.removeProfile(QStringLiteral("../keep.yaml"));
-  spin(100ms);
-  EXPECT_TRUE(QFile::exists(outside));
+    const QString outside = homeDir() + QStringLiteral("/keep.yaml");
+    QFile keep(outside);
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    controller.removeProfile(QStringLiteral("../keep.yaml"));
+    spin(100ms);
+    EXPECT_TRUE(QFile::exists(outside));
 }
 
 }  // namespace

@@ -39,19 +39,18 @@ std::shared_ptr<const ModuleDef> pageModule(const QString& name, const QString& 
 }
 
 std::shared_ptr<const ModuleDef> appModule(Counters& c) {
-    auto proxys = pageModule(
-        "ProxysModule", "ProxysPage",
-        {singletonBind<ModuleModel>([&c](Router&) {
-             ++c.model;
-             return new ModuleModel;
-         }),
-         factoryBind<PerLookup>([](Router&) { return new PerLookup; })});
+    auto proxys = pageModule("ProxysModule", "ProxysPage",
+                             {singletonBind<ModuleModel>([&c](Router&) {
+                                  ++c.model;
+                                  return new ModuleModel;
+                              }),
+                              factoryBind<PerLookup>([](Router&) { return new PerLookup; })});
     auto home = pageModule("HomeModule", "HomePage");
-    auto auth = std::make_shared<ModuleDef>(ModuleDef{
-        "AuthModule",
-        {},
-        {RouteDef{"/login", "LoginPage", nullptr, {}, {}},
-         RouteDef{"/register", "RegisterPage", nullptr, {}, {}}}});
+    auto auth = std::make_shared<ModuleDef>(
+        ModuleDef{"AuthModule",
+                  {},
+                  {RouteDef{"/login", "LoginPage", nullptr, {}, {}},
+                   RouteDef{"/register", "RegisterPage", nullptr, {}, {}}}});
     RouteDef init{"/", "InitPage", nullptr, {RouteDef{"/error", "ErrorPage", nullptr, {}, {}}}, {}};
     RouteDef tab{"/tab",
                  "IndexDesktopPage",
@@ -62,17 +61,17 @@ std::shared_ptr<const ModuleDef> appModule(Counters& c) {
                             (g_email.isEmpty() ? QStringLiteral("default_user") : g_email);
                  }};
     auto index = std::make_shared<ModuleDef>(ModuleDef{"IndexModule", {}, {init, tab}});
-    return std::make_shared<ModuleDef>(ModuleDef{
-        "AppModule",
-        {singletonBind<RootB>([&c](Router& r) {
-             ++c.rootB;
-             return new RootB(r.get<RootA>());
-         }),
-         singletonBind<RootA>([&c](Router&) {
-             ++c.rootA;
-             return new RootA;
-         })},
-        {RouteDef{"/auth", {}, auth, {}, {}}, RouteDef{"/", {}, index, {}, {}}}});
+    return std::make_shared<ModuleDef>(
+        ModuleDef{"AppModule",
+                  {singletonBind<RootB>([&c](Router& r) {
+                       ++c.rootB;
+                       return new RootB(r.get<RootA>());
+                   }),
+                   singletonBind<RootA>([&c](Router&) {
+                       ++c.rootA;
+                       return new RootA;
+                   })},
+                  {RouteDef{"/auth", {}, auth, {}, {}}, RouteDef{"/", {}, index, {}, {}}}});
 }
 
 class RouterTest : public ::testing::Test {

@@ -8,7 +8,9 @@
 
 namespace {
 
-QString uniqueName() { return QStringLiteral("orvane-test-") + QUuid::createUuid().toString(QUuid::Id128); }
+QString uniqueName() {
+    return QStringLiteral("orvane-test-") + QUuid::createUuid().toString(QUuid::Id128);
+}
 
 TEST(SingleInstance, ASecondStartHandsItsLinkToTheFirstAndStops) {
     const QString name = uniqueName();
@@ -50,8 +52,8 @@ TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
 }
 
 TEST(SingleInstance, OnlyClashLinksCountAsLinks) {
-    EXPECT_EQ(SingleInstance::linksIn({"orvane", "CLASH://install-config?url=x", "file:///etc/passwd",
-                                       "clash://" + QString(20000, 'a')}),
+    EXPECT_EQ(SingleInstance::linksIn({"orvane", "CLASH://install-config?url=x",
+                                       "file:///etc/passwd", "clash://" + QString(20000, 'a')}),
               QStringList{"CLASH://install-config?url=x"});
 }
 
