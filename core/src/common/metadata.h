@@ -8,8 +8,8 @@
 
 namespace clash {
 
-enum class Network { Tcp, Udp };                 // wire: "tcp", "udp"
-enum class InboundType { Http, Https, Socks5 };  // wire: "HTTP", "HTTPS", "SOCKS5"
+enum class Network { Tcp, Udp };                      // wire: "tcp", "udp"
+enum class InboundType { Http, Https, Socks5, Tun };  // wire: "HTTP", "HTTPS", "SOCKS5", "Tun"
 
 // A destination as a client names it: a domain name or an IP address, and a port.
 struct Destination {

@@ -103,7 +103,7 @@ Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
     std::unordered_set<std::string> names{"DIRECT", "REJECT", "GLOBAL"};
 
     for (const char* section :
-         {"dns", "hosts", "proxy-providers", "rule-providers", "tun", "profile", "experimental"})
+         {"hosts", "proxy-providers", "rule-providers", "profile", "experimental"})
         if (root[section])
             p.ignoredSections.emplace_back(section);
 

@@ -32,6 +32,8 @@ std::string_view inboundName(InboundType type) {
             return "HTTPS";
         case InboundType::Socks5:
             return "SOCKS5";
+        case InboundType::Tun:
+            return "Tun";
     }
     return "HTTP";
 }

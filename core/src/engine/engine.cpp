@@ -3,8 +3,8 @@
 #include "config/general.h"
 #include "config/wire.h"
 #include "group/selection.h"
+#include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
-#include "os/tun_probe.h"
 #include "protocol/factory.h"
 #include "stats/connection_tracker.h"
 #include "tunnel/tunnel.h"
@@ -100,6 +100,7 @@ public:
     ~Engine() override {
         {
             std::lock_guard lock(mutex_);
+            stopTunLocked();
             if (inbound_)
                 inbound_->stop();
         }
@@ -141,6 +142,8 @@ public:
                     loadBoundedYaml(readBounded(file, options_.yaml.maxBytes), options_.yaml);
                 std::vector<std::string> warnings;
                 g = parseGeneral(root, warnings);
+                fileTun_ = parseTunSection(root["tun"], warnings);
+                fileDns_ = parseDnsSection(root["dns"], warnings);
                 for (auto& w : warnings)
                     hub_.publish(LogLevel::Warning, w);
             } catch (const std::exception& e) {
@@ -148,7 +151,7 @@ public:
             }
         }
         if (g.tunEnable) {
-            if (auto why = os::probeTun()) {
+            if (auto why = startTunLocked()) {
                 hub_.publish(LogLevel::Warning, "TUN stays off: " + *why);
                 g.tunEnable = false;
             }
@@ -203,13 +206,13 @@ public:
             next.logLevel = *patch.logLevel;
         if (patch.ipv6)
             next.ipv6 = *patch.ipv6;
-        if (patch.tunEnable) {
-            if (*patch.tunEnable && !general_.tunEnable) {
-                if (auto why = os::probeTun())
-                    return "cannot enable TUN: " + *why;
-            }
-            next.tunEnable = *patch.tunEnable;
+        const bool tunStarts = patch.tunEnable && *patch.tunEnable && !tun_;
+        if (tunStarts) {
+            if (auto why = startTunLocked())
+                return "cannot enable TUN: " + *why;
         }
+        if (patch.tunEnable)
+            next.tunEnable = *patch.tunEnable;
         const bool rebind =
             next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
         if (rebind) {
@@ -218,9 +221,13 @@ public:
                     inbound_->stop();
                 inbound_.reset();
             } else if (auto err = bindLocked(next.mixedPort, next.allowLan)) {
+                if (tunStarts)
+                    stopTunLocked();  // all or nothing
                 return err;
             }
         }
+        if (!next.tunEnable)
+            stopTunLocked();
         general_ = next;
         mode_.store(next.mode);
         hub_.setLevel(next.logLevel);
@@ -239,6 +246,13 @@ public:
             const YAML::Node root =
                 loadBoundedYaml(readBounded(*resolved, options_.yaml.maxBytes), options_.yaml);
             const Profile profile = parseProfile(root, options_.profile);
+            std::vector<std::string> tunWarnings;
+            std::optional<TunSettings> tun;
+            std::optional<DnsSettings> dns;
+            if (root["tun"])
+                tun = parseTunSection(root["tun"], tunWarnings);
+            if (root["dns"])
+                dns = parseDnsSection(root["dns"], tunWarnings);
             bool usesGeo = false;
             for (const RuleSpec& r : profile.rules)
                 usesGeo = usesGeo || r.type == "GEOIP";
@@ -257,6 +271,9 @@ public:
                 config_ = std::move(next);
             }
             proxiesChanged();
+            for (auto& w : tunWarnings)
+                hub_.publish(LogLevel::Warning, w);
+            applyProfileTun(std::move(tun), std::move(dns));
             if (!profile.ignoredSections.empty()) {
                 std::string list;
                 for (const auto& s : profile.ignoredSections)
@@ -343,6 +360,58 @@ private:
     std::shared_ptr<const RunningConfig> currentConfig() const {
         std::lock_guard lock(configMutex_);
         return config_;
+    }
+
+    // The TUN and DNS settings in force: the profile's sections where it has them, else
+    // config.yaml's (mutex_ held).
+    TunStartParams tunParamsLocked() {
+        TunStartParams p;
+        p.ioc = &ioc_;
+        p.tunnel = tunnel_.get();
+        p.tun = profileTun_.value_or(fileTun_);
+        p.dns = profileDns_.value_or(fileDns_);
+        p.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        return p;
+    }
+
+    // Starts TUN mode unless it runs (mutex_ held); an error message when it cannot.
+    std::optional<std::string> startTunLocked() {
+        if (tun_)
+            return std::nullopt;
+        std::string error;
+        const TunStartParams params = tunParamsLocked();
+        tun_ = options_.tunStarter ? options_.tunStarter(params, error) : startTun(params, error);
+        if (!tun_)
+            return error.empty() ? std::string("TUN could not be started") : error;
+        tunParams_ = std::pair{params.tun, params.dns};
+        return std::nullopt;
+    }
+
+    void stopTunLocked() {
+        if (!tun_)
+            return;
+        tun_->stop();
+        tun_.reset();
+    }
+
+    // A profile's tun/dns sections: `enable` switches TUN mode, other changes restart it.
+    void applyProfileTun(std::optional<TunSettings> tun, std::optional<DnsSettings> dns) {
+        std::lock_guard lock(mutex_);
+        profileTun_ = std::move(tun);
+        profileDns_ = std::move(dns);
+        const TunStartParams wanted = tunParamsLocked();
+        bool enable = general_.tunEnable;
+        if (wanted.tun.enable)
+            enable = *wanted.tun.enable;
+        if (tun_ && (!enable || tunParams_ != std::pair{wanted.tun, wanted.dns}))
+            stopTunLocked();
+        if (enable && !tun_) {
+            if (auto why = startTunLocked()) {
+                hub_.publish(LogLevel::Warning, "TUN stays off: " + *why);
+                enable = false;
+            }
+        }
+        general_.tunEnable = enable;
     }
 
     // Called after the change is made: a listing begun before it carries the older revision.
@@ -458,12 +527,18 @@ private:
     fs::path home_;
     GeneralSettings general_;
     bool started_ = false;
+    TunSettings fileTun_;  // config.yaml's tun and dns sections
+    DnsSettings fileDns_;
+    std::optional<TunSettings> profileTun_;  // the profile's, when it has them
+    std::optional<DnsSettings> profileDns_;
+    std::pair<TunSettings, DnsSettings> tunParams_;  // what the running TUN mode was started with
 
     // Declared after everything the sessions use, so it is destroyed (with any session frames
     // it still holds) before them.
     asio::io_context ioc_;
     LogHub hub_;
     std::unique_ptr<MixedInbound> inbound_;
+    std::unique_ptr<TunService> tun_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };

@@ -8,6 +8,7 @@
 #include "engine/engine_api.h"
 #include "engine/running_config.h"
 #include "inbound/mixed_inbound.h"
+#include "inbound/tun_inbound.h"
 
 #include <memory>
 
@@ -22,6 +23,9 @@ struct EngineOptions {
     std::chrono::milliseconds tick{1000};  // traffic samples and health-check scheduling
     std::size_t logQueue = 512;            // per subscriber
     int threads = 2;
+    // Starts TUN mode; defaults to startTun. Tests replace it so that the machine's devices and
+    // routes stay untouched.
+    TunStarter tunStarter;
 };
 
 std::shared_ptr<EngineApi> makeEngine(EngineOptions options);

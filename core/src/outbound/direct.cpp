@@ -1,5 +1,7 @@
 #include "outbound/direct.h"
 
+#include "common/resolve_hook.h"
+#include "os/socket_protect.h"
 #include "outbound/tcp_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,20 +38,35 @@ asio::awaitable<asio::ip::address> resolveName(const std::string& host, bool v6,
                                                std::chrono::milliseconds timeout, error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
     asio::steady_timer timer(ex, timeout);
-    auto result = co_await (resolver.async_resolve(host, "0", kTuple) || timer.async_wait(kTuple));
-    if (result.index() == 1) {
-        ec = asio::error::timed_out;
-        co_return asio::ip::address();
+    std::vector<asio::ip::address> found;
+    if (auto hook = resolveHook()) {
+        auto result = co_await ((*hook)(host, ec) || timer.async_wait(kTuple));
+        if (result.index() == 1) {
+            ec = asio::error::timed_out;
+            co_return asio::ip::address();
+        }
+        if (ec)
+            co_return asio::ip::address();
+        found = std::move(std::get<0>(result));
+    } else {
+        udp::resolver resolver(ex);
+        auto result =
+            co_await (resolver.async_resolve(host, "0", kTuple) || timer.async_wait(kTuple));
+        if (result.index() == 1) {
+            ec = asio::error::timed_out;
+            co_return asio::ip::address();
+        }
+        auto [e, results] = std::get<0>(result);
+        ec = e;
+        if (ec)
+            co_return asio::ip::address();
+        for (const auto& r : results)
+            found.push_back(r.endpoint().address());
     }
-    auto [e, results] = std::get<0>(result);
-    ec = e;
-    if (ec)
-        co_return asio::ip::address();
     std::optional<asio::ip::address> first;
-    for (const auto& r : results) {
-        const auto a = plain(r.endpoint().address());
+    for (const auto& r : found) {
+        const auto a = plain(r);
         if (a.is_v6() == v6)
             co_return a;
         if (!first)
@@ -165,6 +182,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> DirectOutbound::listenUdp(
     target = plain(target);
     udp::socket socket(co_await asio::this_coro::executor);
     socket.open(target.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec && !os::protectSocket(socket.native_handle(), target))
+        ec = asio::error::access_denied;
     if (!ec)
         socket.bind(udp::endpoint(target.is_v6() ? udp::v6() : udp::v4(), 0), ec);
     if (ec)

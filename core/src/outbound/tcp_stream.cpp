@@ -1,5 +1,8 @@
 #include "outbound/tcp_stream.h"
 
+#include "common/resolve_hook.h"
+#include "os/socket_protect.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cerrno>
 
 namespace clash {
 
@@ -44,6 +49,26 @@ asio::awaitable<void> TcpStream::waitReadable(error_code& ec) {
     ec = e;
 }
 
+asio::awaitable<void> connectEach(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                  error_code& ec) {
+    ec = asio::error::host_not_found;
+    for (const tcp::endpoint& ep : endpoints) {
+        error_code ignored;
+        socket.close(ignored);
+        socket.open(ep.protocol(), ec);
+        if (ec)
+            continue;
+        if (!os::protectSocket(socket.native_handle(), ep.address())) {
+            ec = error_code(errno, asio::error::get_system_category());
+            continue;
+        }
+        auto [e] = co_await socket.async_connect(ep, kTuple);
+        ec = e;
+        if (!ec)
+            co_return;
+    }
+}
+
 asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip::address& resolved,
                                            std::chrono::milliseconds timeout, error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
@@ -55,6 +80,16 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
         endpoints.emplace_back(to.ip, to.port);
     } else if (!resolved.is_unspecified()) {
         endpoints.emplace_back(resolved, to.port);
+    } else if (auto hook = resolveHook()) {
+        auto result = co_await ((*hook)(to.host, ec) || timer.async_wait(kTuple));
+        if (result.index() == 1) {
+            ec = asio::error::timed_out;
+            co_return socket;
+        }
+        if (ec)
+            co_return socket;
+        for (const auto& a : std::get<0>(result))
+            endpoints.emplace_back(a, to.port);
     } else {
         tcp::resolver resolver(ex);
         auto result = co_await (resolver.async_resolve(to.host, std::to_string(to.port), kTuple) ||
@@ -71,17 +106,13 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
         for (const auto& r : results)
             endpoints.push_back(r.endpoint());
     }
-    auto result =
-        co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
+    auto result = co_await (connectEach(socket, endpoints, ec) || timer.async_wait(kTuple));
     if (result.index() == 1) {
         ec = asio::error::timed_out;
         error_code ignored;
         socket.close(ignored);
         co_return socket;
     }
-    auto [e, endpoint] = std::get<0>(result);
-    (void)endpoint;
-    ec = e;
     if (!ec)
         socket.set_option(tcp::no_delay(true), ec);
     co_return socket;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <vector>
 
 namespace clash {
 
@@ -25,6 +26,12 @@ private:
     asio::ip::tcp::socket socket_;
     char peek_ = 0;  // where waitReadable's peek lands
 };
+
+// Tries each endpoint in turn on a socket opened for it and kept out of the TUN device
+// (os::protectSocket); `ec` tells how the last attempt ended.
+asio::awaitable<void> connectEach(asio::ip::tcp::socket& socket,
+                                  const std::vector<asio::ip::tcp::endpoint>& endpoints,
+                                  error_code& ec);
 
 // Connects to `to` (resolving a name unless `resolved` is given) on the current executor.
 asio::awaitable<asio::ip::tcp::socket> dialTcpSocket(const Destination& to,

@@ -1,6 +1,7 @@
 #include "protocol/socks5_outbound.h"
 
 #include "codec/socks5_client.h"
+#include "os/socket_protect.h"
 #include "protocol/protocol_error.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -230,6 +231,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(
         co_return nullptr;
     udp::socket socket(ex);
     socket.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec && !os::protectSocket(socket.native_handle(), control.remote_endpoint(ec).address()))
+        ec = asio::error::access_denied;
     if (!ec)
         socket.bind(udp::endpoint(local.address(), 0), ec);
     if (ec)

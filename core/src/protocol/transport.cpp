@@ -1,8 +1,13 @@
 #include "protocol/transport.h"
 
+#include "common/resolve_hook.h"
+#include "outbound/tcp_stream.h"
+
 #include <openssl/ssl.h>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,15 +42,39 @@ void timeoutAware(const Watchdog& dog, error_code& ec) {
 }
 
 template <class Protocol>
-asio::awaitable<typename Protocol::resolver::results_type> resolve(const ServerAddress& server,
-                                                                   error_code& ec) {
+asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const ServerAddress& server,
+                                                                  error_code& ec) {
+    using Endpoint = typename Protocol::endpoint;
+    std::vector<Endpoint> out;
     auto ex = co_await asio::this_coro::executor;
+    error_code parseEc;
+    const auto literal = asio::ip::make_address(server.host, parseEc);
+    if (!parseEc) {
+        ec = {};
+        out.emplace_back(literal, server.port);
+        co_return out;
+    }
+    if (auto hook = resolveHook()) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(ex, kConnectTimeout);
+        auto result = co_await ((*hook)(server.host, ec) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (result.index() == 1) {
+            ec = ProtocolError::Timeout;
+            co_return out;
+        }
+        for (const auto& a : std::get<0>(result))
+            out.emplace_back(a, server.port);
+        co_return out;
+    }
     typename Protocol::resolver resolver(ex);
     Watchdog dog(ex, kConnectTimeout, [&resolver] { resolver.cancel(); });
     auto results = co_await resolver.async_resolve(server.host, std::to_string(server.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     timeoutAware(dog, ec);
-    co_return results;
+    for (const auto& r : results)
+        out.push_back(r.endpoint());
+    co_return out;
 }
 
 }  // namespace
@@ -61,8 +90,7 @@ asio::awaitable<tcp::socket> connectTcp(const ServerAddress& server, error_code&
             error_code ignored;
             socket.close(ignored);
         });
-        co_await asio::async_connect(socket, endpoints,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_await connectEach(socket, endpoints, ec);
         timeoutAware(dog, ec);
     }
     if (!ec)
@@ -78,7 +106,7 @@ asio::awaitable<udp::endpoint> resolveUdp(const ServerAddress& server, error_cod
         ec = asio::error::host_not_found;
         co_return udp::endpoint{};
     }
-    co_return results.begin()->endpoint();
+    co_return results.front();
 }
 
 std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsOptions& options) {

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include "common/resolve_hook.h"
 #include "common/uuid.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
@@ -241,18 +242,27 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
     if (outcome == RuleSet::Outcome::NeedsResolve) {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
-        tcp::resolver resolver(ex);
         asio::steady_timer timer(ex, hooks_.resolveTimeout);
-        auto result =
-            co_await (resolver.async_resolve(md.destination.host,
-                                             std::to_string(md.destination.port), kTuple) ||
-                      timer.async_wait(kTuple));
         bool resolved = false;
-        if (result.index() == 0) {
-            auto [ec, results] = std::get<0>(result);
-            if (!ec && !results.empty()) {
-                md.resolvedIp = results.begin()->endpoint().address();
+        if (auto hook = resolveHook()) {
+            error_code ec;
+            auto result = co_await ((*hook)(md.destination.host, ec) || timer.async_wait(kTuple));
+            if (result.index() == 0 && !ec && !std::get<0>(result).empty()) {
+                md.resolvedIp = std::get<0>(result).front();
                 resolved = true;
+            }
+        } else {
+            tcp::resolver resolver(ex);
+            auto result =
+                co_await (resolver.async_resolve(md.destination.host,
+                                                 std::to_string(md.destination.port), kTuple) ||
+                          timer.async_wait(kTuple));
+            if (result.index() == 0) {
+                auto [ec, results] = std::get<0>(result);
+                if (!ec && !results.empty()) {
+                    md.resolvedIp = results.begin()->endpoint().address();
+                    resolved = true;
+                }
             }
         }
         outcome = config.rules.match(md, config.geo.get(), m, resolved);

@@ -76,8 +76,10 @@ TEST(Profile, BuildsEveryGroupKindInProfileOrder) {
 }
 
 TEST(Profile, IgnoresSectionsItDoesNotServeYet) {
-    const Profile p = parseProfile(loadBoundedYaml(readData("good.yaml")));
-    EXPECT_EQ(p.ignoredSections, (std::vector<std::string>{"dns"}));
+    // dns and tun are read by the engine (TUN mode), not listed as ignored.
+    EXPECT_TRUE(parseProfile(loadBoundedYaml(readData("good.yaml"))).ignoredSections.empty());
+    const Profile p = parseProfile(loadBoundedYaml("hosts: {a: 1.2.3.4}\ntun: {enable: false}\n"));
+    EXPECT_EQ(p.ignoredSections, (std::vector<std::string>{"hosts"}));
 }
 
 struct BadCase {

@@ -1,6 +1,5 @@
 // Drives the engine as the controller and the exports do, with curl and nginx as real peers.
 #include "engine/engine.h"
-#include "os/tun_probe.h"
 #include "test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,10 +40,33 @@ protected:
         start(EngineOptions{});
     }
 
-    void TearDown() override { os::setTunProbeForTesting({}); }
+    // Stands in for TUN mode: the machine's devices and routes are never touched here.
+    struct FakeTun final : TunService {
+        explicit FakeTun(std::shared_ptr<std::atomic<int>> n) : running(std::move(n)) {
+            ++*running;
+        }
+        ~FakeTun() override { stop(); }
+        void stop() override {
+            if (!stopped.exchange(true))
+                --*running;
+        }
+        std::shared_ptr<std::atomic<int>> running;
+        std::atomic<bool> stopped{false};
+    };
 
     void start(EngineOptions options, const std::string& extra = "") {
         engine_.reset();
+        if (!options.tunStarter) {
+            options.tunStarter = [refusal = tunRefusal_, running = tunRunning_](
+                                     const TunStartParams&,
+                                     std::string& error) -> std::unique_ptr<TunService> {
+                if (!refusal->empty()) {
+                    error = *refusal;
+                    return nullptr;
+                }
+                return std::make_unique<FakeTun>(running);
+            };
+        }
         port_ = freePort();
         home_.write("config.yaml",
                     "# written by the client\r\nmixed-port: " + std::to_string(port_) +
@@ -54,6 +76,9 @@ protected:
         const auto err = engine_->startService();
         ASSERT_FALSE(err) << *err;
     }
+
+    std::shared_ptr<std::string> tunRefusal_ = std::make_shared<std::string>();
+    std::shared_ptr<std::atomic<int>> tunRunning_ = std::make_shared<std::atomic<int>>(0);
 
     std::optional<std::string> load(const std::string& text,
                                     const std::string& name = "profile.yaml") {
@@ -450,15 +475,16 @@ TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
     ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.allowLan = false; })));
     EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0) << lastOutput_;
 
-    os::setTunProbeForTesting(
-        [] { return std::optional<std::string>("no privilege to create a TUN device"); });
+    *tunRefusal_ = "no privilege to create a TUN device";
     const auto tun = engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.tunEnable = true; }));
     ASSERT_TRUE(tun);
     EXPECT_NE(tun->find("privilege"), std::string::npos);
     EXPECT_FALSE(engine_->general().tunEnable);
-    os::setTunProbeForTesting([] { return std::optional<std::string>(); });
+    EXPECT_EQ(*tunRunning_, 0);
+    tunRefusal_->clear();
     EXPECT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.tunEnable = true; })));
     EXPECT_TRUE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 1);
     EXPECT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) {
         p.logLevel = LogLevel::Error;
         p.ipv6 = true;
@@ -468,10 +494,28 @@ TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {
 }
 
 TEST_F(EngineTest, StartServiceReadsTunFromConfigAndRefusesWithoutPrivilege) {
-    os::setTunProbeForTesting(
-        [] { return std::optional<std::string>("no privilege to create a TUN device"); });
+    *tunRefusal_ = "no privilege to create a TUN device";
     start(EngineOptions{}, "tun:\r\n  enable: true\r\n");
     EXPECT_FALSE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 0);
+}
+
+TEST_F(EngineTest, TunFollowsConfigPatchesAndProfiles) {
+    start(EngineOptions{}, "tun:\r\n  enable: true\r\n");
+    EXPECT_TRUE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 1);
+    ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.tunEnable = false; })));
+    EXPECT_FALSE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 0);
+    // A profile that switches TUN on, then one that changes its settings (a restart), then off.
+    ASSERT_FALSE(load("tun: {enable: true}\nrules: ['MATCH,DIRECT']\n"));
+    EXPECT_TRUE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 1);
+    ASSERT_FALSE(load("tun: {enable: true, mtu: 1500}\nrules: ['MATCH,DIRECT']\n"));
+    EXPECT_EQ(*tunRunning_, 1);
+    ASSERT_FALSE(load("tun: {enable: false}\nrules: ['MATCH,DIRECT']\n"));
+    EXPECT_FALSE(engine_->general().tunEnable);
+    EXPECT_EQ(*tunRunning_, 0);
 }
 
 TEST_F(EngineTest, ConfigYamlWithBadValuesStillStarts) {

@@ -1,0 +1,74 @@
+// The core's DNS: answers the queries of the machine (hijacked from the TUN device or sent to
+// the DNS listener) in normal, fake-ip or redir-host mode, resolves the names the core itself
+// connects to through the upstream servers, and tells which name an address stands for.
+// Upstream queries leave through protected sockets (os::protectSocket), never through the TUN.
+#pragma once
+
+#include "config/tun_settings.h"
+#include "dns/fake_ip_pool.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace clash::dns {
+
+// "name", "*.name" (exactly one more label), "+.name" (the name and everything below it).
+bool matchesPattern(std::string_view pattern, std::string_view host);
+
+class DnsResolver {
+public:
+    // `fallback`: servers used when the settings name none (the system's). `reserved`: fake-range
+    // addresses never handed out.
+    DnsResolver(DnsSettings settings, std::vector<DnsUpstream> fallback,
+                std::vector<boost::asio::ip::address_v4> reserved);
+
+    // The reply to one query, or empty when there is none to give (not a query; every upstream
+    // silent yields SERVFAIL instead).
+    boost::asio::awaitable<std::vector<std::uint8_t>> answer(std::vector<std::uint8_t> query);
+
+    // Real addresses of `host` (IPv4 first) from the upstream servers.
+    boost::asio::awaitable<std::vector<boost::asio::ip::address>> lookup(
+        std::string host, boost::system::error_code& ec);
+
+    // The name behind an address: a fake address, or an address a redir-host answer carried.
+    std::optional<std::string> hostOf(const boost::asio::ip::address_v4& address) const;
+    bool isFake(const boost::asio::ip::address_v4& address) const;
+    DnsMode mode() const { return settings_.mode; }
+
+    std::chrono::milliseconds timeout{2000};  // per upstream attempt
+
+private:
+    boost::asio::awaitable<std::vector<std::uint8_t>> exchange(
+        const std::vector<std::uint8_t>& query, boost::system::error_code& ec);
+    boost::asio::awaitable<std::vector<boost::asio::ip::udp::endpoint>> servers(
+        boost::system::error_code& ec);
+    boost::asio::awaitable<std::vector<std::uint8_t>> ask(
+        const std::vector<boost::asio::ip::udp::endpoint>& to,
+        const std::vector<std::uint8_t>& query, boost::system::error_code& ec);
+    bool filtered(const std::string& host) const;
+    void remember(const std::vector<boost::asio::ip::address>& addresses, const std::string& host);
+
+    DnsSettings settings_;
+    std::vector<DnsUpstream> fallback_;
+    FakeIpPool pool_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::vector<boost::asio::ip::udp::endpoint>> servers_;  // resolved once
+    std::unordered_map<std::uint32_t, std::string> seen_;  // redir-host: address -> name
+    std::deque<std::uint32_t> seenOrder_;
+};
+
+}  // namespace clash::dns

@@ -1,0 +1,48 @@
+// The TUN device behind a small interface, so that the TUN inbound does not care which system
+// provides it. Linux: /dev/net/tun. A Windows device (Wintun) can implement the same interface.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace clash::os {
+
+struct TunDeviceOptions {
+    std::string name;  // as the system shows it; checked by isValidDeviceName
+    boost::asio::ip::address_v4 address;
+    int prefixLength = 16;
+    int mtu = 9000;
+};
+
+class TunDevice {
+public:
+    virtual ~TunDevice() = default;
+    virtual const std::string& name() const = 0;
+    virtual int mtu() const = 0;
+    // One packet without waiting: its size, or 0 with ec == would_block when none is queued.
+    virtual std::size_t read(std::span<std::uint8_t> buffer, boost::system::error_code& ec) = 0;
+    // Completes when a packet can be read or the device is closed.
+    virtual boost::asio::awaitable<void> waitReadable(boost::system::error_code& ec) = 0;
+    // Hands one packet to the system's network stack.
+    virtual void write(std::span<const std::uint8_t> packet, boost::system::error_code& ec) = 0;
+    // Removes the device; pending waits end with operation_aborted.
+    virtual void close() = 0;
+};
+
+// Creates the device, gives it its address and MTU and brings it up. On failure returns null
+// and sets `error`, naming the missing privilege when that is the cause; nothing is left
+// behind.
+std::unique_ptr<TunDevice> openTunDevice(const boost::asio::any_io_executor& ex,
+                                         const TunDeviceOptions& options, std::string& error);
+
+// Letters, digits, '-', '_' and '.', 1 to 15 characters, not "." or "..".
+bool isValidDeviceName(const std::string& name);
+
+}  // namespace clash::os

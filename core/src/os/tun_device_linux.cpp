@@ -1,0 +1,170 @@
+#include "os/tun_device.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace clash::os {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::string privilegeMessage(const char* what) {
+    return std::string("no privilege to ") + what +
+           " (the core needs CAP_NET_ADMIN: run it as root or grant that capability)";
+}
+
+std::string failure(const char* what, int err) {
+    if (err == EPERM || err == EACCES)
+        return privilegeMessage(what);
+    return std::string("cannot ") + what + ": " + std::strerror(err);
+}
+
+class LinuxTun final : public TunDevice {
+public:
+    LinuxTun(const asio::any_io_executor& ex, int fd, std::string name, int mtu)
+        : descriptor_(ex, fd), name_(std::move(name)), mtu_(mtu) {}
+    ~LinuxTun() override { close(); }
+
+    const std::string& name() const override { return name_; }
+    int mtu() const override { return mtu_; }
+
+    std::size_t read(std::span<std::uint8_t> buffer, error_code& ec) override {
+        for (;;) {
+            const ssize_t n = ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
+            if (n >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR)
+                continue;
+            ec = error_code(errno, asio::error::get_system_category());
+            return 0;
+        }
+    }
+
+    asio::awaitable<void> waitReadable(error_code& ec) override {
+        auto [e] = co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        ec = e;
+    }
+
+    void write(std::span<const std::uint8_t> packet, error_code& ec) override {
+        for (;;) {
+            const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+            if (n >= 0) {
+                ec = {};
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            ec = error_code(errno, asio::error::get_system_category());
+            return;
+        }
+    }
+
+    void close() override {
+        error_code ignored;
+        descriptor_.close(ignored);  // a non-persistent device goes away with its descriptor
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+    std::string name_;
+    int mtu_;
+};
+
+// Sets an interface's address, netmask, MTU and flags through an ordinary socket.
+std::optional<std::string> configure(const std::string& name, const TunDeviceOptions& o) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return failure("open a configuration socket", errno);
+    auto request = [&] {
+        ifreq r{};
+        std::memcpy(r.ifr_name, name.c_str(), name.size());
+        return r;
+    };
+    auto addressOf = [](std::uint32_t hostOrder) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(hostOrder);
+        sockaddr out{};
+        std::memcpy(&out, &a, sizeof a);
+        return out;
+    };
+    std::optional<std::string> error;
+    ifreq r = request();
+    r.ifr_mtu = o.mtu;
+    if (::ioctl(s, SIOCSIFMTU, &r) < 0)
+        error = failure("set the TUN device's MTU", errno);
+    if (!error) {
+        r = request();
+        r.ifr_addr = addressOf(o.address.to_uint());
+        if (::ioctl(s, SIOCSIFADDR, &r) < 0)
+            error = failure("give the TUN device its address", errno);
+    }
+    if (!error) {
+        r = request();
+        const std::uint32_t mask =
+            o.prefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - o.prefixLength);
+        r.ifr_netmask = addressOf(mask);
+        if (::ioctl(s, SIOCSIFNETMASK, &r) < 0)
+            error = failure("set the TUN device's netmask", errno);
+    }
+    if (!error) {
+        r = request();
+        if (::ioctl(s, SIOCGIFFLAGS, &r) < 0 ||
+            (r.ifr_flags |= IFF_UP | IFF_RUNNING, ::ioctl(s, SIOCSIFFLAGS, &r) < 0))
+            error = failure("bring the TUN device up", errno);
+    }
+    ::close(s);
+    return error;
+}
+
+}  // namespace
+
+std::unique_ptr<TunDevice> openTunDevice(const asio::any_io_executor& ex,
+                                         const TunDeviceOptions& options, std::string& error) {
+    if (!isValidDeviceName(options.name)) {
+        error = "invalid TUN device name";
+        return nullptr;
+    }
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = failure("open /dev/net/tun", errno);
+        return nullptr;
+    }
+    ifreq r{};
+    r.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(r.ifr_name, options.name.c_str(), options.name.size());
+    if (::ioctl(fd, TUNSETIFF, &r) < 0) {
+        const int err = errno;
+        ::close(fd);
+        error = err == EBUSY ? "the TUN device " + options.name + " is in use by another program"
+                             : failure("create a TUN device", err);
+        return nullptr;
+    }
+    const std::string name = r.ifr_name;
+    if (auto e = configure(name, options)) {
+        ::close(fd);  // removes the device again
+        error = *e;
+        return nullptr;
+    }
+    return std::make_unique<LinuxTun>(ex, fd, name, options.mtu);
+}
+
+}  // namespace clash::os

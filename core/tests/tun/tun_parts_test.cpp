@@ -1,0 +1,222 @@
+// The pieces of TUN mode that do no I/O: IPv4 packet rewriting and building, DNS messages,
+// the fake-ip pool, name patterns and the tun/dns settings.
+#include "config/tun_settings.h"
+#include "config/yaml_guard.h"
+#include "dns/dns_message.h"
+#include "dns/dns_resolver.h"
+#include "dns/fake_ip_pool.h"
+#include "inbound/tun_packet.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+using namespace clash;
+namespace ip = boost::asio::ip;
+
+namespace {
+
+std::uint32_t v4(const char* text) {
+    return ip::make_address_v4(text).to_uint();
+}
+
+// The checksum of the transport header over the pseudo-header, as a receiver checks it.
+bool transportChecksumOk(const std::vector<std::uint8_t>& p) {
+    const std::size_t ihl = (p[0] & 0x0f) * 4;
+    const std::size_t total = (p[2] << 8) | p[3];
+    const std::size_t length = total - ihl;
+    std::uint32_t pseudo = 0;
+    for (std::size_t i = 12; i < 20; i += 2)
+        pseudo += (p[i] << 8) | p[i + 1];
+    pseudo += p[9] + static_cast<std::uint32_t>(length);
+    while (pseudo >> 16)
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    return tun::onesSum({p.data() + ihl, length}, pseudo) == 0xffff;
+}
+
+bool ipChecksumOk(const std::vector<std::uint8_t>& p) {
+    return tun::onesSum({p.data(), static_cast<std::size_t>((p[0] & 0x0f) * 4)}) == 0xffff;
+}
+
+// A TCP SYN with a 4-byte option and 3 payload bytes, checksums right.
+std::vector<std::uint8_t> tcpSyn() {
+    std::vector<std::uint8_t> p = {
+        0x45, 0,    0,    47,   0x12, 0x34, 0x40, 0, 64, 6, 0, 0,  // version .. protocol, checksum
+        198,  18,   0,    1,    10,   214,  0,    1,               // 198.18.0.1 -> 10.214.0.1
+        0xc3, 0x50, 0,    80,                                      // 50000 -> 80
+        0,    0,    0,    1,    0,    0,    0,    0,               // seq, ack
+        0x60, 0x02, 0xff, 0xff, 0,    0,    0,    0,               // offset 24, SYN, window
+        2,    4,    0x05, 0xb4,                                    // MSS option
+        'a',  'b',  'c'};
+    std::uint16_t c = static_cast<std::uint16_t>(~tun::onesSum({p.data(), 20}));
+    p[10] = static_cast<std::uint8_t>(c >> 8);
+    p[11] = static_cast<std::uint8_t>(c);
+    std::uint32_t pseudo = (198 << 8 | 18) + (0 << 8 | 1) + (10 << 8 | 214) + (0 << 8 | 1) + 6 + 27;
+    c = static_cast<std::uint16_t>(~tun::onesSum({p.data() + 20, 27}, pseudo));
+    p[36] = static_cast<std::uint8_t>(c >> 8);
+    p[37] = static_cast<std::uint8_t>(c);
+    return p;
+}
+
+}  // namespace
+
+TEST(TunPacket, TcpRewriteKeepsChecksumsValid) {
+    auto p = tcpSyn();
+    ASSERT_TRUE(ipChecksumOk(p));
+    ASSERT_TRUE(transportChecksumOk(p));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->proto, tun::Proto::Tcp);
+    EXPECT_TRUE(info->tcpSyn);
+    EXPECT_FALSE(info->tcpEnds);
+    EXPECT_EQ(info->src, (tun::Endpoint4{v4("198.18.0.1"), 50000}));
+    EXPECT_EQ(info->dst, (tun::Endpoint4{v4("10.214.0.1"), 80}));
+
+    tun::rewrite(p, *info, {v4("198.18.0.2"), 1024}, {v4("198.18.0.1"), 40000});
+    EXPECT_TRUE(ipChecksumOk(p));
+    EXPECT_TRUE(transportChecksumOk(p));
+    const auto after = tun::inspect(p);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->src, (tun::Endpoint4{v4("198.18.0.2"), 1024}));
+    EXPECT_EQ(after->dst, (tun::Endpoint4{v4("198.18.0.1"), 40000}));
+    EXPECT_EQ(p[44], 'a');  // payload untouched
+}
+
+TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
+    const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
+    const auto p = tun::buildUdp({v4("10.214.0.53"), 53}, {v4("198.18.0.1"), 40001}, payload);
+    ASSERT_EQ(p.size(), 20u + 8u + payload.size());
+    EXPECT_TRUE(ipChecksumOk(p));
+    EXPECT_TRUE(transportChecksumOk(p));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->proto, tun::Proto::Udp);
+    const auto body = tun::udpPayload(p, *info);
+    EXPECT_EQ(std::vector<std::uint8_t>(body.begin(), body.end()), payload);
+}
+
+TEST(TunPacket, RejectsWhatItDoesNotHandle) {
+    auto p = tcpSyn();
+    auto v6 = p;
+    v6[0] = 0x60;
+    EXPECT_FALSE(tun::inspect(v6));
+    auto fragment = p;
+    fragment[6] = 0x20;  // more fragments
+    EXPECT_FALSE(tun::inspect(fragment));
+    EXPECT_FALSE(tun::inspect(std::span(p.data(), 30)));  // shorter than its total length
+    auto icmp = p;
+    icmp[9] = 1;
+    EXPECT_FALSE(tun::inspect(icmp));
+    auto badOffset = p;
+    badOffset[32] = 0xf0;  // TCP header longer than the packet
+    EXPECT_FALSE(tun::inspect(badOffset));
+}
+
+TEST(DnsMessage, QueryAnswerRoundTrip) {
+    const auto query = dns::buildQuery("Origin.Test", dns::kTypeA, 0x1234);
+    const auto q = dns::parseQuery(query);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->id, 0x1234);
+    EXPECT_EQ(q->name, "origin.test");
+    EXPECT_EQ(q->type, dns::kTypeA);
+
+    const auto answer = dns::buildAnswer(query, {ip::make_address("198.18.0.9")}, 1);
+    EXPECT_FALSE(dns::parseQuery(answer)) << "a reply is not a query";
+    const auto r = dns::parseReply(answer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 0x1234);
+    EXPECT_EQ(r->name, "origin.test");
+    EXPECT_EQ(r->rcode, 0);
+    ASSERT_EQ(r->addresses.size(), 1u);
+    EXPECT_EQ(r->addresses[0], ip::make_address("198.18.0.9"));
+    EXPECT_EQ(r->minTtl, 1u);
+
+    const auto fail = dns::parseReply(dns::buildFailure(query, dns::kRcodeServFail));
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(fail->rcode, dns::kRcodeServFail);
+    EXPECT_TRUE(fail->addresses.empty());
+
+    const std::vector<std::uint8_t> garbage = {1, 2, 3};
+    EXPECT_FALSE(dns::parseQuery(garbage));
+    EXPECT_TRUE(dns::buildAnswer(garbage, {}, 1).empty());
+}
+
+TEST(FakeIpPool, StableAddressesReservedSkippedOldestRecycled) {
+    // A /29: six usable addresses, two of them reserved.
+    dns::FakeIpPool pool(ip::make_network_v4("10.99.0.0/29"),
+                         {ip::make_address_v4("10.99.0.1"), ip::make_address_v4("10.99.0.2")});
+    const auto a = pool.addressFor("a.test");
+    EXPECT_EQ(a, ip::make_address_v4("10.99.0.3"));
+    EXPECT_EQ(pool.addressFor("a.test"), a);
+    EXPECT_EQ(pool.hostFor(a), "a.test");
+    EXPECT_EQ(pool.addressFor("b.test"), ip::make_address_v4("10.99.0.4"));
+    pool.addressFor("c.test");
+    pool.addressFor("d.test");
+    // The range is used up: the next name takes the oldest name's address.
+    const auto e = pool.addressFor("e.test");
+    EXPECT_EQ(e, a);
+    EXPECT_EQ(pool.hostFor(e), "e.test");
+    EXPECT_NE(pool.addressFor("a.test"), a);
+    EXPECT_TRUE(pool.contains(ip::make_address_v4("10.99.0.7")));
+    EXPECT_FALSE(pool.contains(ip::make_address_v4("10.99.0.8")));
+    EXPECT_FALSE(pool.hostFor(ip::make_address_v4("10.99.0.2")));
+}
+
+TEST(DnsPatterns, ExactOneLabelAndAnyDepth) {
+    EXPECT_TRUE(dns::matchesPattern("lan.test", "lan.test"));
+    EXPECT_FALSE(dns::matchesPattern("lan.test", "a.lan.test"));
+    EXPECT_TRUE(dns::matchesPattern("*.lan", "printer.lan"));
+    EXPECT_FALSE(dns::matchesPattern("*.lan", "a.printer.lan"));
+    EXPECT_FALSE(dns::matchesPattern("*.lan", "lan"));
+    EXPECT_TRUE(dns::matchesPattern("+.example.com", "example.com"));
+    EXPECT_TRUE(dns::matchesPattern("+.example.com", "a.b.example.com"));
+    EXPECT_FALSE(dns::matchesPattern("+.example.com", "badexample.com"));
+}
+
+TEST(TunSettings, DefaultsWhenAbsent) {
+    std::vector<std::string> warnings;
+    const TunSettings t = parseTunSection(YAML::Node(), warnings);
+    EXPECT_FALSE(t.enable);
+    EXPECT_TRUE(t.autoRoute);
+    EXPECT_TRUE(t.autoDetectInterface);
+    EXPECT_EQ(t.stack, "system");
+    ASSERT_EQ(t.dnsHijack.size(), 1u);
+    EXPECT_TRUE(t.dnsHijack[0].anyAddress);
+    EXPECT_EQ(t.dnsHijack[0].port, 53);
+    const DnsSettings d = parseDnsSection(YAML::Node(), warnings);
+    EXPECT_FALSE(d.enable);
+    EXPECT_EQ(d.fakeIpRange, ip::make_network_v4("198.18.0.1/16"));
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST(TunSettings, ReadsSectionsAndWarnsAboutBadValues) {
+    std::vector<std::string> warnings;
+    const YAML::Node root = YAML::Load(
+        "tun: {enable: true, stack: gvisor, auto-route: false, mtu: 1500, device: 'bad name;',"
+        " dns-hijack: ['udp://10.0.0.1:5353', 'tcp://any:53', 'any:53']}\n"
+        "dns: {enable: true, listen: '127.0.0.1:1053', enhanced-mode: fake-ip,"
+        " fake-ip-range: 10.50.0.1/16, fake-ip-filter: ['*.lan'],"
+        " nameserver: ['10.0.0.53', 'udp://10.0.0.54:5353', 'tls://1.1.1.1', 'https://x/dns'],"
+        " default-nameserver: [10.0.0.1]}\n");
+    const TunSettings t = parseTunSection(root["tun"], warnings);
+    EXPECT_EQ(t.enable, true);
+    EXPECT_EQ(t.stack, "system");
+    EXPECT_FALSE(t.autoRoute);
+    EXPECT_EQ(t.mtu, 1500);
+    EXPECT_EQ(t.device, "orvane-tun");
+    ASSERT_EQ(t.dnsHijack.size(), 2u);
+    EXPECT_FALSE(t.dnsHijack[0].anyAddress);
+    EXPECT_EQ(t.dnsHijack[0].address, ip::make_address_v4("10.0.0.1"));
+    EXPECT_EQ(t.dnsHijack[0].port, 5353);
+    EXPECT_TRUE(t.dnsHijack[1].anyAddress);
+    const DnsSettings d = parseDnsSection(root["dns"], warnings);
+    EXPECT_TRUE(d.enable);
+    EXPECT_EQ(d.mode, DnsMode::FakeIp);
+    EXPECT_EQ(d.listen, "127.0.0.1:1053");
+    EXPECT_EQ(d.fakeIpRange, ip::make_network_v4("10.50.0.1/16"));
+    EXPECT_EQ(d.fakeIpFilter, std::vector<std::string>{"*.lan"});
+    ASSERT_EQ(d.nameserver.size(), 2u);
+    EXPECT_EQ(d.nameserver[1], (DnsUpstream{"10.0.0.54", 5353}));
+    ASSERT_EQ(d.defaultNameserver.size(), 1u);
+    // stack, device, the tcp:// hijack and the two encrypted servers.
+    EXPECT_EQ(warnings.size(), 5u);
+}
