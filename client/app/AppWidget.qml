@@ -7,7 +7,7 @@ import Orvane
 // The application shell: the frameless window with the Material look, the router's outlet and the
 // overlay service on top of every screen.
 ApplicationWindow {
-    id: window
+    id: appWindow
 
     title: "Orvane加速器"
     width: 900
@@ -21,10 +21,16 @@ ApplicationWindow {
     Material.primary: Material.Blue
     Material.accent: Material.Blue
 
+    WindowFrame {
+        id: frame
+        window: appWindow
+    }
+
     Rectangle {
         anchors.fill: parent
-        radius: 8
-        color: window.Material.backgroundColor
+        // Square when maximised: rounded corners would show the desktop at the screen's corners.
+        radius: frame.maximized ? 0 : 8
+        color: appWindow.Material.backgroundColor
         clip: true
 
         // The router exists once start-up has started the core; until then the window is empty.
@@ -37,15 +43,21 @@ ApplicationWindow {
 
     OverlayHost {}
 
-    // Closing hides the window while a signed-in main window intercepts it; otherwise it ends
-    // the program (WindowManager decides).
+    // Over everything, so an edge resizes even where a page puts a control at it.
+    WindowEdges {
+        frame: frame
+        z: 2000
+    }
+
+    // Closing hides the window while a signed-in main window intercepts it and a tray icon can
+    // bring it back; otherwise it ends the program (WindowManager decides).
     onClosing: (close) => {
         close.accepted = false
         WindowManager.requestClose()
     }
 
     Component.onCompleted: {
-        WindowManager.attach(window)
+        WindowManager.attach(appWindow)
         WindowManager.placeWindow(900, 650, 460, 600)
         WindowManager.show()
     }

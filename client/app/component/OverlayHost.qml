@@ -111,6 +111,8 @@ Item {
                     Layout.fillWidth: true
                     visible: dialog.spec.hasField
                     text: dialog.spec.fieldText
+                    Accessible.name: dialog.spec.fieldLabel.length > 0 ? dialog.spec.fieldLabel
+                                                                       : dialog.spec.title
                     selectByMouse: true
                     focus: visible
                     onAccepted: {

@@ -1,18 +1,20 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Orvane
 
-// The window's own title bar (the system one is hidden): title, actions, a close button, and
-// dragging anywhere on the bar moves the window.
+// The window's own title bar (the system one is hidden): title, actions, then minimise,
+// maximise/restore and close. Dragging anywhere on the bar moves the window; a double click
+// maximises it or restores it.
 ToolBar {
     id: bar
 
     property string title
     // Replaces the plain title when set (for example the proxies screen's tab strip).
     property Component titleComponent
-    // Controls shown before the close button.
+    // Controls shown before the window buttons.
     default property list<Item> actions
     // Whether a back arrow may show when the current screen can return to a previous one.
     property bool automaticallyImplyLeading: true
@@ -24,9 +26,25 @@ ToolBar {
     Material.foreground: Material.theme === Material.Dark ? "#FFFFFF" : "#DE000000"
     Material.elevation: 0
 
-    DragHandler {
-        target: null
-        onActiveChanged: if (active) bar.Window.window.startSystemMove()
+    WindowFrame {
+        id: frame
+        window: bar.Window.window
+    }
+
+    // Under the bar's controls: a drag moves the window, a double click maximises or restores it.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        onDoubleClicked: frame.toggleMaximized()
+
+        DragHandler {
+            id: moveHandler
+            target: null
+            onActiveChanged: {
+                if (moveHandler.active)
+                    frame.startMove(moveHandler.centroid.scenePressPosition)
+            }
+        }
     }
 
     RowLayout {
@@ -36,38 +54,55 @@ ToolBar {
         spacing: 4
 
         ToolButton {
+            id: backButton
             objectName: "backButton"
             visible: bar.automaticallyImplyLeading && Router.canPop
-            text: visible ? "\u2190" : ""
+            text: backButton.visible ? "\u2190" : ""
+            ToolTip.visible: backButton.hovered
+            ToolTip.text: "返回"
+            Accessible.name: "返回"
             onClicked: Router.pop()
         }
-        Loader {
+        Label {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            sourceComponent: bar.titleComponent ? bar.titleComponent : plainTitle
+            visible: !bar.titleComponent
+            text: bar.title
+            textFormat: Text.PlainText
+            font.pixelSize: 20
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        Loader {
+            id: titleLoader
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: titleLoader.active
+            active: bar.titleComponent !== null
+            sourceComponent: bar.titleComponent
         }
         Row {
             id: actionRow
             spacing: 4
             children: bar.actions
         }
-        ToolButton {
-            objectName: "closeButton"
-            text: "\u2715"
-            ToolTip.visible: hovered
-            ToolTip.text: "关闭"
-            onClicked: bar.Window.window.close()
+        WindowButton {
+            objectName: "minimizeButton"
+            glyph: "minimize"
+            tip: "最小化"
+            onClicked: frame.minimize()
         }
-    }
-
-    Component {
-        id: plainTitle
-        Label {
-            text: bar.title
-            textFormat: Text.PlainText
-            font.pixelSize: 20
-            elide: Text.ElideRight
-            verticalAlignment: Text.AlignVCenter
+        WindowButton {
+            objectName: "maximizeButton"
+            glyph: frame.maximized ? "restore" : "maximize"
+            tip: frame.maximized ? "还原" : "最大化"
+            onClicked: frame.toggleMaximized()
+        }
+        WindowButton {
+            objectName: "closeButton"
+            glyph: "close"
+            tip: "关闭"
+            onClicked: bar.Window.window.close()
         }
     }
 }

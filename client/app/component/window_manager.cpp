@@ -25,6 +25,14 @@ void WindowManager::setPreventClose(bool value) {
     emit preventCloseChanged();
 }
 
+void WindowManager::setTrayShown(bool value) {
+    if (_trayShown == value) {
+        return;
+    }
+    _trayShown = value;
+    emit trayShownChanged();
+}
+
 void WindowManager::attach(QWindow* window) {
     _window = window;
 }
@@ -66,7 +74,7 @@ void WindowManager::hide() {
 }
 
 void WindowManager::requestClose() {
-    if (_preventClose) {
+    if (closeHides()) {
         hide();
         return;
     }

@@ -20,6 +20,8 @@ class WindowManager : public QObject {
     Q_PROPERTY(bool preventClose READ preventClose WRITE setPreventClose NOTIFY preventCloseChanged)
     // False while start-up runs: the window shows early, its screens once the router exists.
     Q_PROPERTY(bool shellReady READ shellReady NOTIFY shellReadyChanged)
+    // A tray icon is shown, so a hidden window can be brought back (the tray sets this).
+    Q_PROPERTY(bool trayShown READ trayShown WRITE setTrayShown NOTIFY trayShownChanged)
 
 public:
     static WindowManager& instance();
@@ -29,6 +31,11 @@ public:
     bool shellReady() const { return _shellReady; }
     void setShellReady();
     void setPreventClose(bool value);
+    bool trayShown() const { return _trayShown; }
+    void setTrayShown(bool value);
+    // Whether a close request hides the window: intercepted, and a tray icon to come back by.
+    // Without a tray a hidden window could never be reached again, so closing ends the program.
+    bool closeHides() const { return _preventClose && _trayShown; }
 
     // The window start-up created; QML calls this once.
     Q_INVOKABLE void attach(QWindow* window);
@@ -40,7 +47,7 @@ public:
 
     Q_INVOKABLE void show();
     Q_INVOKABLE void hide();
-    // Asks to close: hides when closing is intercepted, else ends the program.
+    // Asks to close: hides when `closeHides()`, else ends the program.
     Q_INVOKABLE void requestClose();
 
     // Links handed over by the system before anything listened (the program's own start).
@@ -50,6 +57,7 @@ public:
 signals:
     void preventCloseChanged();
     void shellReadyChanged();
+    void trayShownChanged();
     // A clash:// link from a later start of the program.
     void linkReceived(const QString& link);
 
@@ -58,6 +66,7 @@ private:
 
     bool _preventClose = false;
     bool _shellReady = false;
+    bool _trayShown = false;
     QPointer<QWindow> _window;
     QStringList _pendingLinks;
 };

@@ -59,6 +59,8 @@ Pane {
             highlighted: true
             enabled: !card.busy
             text: card.busy ? "" : card.buttonText
+            // The spinner replaces the text while busy; the name stays.
+            Accessible.name: card.buttonText
             font.pointSize: 16
             onClicked: card.submitted()
             BusyIndicator {

@@ -25,6 +25,7 @@ ColumnLayout {
         objectName: field.label
         Layout.fillWidth: true
         placeholderText: field.label
+        Accessible.name: field.label
         echoMode: field.password && !field.revealed ? TextInput.Password : TextInput.Normal
         leftPadding: field.iconSource ? 40 : 12
         rightPadding: field.password ? 44 : 12
@@ -38,8 +39,16 @@ ColumnLayout {
             anchors.verticalCenter: parent.verticalCenter
         }
         ToolButton {
+            id: eye
             objectName: field.label + "-eye"
+            // An icon only: the tip says what a press does, and is the name a screen reader reads.
+            readonly property string tip: field.revealed ? "隐藏密码" : "显示密码"
             visible: field.password
+            text: eye.tip
+            display: AbstractButton.IconOnly
+            ToolTip.visible: eye.hovered
+            ToolTip.text: eye.tip
+            Accessible.name: eye.tip
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             icon.source: field.revealed ? "qrc:/Orvane/assets/eye_off.png" : "qrc:/Orvane/assets/eye.png"

@@ -6,7 +6,7 @@ import QtQuick.Layouts
 import Orvane
 
 // "/tab": the signed-in main window: the menu on the left, the chosen screen beside it. Closing
-// the window only hides it while this page is shown.
+// the window only hides it while this page is shown and a tray icon can bring it back.
 Page {
     id: page
 
