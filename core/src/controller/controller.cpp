@@ -1,11 +1,13 @@
-// The transport of the controller. Every Beast use of the core's controller lives in this one
-// translation unit to keep compile times down.
+// The HTTP transport of the controller: the acceptor, the session limit and the request loop.
+// The WebSocket streams are served by stream_session.cpp after the upgrade; Beast is used in
+// these two translation units only, to keep compile times down.
 #include "controller/controller.h"
 
 #include "controller/api_handler.h"
 #include "controller/controller_json.h"
 #include "controller/request_guard.h"
-#include "controller/url_text.h"
+#include "controller/stream_session.h"
+#include "os/file_limit.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <atomic>
@@ -37,45 +39,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kServerName = "orvane-core";
 
-// Lets stop() reach a session: set and cleared by the session on its strand, and only ever
-// called on that strand.
-struct SessionLink {
-    asio::any_io_executor executor;
-    std::function<void()> close;
-};
-
-enum class StreamKind { Traffic, Connections, Logs };
-
-struct StreamRoute {
-    StreamKind kind = StreamKind::Traffic;
-    LogLevel level = LogLevel::Info;
-};
-
-// Which stream a WebSocket upgrade asks for, or a message for a 400/404.
-std::variant<StreamRoute, std::pair<int, std::string>> routeStream(std::string_view targetText) {
-    const auto target = parseTarget(targetText);
-    if (!target)
-        return std::pair{400, std::string("malformed request target")};
-    if (target->segments.size() != 1)
-        return std::pair{404, std::string("not found")};
-    const auto& name = target->segments[0];
-    if (name == "traffic")
-        return StreamRoute{StreamKind::Traffic};
-    if (name == "connections")
-        return StreamRoute{StreamKind::Connections};
-    if (name == "logs") {
-        StreamRoute route{StreamKind::Logs};
-        if (const auto level = queryValue(*target, "level"); level && !level->empty()) {
-            const auto parsed = parseLogLevel(*level);
-            if (!parsed)
-                return std::pair{400, "unknown log level \"" + *level + "\""};
-            route.level = *parsed;
-        }
-        return route;
-    }
-    return std::pair{404, std::string("not found")};
+std::int64_t ticksNow() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 }  // namespace
@@ -107,11 +73,35 @@ struct Controller::State : std::enable_shared_from_this<Controller::State> {
         return link;
     }
 
+    // Closes the session that has waited longest for a request head. False when none waits.
+    bool evictLongestWaiting() {
+        std::shared_ptr<SessionLink> victim;
+        std::int64_t oldest = 0;
+        {
+            std::lock_guard lock(linksMutex);
+            for (const auto& weak : links) {
+                auto link = weak.lock();
+                if (!link)
+                    continue;
+                const auto since = link->waitingSince.load(std::memory_order_relaxed);
+                if (since != 0 && (!victim || since < oldest)) {
+                    victim = std::move(link);
+                    oldest = since;
+                }
+            }
+            if (!victim)
+                return false;
+            victim->waitingSince.store(0, std::memory_order_relaxed);  // chosen once
+        }
+        asio::post(victim->executor, [victim] {
+            if (victim->close)
+                victim->close();
+        });
+        return true;
+    }
+
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<void> streamSession(beast::tcp_stream stream,
-                                        http::request<http::string_body> request, StreamRoute route,
-                                        std::shared_ptr<SessionLink> link);
 };
 
 namespace {
@@ -173,12 +163,18 @@ asio::awaitable<void> Controller::State::acceptLoop() {
         if (ec) {
             if (ec == asio::error::operation_aborted || stopped)
                 co_return;
-            // Out of descriptors or a transient failure: back off briefly instead of spinning.
+            // Out of descriptors: the waiting client is refused at once rather than left to
+            // hang. Anything else: back off briefly instead of spinning.
+            if (os::isOutOfDescriptors(ec.value()) &&
+                os::refuseWaitingConnection(acceptor.native_handle()))
+                continue;
             asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(kToken);
             continue;
         }
-        if (sessionCount >= limits.maxSessions) {
+        // A flood of idle connections must not lock the client out: the longest-waiting one
+        // makes room. Only sessions that are all busy turn a new connection away.
+        if (sessionCount >= limits.maxSessions && !evictLongestWaiting()) {
             error_code ignored;
             socket.close(ignored);
             continue;
@@ -201,17 +197,37 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
     if (stopped)
         co_return;
 
+    const auto acceptedAt = std::chrono::steady_clock::now();
     beast::flat_buffer buffer;
     bool refused = false;
+    bool first = true;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
         parser.body_limit(limits.bodyLimit);
 
-        stream.expires_after(limits.idleTimeout);
+        // Until a request head is complete, closing this session loses nothing: at the session
+        // limit it may be chosen to make room.
+        link->waitingSince.store(first ? acceptedAt.time_since_epoch().count() : ticksNow(),
+                                 std::memory_order_relaxed);
+        if (!first && buffer.size() == 0) {
+            // Kept alive: the next request may be long in coming, but once it starts it must
+            // be complete within the request time.
+            stream.expires_after(limits.idleTimeout);
+            auto [waitEc, n] = co_await stream.async_read_some(buffer.prepare(2048), kToken);
+            if (waitEc)
+                break;
+            buffer.commit(n);
+        }
+        if (first)
+            stream.expires_at(acceptedAt + limits.firstRequestTimeout);
+        else
+            stream.expires_after(limits.requestTimeout);
         auto [readEc, headerBytes] =
             co_await http::async_read_header(stream, buffer, parser, kToken);
         (void)headerBytes;
+        link->waitingSince.store(0, std::memory_order_relaxed);
+        first = false;
         if (readEc) {
             if (readEc == http::error::header_limit) {
                 auto response = errorResponse(431, "request header too large", 11);
@@ -286,7 +302,8 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
             }
             link->close = nullptr;
             const auto streamRoute = std::get<StreamRoute>(route);
-            co_await streamSession(std::move(stream), std::move(request), streamRoute, link);
+            co_await serveStream(std::move(stream), std::move(request), streamRoute, engine, limits,
+                                 link);
             co_return;
         }
 
@@ -312,104 +329,6 @@ asio::awaitable<void> Controller::State::session(tcp::socket socket) {
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
-}
-
-asio::awaitable<void> Controller::State::streamSession(beast::tcp_stream stream,
-                                                       http::request<http::string_body> request,
-                                                       StreamRoute route,
-                                                       std::shared_ptr<SessionLink> link) {
-    auto self = shared_from_this();
-    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
-    beast::get_lowest_layer(*ws).expires_never();
-    // Pings keep an idle client honest: one that stops reading (and so stops answering) is
-    // dropped instead of holding a pending write forever.
-    ws->set_option(
-        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
-    ws->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-        response.set(http::field::server, kServerName);
-    }));
-    ws->read_message_max(64 * 1024);
-
-    auto [acceptEc] = co_await ws->async_accept(request, kToken);
-    if (acceptEc)
-        co_return;
-    ws->text(true);
-
-    // The reader only notices the client closing (or vanishing) and wakes the writer.
-    struct Shared {
-        explicit Shared(asio::any_io_executor ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool closed = false;
-        std::shared_ptr<LogSubscription> logs;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<Shared>(executor);
-    if (route.kind == StreamKind::Logs)
-        shared->logs = engine->subscribeLogs(route.level);
-
-    link->close = [shared, ws] {
-        shared->closed = true;
-        shared->timer.cancel();
-        if (shared->logs)
-            shared->logs->close();
-        error_code ignored;
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-    };
-    struct Unlink {
-        std::shared_ptr<SessionLink>& link;
-        ~Unlink() { link->close = nullptr; }
-    } unlink{link};
-
-    asio::co_spawn(
-        executor,
-        [ws, shared]() -> asio::awaitable<void> {
-            beast::flat_buffer incoming;
-            for (;;) {
-                auto [ec, n] = co_await ws->async_read(incoming, kToken);
-                (void)n;
-                if (ec)
-                    break;
-                incoming.consume(incoming.size());
-            }
-            shared->closed = true;
-            shared->timer.cancel();
-            if (shared->logs)
-                shared->logs->close();
-        },
-        asio::detached);
-
-    bool clientGone = false;
-    while (!shared->closed && !stopped) {
-        std::string message;
-        if (route.kind == StreamKind::Logs) {
-            auto entry = co_await shared->logs->next();
-            if (!entry)
-                break;
-            message = toText(logJson(*entry));
-        } else {
-            message = route.kind == StreamKind::Traffic
-                          ? toText(trafficJson(engine->traffic()))
-                          : toText(snapshotJson(engine->connections()));
-        }
-        if (shared->closed)
-            break;
-        auto [writeEc, written] = co_await ws->async_write(asio::buffer(message), kToken);
-        (void)written;
-        if (writeEc) {
-            clientGone = true;
-            break;
-        }
-        if (route.kind != StreamKind::Logs) {
-            shared->timer.expires_after(limits.streamInterval);
-            co_await shared->timer.async_wait(kToken);
-        }
-    }
-    if (shared->logs)
-        shared->logs->close();
-    if (!shared->closed && !clientGone) {
-        // We end the stream (engine closed or controller stopping): say so properly.
-        co_await ws->async_close(websocket::close_code::going_away, kToken);
-    }
 }
 
 Controller::Controller(std::shared_ptr<EngineApi> engine, ControllerLimits limits)

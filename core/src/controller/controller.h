@@ -16,13 +16,27 @@ namespace clash::controller {
 struct ControllerLimits {
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
+    // A new connection must have sent a complete request head within this time: connections
+    // that say nothing are what a flood is made of.
+    std::chrono::milliseconds firstRequestTimeout{5000};
     // A request, once its first byte arrived, must be complete within this time.
     std::chrono::milliseconds requestTimeout{10'000};
     // A kept-alive connection with no request pending is closed after this time.
     std::chrono::milliseconds idleTimeout{60'000};
+    // At this many sessions, the one that has waited longest for a request head is closed to
+    // make room; only when none is waiting is a new connection turned away.
     std::size_t maxSessions = 512;
     // How often /traffic and /connections send a message.
     std::chrono::milliseconds streamInterval{1000};
+    // WebSocket streams: a ping this often; a peer that sent nothing (no pong) in a whole
+    // interval after a ping is closed with a close frame.
+    std::chrono::milliseconds streamPingInterval{30'000};
+    // Messages waiting for one subscriber; a subscriber that lets them pile up past either
+    // bound is closed with a close frame.
+    std::size_t streamQueueLimit = 64;
+    std::size_t streamQueueBytes = 4u << 20;
+    // Once a close frame is queued, the connection is dropped after this at the latest.
+    std::chrono::milliseconds streamCloseTimeout{5000};
 };
 
 class Controller {

@@ -28,6 +28,7 @@ using nlohmann::json;
 class ControllerServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        limits_.firstRequestTimeout = std::chrono::milliseconds(1500);
         limits_.requestTimeout = std::chrono::milliseconds(1500);
         limits_.idleTimeout = std::chrono::milliseconds(1500);
         limits_.streamInterval = std::chrono::milliseconds(100);
