@@ -5,6 +5,7 @@
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
+#include "os/file_limit.h"
 #include "protocol/factory.h"
 #include "stats/connection_tracker.h"
 #include "tunnel/tunnel.h"
@@ -20,6 +21,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,6 +37,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kVersion = "1.0.0-orvane";
+
+// A profile load allocates a document many times the file's size and frees it in many small
+// pieces, which the allocator would otherwise keep; a long-running core gives it back.
+struct ReturnFreedMemory {
+    ReturnFreedMemory() = default;
+    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+    ~ReturnFreedMemory() {
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+};
 
 // Reads a file of at most `limit` bytes.
 std::string readBounded(const fs::path& path, std::size_t limit) {
@@ -88,6 +107,7 @@ public:
         hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
         hooks.tracker = &tracker_;
         hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        hooks.halfClosedIdleTimeout = options_.halfClosedIdle;
         tunnel_ = std::make_unique<Tunnel>(std::move(hooks));
     }
 
@@ -164,6 +184,7 @@ public:
         mode_.store(g.mode);
         hub_.setLevel(g.logLevel);
         started_ = true;
+        hub_.publish(LogLevel::Info, startLine());
         if (g.mixedPort > 0)
             hub_.publish(LogLevel::Info, "Mixed(http+socks) proxy listening at: " +
                                              std::string(g.allowLan ? "[::]" : "127.0.0.1") + ":" +
@@ -239,6 +260,8 @@ public:
         const auto resolved = insideHome(home, path);
         if (!resolved)
             return "path is not a file inside the home directory: " + path.string();
+        // Destroyed after the document and the parsed profile, whatever the outcome.
+        const ReturnFreedMemory trimAfterLoad;
         try {
             std::error_code ec;
             if (!fs::is_regular_file(*resolved, ec))
@@ -354,12 +377,24 @@ public:
         hub_.publish(level, std::move(payload));
     }
 
-    std::string version() const override { return "1.0.0-orvane"; }
+    std::string version() const override { return kVersion; }
 
 private:
     std::shared_ptr<const RunningConfig> currentConfig() const {
         std::lock_guard lock(configMutex_);
         return config_;
+    }
+
+    // The start-up line, with the descriptor budget every connection draws on.
+    static std::string startLine() {
+        const os::FileLimit limit = os::raiseFileLimit();
+        std::string line = "core " + std::string(kVersion) + " starting";
+        if (limit.now == 0)
+            return line;
+        line += ", open-file limit " + std::to_string(limit.now);
+        if (limit.before != limit.now)
+            line += " (raised from " + std::to_string(limit.before) + ")";
+        return line;
     }
 
     // The TUN and DNS settings in force: the profile's sections where it has them, else
@@ -546,6 +581,8 @@ private:
 }  // namespace
 
 std::shared_ptr<EngineApi> makeEngine(EngineOptions options) {
+    // Before any socket exists, so every connection the engine makes sees the higher limit.
+    os::raiseFileLimit();
     auto engine = std::make_shared<Engine>(std::move(options));
     engine->startThreads();
     return engine;

@@ -22,6 +22,8 @@ struct EngineOptions {
     std::shared_ptr<const Clock> clock;    // defaults to the real clock
     std::chrono::milliseconds tick{1000};  // traffic samples and health-check scheduling
     std::size_t logQueue = 512;            // per subscriber
+    // A tunnel one side of which has finished sending ends after this long without a byte.
+    std::chrono::milliseconds halfClosedIdle{30'000};
     int threads = 2;
     // Starts TUN mode; defaults to startTun. Tests replace it so that the machine's devices and
     // routes stay untouched.

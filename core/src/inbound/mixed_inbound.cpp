@@ -3,6 +3,7 @@
 #include "codec/http_request.h"
 #include "codec/socks5_server.h"
 #include "inbound/socks5_udp.h"
+#include "os/file_limit.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 
@@ -34,6 +35,7 @@ struct MixedInbound::Shared {
     tcp::acceptor acceptor;
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     std::uint16_t listenPort = 0;
+    Clock::time_point lastRefusalLog{};  // accept loop only
     Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex)
         : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
@@ -456,6 +458,17 @@ asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, t
     }
 }
 
+// One warning a second at most while descriptors are short, with the running count.
+void noteRefusal(MixedInbound::Shared& shared) {
+    const auto now = Clock::now();
+    if (now - shared.lastRefusalLog < std::chrono::seconds(1))
+        return;
+    shared.lastRefusalLog = now;
+    if (const auto& log = shared.tunnel.hooks().log)
+        log(LogLevel::Warning, "out of file descriptors: new connections refused (" +
+                                   std::to_string(os::refusedConnections()) + " so far)");
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
                                  asio::io_context& ioc) {
     tcp::endpoint peer;  // filled by accept itself: no separate look-up per connection
@@ -465,7 +478,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
         if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
             co_return;
         if (ec) {
-            // Out of descriptors and the like: back off briefly instead of spinning.
+            // Out of descriptors: the client waiting in the backlog is refused at once (and
+            // counted) rather than left hanging; anything else backs off instead of spinning.
+            if (os::isOutOfDescriptors(ec.value()) &&
+                os::refuseWaitingConnection(shared->acceptor.native_handle())) {
+                noteRefusal(*shared);
+                continue;
+            }
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             co_await t.async_wait(kTuple);
             continue;

@@ -25,13 +25,15 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 // What the two directions of one relay share. Only touched on the session's strand.
-struct RelayState {
+struct RelayState : std::enable_shared_from_this<RelayState> {
     explicit RelayState(const asio::any_io_executor& ex) : watchdog(ex), downloadDone(ex) {}
     ProxyStream* client = nullptr;
     ProxyStream* upstream = nullptr;
     bool alive = true;
     bool downloadRunning = false;
-    std::chrono::seconds idle{600};
+    std::chrono::milliseconds idle{600'000};
+    std::chrono::milliseconds halfClosedIdle{30'000};
+    bool halfClosed = false;
     asio::steady_timer watchdog;      // the idle deadline, kept by a plain handler
     asio::steady_timer downloadDone;  // cancelled when the download direction ends
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
@@ -41,6 +43,7 @@ struct RelayState {
         client->close();
         upstream->close();
     }
+    void directionEnded();
 };
 
 // Closes both ends once nothing has moved for the idle time. A handler, not a coroutine:
@@ -56,6 +59,20 @@ void armWatchdog(const std::shared_ptr<RelayState>& state) {
         }
         armWatchdog(state);
     });
+}
+
+// One side has finished sending. The other direction may still carry an answer, but a peer
+// that never closes must not hold both descriptors and the listing for the full idle time:
+// from now on a shorter idle bound applies.
+void RelayState::directionEnded() {
+    if (!alive || halfClosed)
+        return;
+    halfClosed = true;
+    if (halfClosedIdle >= idle)
+        return;
+    idle = halfClosedIdle;
+    lastActivity = std::chrono::steady_clock::now();
+    armWatchdog(shared_from_this());  // replaces the pending wait
 }
 
 // Plain TCP on both ends is the common case (DIRECT, CONNECT): the socket calls are made
@@ -173,6 +190,7 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
     if (ec == asio::error::eof) {
         error_code ignored;
         co_await to.shutdownWrite(ignored);
+        state.directionEnded();
     } else {
         state.closeBoth();
     }
@@ -355,6 +373,7 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed,
     // runs here. No operator group and no watchdog coroutine: an idle connection holds its
     // session's frames, one extra pump and a timer wait.
     state->idle = hooks_.idleTimeout;
+    state->halfClosedIdle = hooks_.halfClosedIdleTimeout;
     armWatchdog(state);
     state->downloadRunning = true;
     asio::co_spawn(ex, pump(*dialed.stream, client, *state, conn, false),

@@ -22,6 +22,8 @@ struct TunnelHooks {
     std::function<void(LogLevel, std::string)> log;
     std::chrono::milliseconds resolveTimeout{5000};
     std::chrono::seconds idleTimeout{600};
+    // Once one direction has ended, the other is closed after this long without a byte.
+    std::chrono::milliseconds halfClosedIdleTimeout{30'000};
 };
 
 struct Route {

@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Long enough for the half-close tests' answers, short enough to watch a stuck peer given up.
+constexpr std::chrono::milliseconds kHalfClosedIdle{2000};
+
 const std::string kProfile =
     "proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
 
@@ -176,7 +179,9 @@ protected:
         port_ = freePort();
         home_.write("config.yaml",
                     "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: silent\n");
-        engine_ = makeEngine(EngineOptions{});
+        EngineOptions options;
+        options.halfClosedIdle = kHalfClosedIdle;
+        engine_ = makeEngine(options);
         engine_->setHomeDir(home_.path());
         const auto err = engine_->startService();
         ASSERT_FALSE(err) << *err;
@@ -332,6 +337,62 @@ TEST_P(RelayTest, CloseByIdEndsAnIdleTunnel) {
     for (int i = 0; i < 100 && !originSawEnd; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(originSawEnd);
+}
+
+// One side finishes sending and the other never answers nor closes: the tunnel is ended once
+// the open direction has been idle for the bound, on both sides and in the listing. Before
+// that the open direction still works.
+TEST_P(RelayTest, HalfClosedTunnelEndsAfterTheIdleBound) {
+    for (const bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "client half-closes" : "origin half-closes");
+        std::atomic<bool> originSawEnd{false};
+        std::atomic<bool> checkOrigin{false};
+        Origin origin([&](int c) {
+            std::string got;
+            if (!clientFirst) {
+                ::shutdown(c, SHUT_WR);
+                recvToEof(c, got);  // the client never closes: only the core can end this
+                originSawEnd = true;
+                return;
+            }
+            recvToEof(c, got);  // the client's end of stream; this origin never answers
+            while (!checkOrigin)
+                std::this_thread::sleep_for(10ms);
+            // The core has let go of its end: a write is answered with a reset.
+            bool failed = ::send(c, "x", 1, MSG_NOSIGNAL) < 0;
+            std::this_thread::sleep_for(50ms);
+            failed = failed || ::send(c, "x", 1, MSG_NOSIGNAL) < 0;
+            originSawEnd = failed;
+        });
+        const int s = tunnel(port_, origin.port(), GetParam());
+        ASSERT_GE(s, 0);
+        if (clientFirst) {
+            ::shutdown(s, SHUT_WR);
+        } else {
+            char c;
+            ASSERT_EQ(::recv(s, &c, 1, 0), 0) << "the origin's end of stream is passed on";
+        }
+        const auto halfClosedAt = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kHalfClosedIdle / 4);
+        ASSERT_EQ(engine_->connections().connections.size(), 1u) << "not ended at once";
+        if (!clientFirst)
+            ASSERT_TRUE(sendAll(s, "still open"));
+
+        while (!engine_->connections().connections.empty() &&
+               std::chrono::steady_clock::now() - halfClosedAt < kHalfClosedIdle * 3)
+            std::this_thread::sleep_for(20ms);
+        const auto took = std::chrono::steady_clock::now() - halfClosedAt;
+        EXPECT_TRUE(engine_->connections().connections.empty());
+        EXPECT_GE(took, kHalfClosedIdle);
+        EXPECT_LT(took, kHalfClosedIdle + 1500ms);
+        char c;
+        EXPECT_LE(::recv(s, &c, 1, 0), 0) << "the client's side is closed too";
+        ::close(s);
+        checkOrigin = true;
+        for (int i = 0; i < 100 && !originSawEnd; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(originSawEnd);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inbounds, RelayTest, ::testing::Values(Via::Socks5, Via::Connect),
