@@ -7,8 +7,15 @@
 #include "dns/fake_ip_pool.h"
 #include "inbound/tun_packet.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+
+#include <thread>
 
 using namespace clash;
 namespace ip = boost::asio::ip;
@@ -219,4 +226,117 @@ TEST(TunSettings, ReadsSectionsAndWarnsAboutBadValues) {
     ASSERT_EQ(d.defaultNameserver.size(), 1u);
     // stack, device, the tcp:// hijack and the two encrypted servers.
     EXPECT_EQ(warnings.size(), 5u);
+}
+
+namespace {
+
+// An upstream DNS server on loopback that answers every A query with 10.1.2.3 and counts them.
+struct LoopbackUpstream {
+    boost::asio::io_context ioc;
+    ip::udp::socket socket{ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
+    std::atomic<int> queries{0};
+    std::thread thread;
+
+    LoopbackUpstream() {
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buf(4096);
+            for (;;) {
+                ip::udp::endpoint from;
+                boost::system::error_code ec;
+                const std::size_t n = socket.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (ec || n == 0)
+                    return;  // closed (a shutdown wakes the read with nothing)
+                ++queries;
+                const std::span<const std::uint8_t> query(buf.data(), n);
+                const auto reply = dns::buildAnswer(query, {ip::make_address("10.1.2.3")}, 60);
+                socket.send_to(boost::asio::buffer(reply), from, 0, ec);
+            }
+        });
+    }
+    ~LoopbackUpstream() {
+        boost::system::error_code ignored;
+        socket.shutdown(ip::udp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        thread.join();
+    }
+    DnsUpstream address() const { return {"127.0.0.1", socket.local_endpoint().port()}; }
+};
+
+template <class T>
+T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
+    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
+    ioc.restart();
+    ioc.run();
+    return f.get();
+}
+
+}  // namespace
+
+TEST(DnsResolver, FakeIpAnswersLocallyFilteredNamesGoUpstream) {
+    LoopbackUpstream upstream;
+    DnsSettings settings;
+    settings.enable = true;
+    settings.mode = DnsMode::FakeIp;
+    settings.fakeIpFilter = {"+.real.test"};
+    settings.nameserver = {upstream.address()};
+    dns::DnsResolver resolver(settings, {}, {ip::make_address_v4("198.18.0.1")});
+    boost::asio::io_context ioc;
+
+    const auto fake =
+        dns::parseReply(runOn(ioc, resolver.answer(dns::buildQuery("app.test", dns::kTypeA, 7))));
+    ASSERT_TRUE(fake);
+    ASSERT_EQ(fake->addresses.size(), 1u);
+    const auto address = fake->addresses[0].to_v4();
+    EXPECT_TRUE(resolver.isFake(address));
+    EXPECT_EQ(resolver.hostOf(address), "app.test");
+    EXPECT_NE(address, ip::make_address_v4("198.18.0.1")) << "a reserved address was handed out";
+    const auto none = dns::parseReply(
+        runOn(ioc, resolver.answer(dns::buildQuery("app.test", dns::kTypeAAAA, 8))));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->addresses.empty());
+    EXPECT_EQ(upstream.queries, 0);
+
+    const auto real = dns::parseReply(
+        runOn(ioc, resolver.answer(dns::buildQuery("www.real.test", dns::kTypeA, 9))));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->id, 9);
+    ASSERT_EQ(real->addresses.size(), 1u);
+    EXPECT_EQ(real->addresses[0], ip::make_address("10.1.2.3"));
+    EXPECT_EQ(upstream.queries, 1);
+
+    // The core's own look-ups get real addresses, never fake ones.
+    boost::system::error_code ec;
+    const auto own = runOn(ioc, resolver.lookup("app.test", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(own, std::vector<ip::address>{ip::make_address("10.1.2.3")});
+}
+
+TEST(DnsResolver, RedirHostRemembersWhichNameAnAddressCameFrom) {
+    LoopbackUpstream upstream;
+    DnsSettings settings;
+    settings.enable = true;
+    settings.mode = DnsMode::RedirHost;
+    settings.nameserver = {upstream.address()};
+    dns::DnsResolver resolver(settings, {}, {});
+    boost::asio::io_context ioc;
+    const auto reply =
+        dns::parseReply(runOn(ioc, resolver.answer(dns::buildQuery("shop.test", dns::kTypeA, 3))));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->addresses, std::vector<ip::address>{ip::make_address("10.1.2.3")});
+    EXPECT_EQ(resolver.hostOf(ip::make_address_v4("10.1.2.3")), "shop.test");
+    EXPECT_FALSE(resolver.isFake(ip::make_address_v4("10.1.2.3")));
+}
+
+TEST(DnsResolver, SilentUpstreamGivesServfail) {
+    boost::asio::io_context ioc;
+    // A bound socket that never answers.
+    ip::udp::socket silent(ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    DnsSettings settings;
+    settings.nameserver = {{"127.0.0.1", silent.local_endpoint().port()}};
+    dns::DnsResolver resolver(settings, {}, {});
+    resolver.timeout = std::chrono::milliseconds(200);
+    const auto reply =
+        dns::parseReply(runOn(ioc, resolver.answer(dns::buildQuery("x.test", dns::kTypeA, 5))));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rcode, dns::kRcodeServFail);
 }

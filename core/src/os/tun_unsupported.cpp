@@ -1,0 +1,26 @@
+// Systems without a TUN implementation yet (Windows until a Wintun device is added): TUN mode
+// reports that it is unavailable and changes nothing.
+#include "os/tun_device.h"
+#include "os/tun_routes.h"
+
+namespace clash::os {
+
+std::unique_ptr<TunDevice> openTunDevice(const boost::asio::any_io_executor&,
+                                         const TunDeviceOptions&, std::string& error) {
+    error = "TUN mode is not available on this system yet";
+    return nullptr;
+}
+
+std::optional<std::string> TunRoutes::add(const std::string&, const std::vector<Route4>&) {
+    return std::string("TUN routes are not available on this system yet");
+}
+
+void TunRoutes::removeAll() {
+    added_.clear();
+}
+
+std::optional<std::string> defaultRouteInterface(const std::string&) {
+    return std::nullopt;
+}
+
+}  // namespace clash::os
