@@ -7,15 +7,24 @@
 
 namespace {
 
+struct Restore {
+    ~Restore() {
+        WindowManager::instance().setPreventClose(false);
+        WindowManager::instance().setTrayShown(false);
+    }
+};
+
 TEST(WindowManager, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
-    WindowManager manager;
+    Restore restore;
+    WindowManager& manager = WindowManager::instance();
     manager.setPreventClose(true);
     manager.setTrayShown(false);
     EXPECT_FALSE(manager.closeHides());
 }
 
 TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
-    WindowManager manager;
+    Restore restore;
+    WindowManager& manager = WindowManager::instance();
     QSignalSpy trayChanges(&manager, &WindowManager::trayShownChanged);
     manager.setPreventClose(true);
     manager.setTrayShown(true);
@@ -25,7 +34,8 @@ TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
 }
 
 TEST(WindowManager, ClosingTheSignInScreenEndsTheProgramEvenWithATray) {
-    WindowManager manager;
+    Restore restore;
+    WindowManager& manager = WindowManager::instance();
     manager.setPreventClose(false);
     manager.setTrayShown(true);
     EXPECT_FALSE(manager.closeHides());
