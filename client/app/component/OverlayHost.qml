@@ -47,7 +47,7 @@ Item {
     Connections {
         target: OverlayService
         function onDialogRequested(id: int, spec: var) {
-            const dialog = dialogComponent.createObject(host, {dialogId: id, spec: spec})
+            const dialog = dialogComponent.createObject(host, {dialogId: id, spec: spec}) as Dialog
             host.dialogs[id] = dialog
             dialog.open()
         }
@@ -137,7 +137,9 @@ Item {
                         highlighted: index === dialog.spec.buttons.length - 1
                         // The confirming button waits for a non-empty field.
                         enabled: index !== dialog.spec.confirmButton || field.text.length > 0
-                        DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                        // Qt 6.4's qmllint does not see the roles DialogButtonBox takes from
+                        // QPlatformDialogHelper (they work at run time).
+                        DialogButtonBox.buttonRole: DialogButtonBox.ActionRole // qmllint disable type
                         onClicked: {
                             dialog.pressedButton = index
                             dialog.close()

@@ -15,7 +15,7 @@ ToolBar {
     // Replaces the plain title when set (for example the proxies screen's tab strip).
     property Component titleComponent
     // Controls shown before the window buttons.
-    default property list<Item> actions
+    default property alias actions: actionRow.data
     // Whether a back arrow may show when the current screen can return to a previous one.
     property bool automaticallyImplyLeading: true
 
@@ -84,7 +84,6 @@ ToolBar {
         Row {
             id: actionRow
             spacing: 4
-            children: bar.actions
         }
         WindowButton {
             objectName: "minimizeButton"

@@ -9,7 +9,7 @@ Item {
 
     property int depth: 0
     property string loadedKey
-    readonly property Item page: loader.item
+    readonly property Item page: loader.item as Item
 
     function refresh() {
         const key = Router.pageKey(view.depth)
@@ -24,7 +24,14 @@ Item {
     Connections {
         target: Router
         // Later, not now: the page that navigated may still be running the code that asked.
-        function onNavigated() { Qt.callLater(view.refresh) }
+        function onNavigated() { later.restart() }
+    }
+
+    // Once per burst of navigations, after the code that navigated has returned.
+    Timer {
+        id: later
+        interval: 0
+        onTriggered: view.refresh()
     }
 
     Loader {

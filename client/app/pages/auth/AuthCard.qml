@@ -3,7 +3,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import Orvane
 
 // The card that both account screens show: the program's name, the fields, the main button and
 // the row that leads to the other screen.
@@ -31,7 +30,8 @@ Pane {
             spacing: 12
             Image {
                 source: "qrc:/Orvane/assets/icon.png"
-                sourceSize: Qt.size(40, 40)
+                sourceSize.width: 40
+                sourceSize.height: 40
                 Layout.preferredWidth: 40
                 Layout.preferredHeight: 40
             }

@@ -33,7 +33,8 @@ ColumnLayout {
         Image {
             visible: field.iconSource.length > 0
             source: field.iconSource
-            sourceSize: Qt.size(20, 20)
+            sourceSize.width: 20
+            sourceSize.height: 20
             anchors.left: parent.left
             anchors.leftMargin: 10
             anchors.verticalCenter: parent.verticalCenter

@@ -30,7 +30,8 @@ Page {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 12
                     source: "qrc:/Orvane/assets/darwer_img.png"
-                    sourceSize: Qt.size(160, 120)
+                    sourceSize.width: 160
+                    sourceSize.height: 120
                     fillMode: Image.PreserveAspectFit
                 }
                 MenuSeparator { Layout.fillWidth: true }

@@ -71,13 +71,15 @@ TestCase {
         return outlet.page
     }
 
-    function item(name: string): Item {
+    // Untyped: a test reads each control's own properties (text, echoMode, icon ...).
+    function item(name: string): var {
         const found = findChild(outlet.page, name)
         verify(found !== null, "no item named " + name)
         return found
     }
 
-    function pageState(): QtObject {
+    // Untyped: the login and registration states share no type QML can name.
+    function pageState(): var {
         const state = findChild(outlet.page, "pageState")
         verify(state !== null, "the page has no state object")
         return state
@@ -85,14 +87,14 @@ TestCase {
 
     // The message under a field, empty when none shows.
     function errorOf(label: string): string {
-        const message = item(label + "-error")
+        const message = item(label + "-error") as Label
         return message.visible ? message.text : ""
     }
 
     // Types `text` into the field as a user would: click into it, clear it, press the keys.
     // Text the test keyboard cannot type (outside printable ASCII) is pasted in one go.
     function enter(label: string, text: string) {
-        const field = item(label)
+        const field = item(label) as TextField
         mouseClick(field)
         verify(field.activeFocus, label + " did not take the focus")
         field.selectAll()
@@ -122,7 +124,7 @@ TestCase {
 
     // The button is usable and shows `label`; the progress circle is gone.
     function verifyIdle(label: string) {
-        const button = item("mainButton")
+        const button = item("mainButton") as Button
         tryCompare(pageState(), "busy", false, 5000)
         verify(button.enabled, "the main button stays disabled")
         compare(button.text, label)
@@ -131,7 +133,7 @@ TestCase {
 
     // While a request runs: the button cannot be pressed and shows only the progress circle.
     function verifyBusy() {
-        const button = item("mainButton")
+        const button = item("mainButton") as Button
         verify(pageState().busy, "the busy flag is not set")
         verify(!button.enabled, "the main button can still be pressed")
         compare(button.text, "")

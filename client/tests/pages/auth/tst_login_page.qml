@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtTest
 import Orvane
 import OrvaneTest
 
@@ -21,7 +20,7 @@ AuthScreenCase {
         WindowManager.preventClose = true
         openLogin()
         compare(WindowManager.preventClose, false)
-        compare(view.page.header.title, "用户登录")
+        compare(((view.page as Page).header as SysAppBar).title, "用户登录")
         compare(item("mainButton").text, "登录")
         compare(item("hintLabel").text, "如果您没有登录账号？")
         compare(item("linkButton").text, "点击注册")
@@ -218,7 +217,7 @@ AuthScreenCase {
     function test_eyeButtonShowsAndHidesThePassword() {
         openLogin()
         enter("密码", "secret")
-        const field = item("密码")
+        const field = item("密码") as TextField
         const eye = item("密码-eye")
         compare(field.echoMode, TextInput.Password)
         verify(String(eye.icon.source).endsWith("/eye.png"), String(eye.icon.source))

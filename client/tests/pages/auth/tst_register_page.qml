@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtTest
 import Orvane
 import OrvaneTest
 
@@ -36,7 +35,7 @@ AuthScreenCase {
         openRegistration()
         compare(WindowManager.preventClose, true)
         WindowManager.preventClose = false
-        compare(view.page.header.title, "注册账号")
+        compare(((view.page as Page).header as SysAppBar).title, "注册账号")
         compare(item("mainButton").text, "注册")
         compare(item("hintLabel").text, "如果您已经有登录账号？")
         compare(item("linkButton").text, "点击登录")
@@ -251,8 +250,8 @@ AuthScreenCase {
         openRegistration()
         enter("密码", "secret1")
         enter("确认密码", "secret1")
-        const password = item("密码")
-        const confirmation = item("确认密码")
+        const password = item("密码") as TextField
+        const confirmation = item("确认密码") as TextField
         mouseClick(item("密码-eye"))
         compare(password.echoMode, TextInput.Normal)
         compare(confirmation.echoMode, TextInput.Password)
