@@ -3,6 +3,7 @@
 #include "app/bean/proxies_bean.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 
@@ -13,7 +14,7 @@ constexpr int kGroups = 100;
 
 // A /proxies reply: kGroups groups of 50 members each, the rest single proxies with history.
 std::string proxiesReply() {
-    Json proxies = Json::object();
+    JsonObject proxies;
     const char* groupKinds[] = {"Selector", "URLTest", "Fallback", "LoadBalance"};
     for (int i = 0; i < kEntries - kGroups; ++i) {
         const std::string name = "🇭🇰 香港 " + std::to_string(i);
@@ -28,45 +29,48 @@ std::string proxiesReply() {
     }
     for (int g = 0; g < kGroups; ++g) {
         const std::string name = "分组 " + std::to_string(g);
-        Json all = Json::array();
+        JsonArray all;
         for (int m = 0; m < 50; ++m)
-            all.push_back("🇭🇰 香港 " + std::to_string((g * 50 + m) % (kEntries - kGroups)));
+            all.emplace_back("🇭🇰 香港 " + std::to_string((g * 50 + m) % (kEntries - kGroups)));
         proxies[name] = {{"name", name},  {"type", groupKinds[g % 4]}, {"all", all},
-                         {"now", all[0]}, {"history", Json::array()},  {"udp", true}};
+                         {"now", all[0]}, {"history", JsonArray()},    {"udp", true}};
     }
-    return Json{{"proxies", proxies}}.dump();
+    JsonObject reply;
+    reply["proxies"] = std::move(proxies);
+    return boost::json::serialize(reply);
 }
 
 std::string snapshotMessage() {
-    Json connections = Json::array();
+    JsonArray connections;
     for (int i = 0; i < kEntries; ++i) {
         connections.push_back(
-            {{"id", "8a7b6c5d-1111-2222-3333-" + std::to_string(100000000000 + i)},
-             {"metadata",
-              {{"network", "tcp"},
-               {"type", "HTTP Connect"},
-               {"sourceIP", "127.0.0.1"},
-               {"destinationIP", "93.184.216.34"},
-               {"sourcePort", std::to_string(40000 + i)},
-               {"destinationPort", "443"},
-               {"host", "host" + std::to_string(i) + ".example.com"},
-               {"dnsMode", "normal"},
-               {"processPath", ""},
-               {"specialProxy", ""},
-               {"uid", 1000}}},
-             {"upload", 1000 + i},
-             {"download", 100000 + i},
-             {"start", "2024-05-01T08:30:00.123456+08:00"},
-             {"chains", {"🇭🇰 香港 1", "自动选择", "GLOBAL"}},
-             {"rule", "DomainSuffix"},
-             {"rulePayload", "example.com"},
-             {"providerChains", Json::array()}});
+            Json{{"id", "8a7b6c5d-1111-2222-3333-" + std::to_string(100000000000 + i)},
+                 {"metadata",
+                  {{"network", "tcp"},
+                   {"type", "HTTP Connect"},
+                   {"sourceIP", "127.0.0.1"},
+                   {"destinationIP", "93.184.216.34"},
+                   {"sourcePort", std::to_string(40000 + i)},
+                   {"destinationPort", "443"},
+                   {"host", "host" + std::to_string(i) + ".example.com"},
+                   {"dnsMode", "normal"},
+                   {"processPath", ""},
+                   {"specialProxy", ""},
+                   {"uid", 1000}}},
+                 {"upload", 1000 + i},
+                 {"download", 100000 + i},
+                 {"start", "2024-05-01T08:30:00.123456+08:00"},
+                 {"chains", {"🇭🇰 香港 1", "自动选择", "GLOBAL"}},
+                 {"rule", "DomainSuffix"},
+                 {"rulePayload", "example.com"},
+                 {"providerChains", JsonArray()}});
     }
-    return Json{{"downloadTotal", 123456789},
-                {"uploadTotal", 987654},
-                {"connections", connections},
-                {"memory", 1024}}
-        .dump();
+    JsonObject message;
+    message["downloadTotal"] = 123456789;
+    message["uploadTotal"] = 987654;
+    message["connections"] = std::move(connections);
+    message["memory"] = 1024;
+    return boost::json::serialize(message);
 }
 
 void decodeProxies(benchmark::State& state) {
@@ -89,7 +93,8 @@ void decodeSnapshot(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(text.size());
 }
 
-// For comparison: only building a DOM of the same text, the path decoding from text avoids.
+// For comparison: only parsing the same text into a tree that owns its memory, as
+// JsonMapping::parse does for small documents; decoding parses into an arena instead.
 void parseProxiesOnly(benchmark::State& state) {
     const std::string text = proxiesReply();
     for (auto _ : state)

@@ -4,33 +4,34 @@
 #include <QRegularExpression>
 #include <QTime>
 #include <QTimeZone>
+#include <QVariantList>
+#include <QVariantMap>
 
-#include <simdjson.h>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
 
-#include <bit>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace JsonMapping {
 
-void throwWrongTypeName(const char* expected, const char* actual) {
-    throw JsonMappingError(std::string("expected ") + expected + ", got " + actual);
-}
-
-QString readText(const Json& value) {
-    if (!value.is_string())
-        throwWrongType("text", value);
-    return QString::fromStdString(value.get_ref<const std::string&>());
-}
-
-Json writeText(const QString& text) {
-    return text.toStdString();
-}
-
 namespace {
 
-qint64 integerFromText(const std::string& text) {
+std::string_view view(boost::json::string_view text) {
+    return {text.data(), text.size()};
+}
+
+QString toQString(boost::json::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+qint64 integerFromText(std::string_view text) {
     std::string_view digits(text);
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
@@ -38,19 +39,15 @@ qint64 integerFromText(const std::string& text) {
     const char* end = digits.data() + digits.size();
     auto [ptr, ec] = std::from_chars(digits.data(), end, out);
     if (digits.empty() || ec != std::errc() || ptr != end) {
-        throw JsonMappingError("expected an integer, got the text \"" + text + "\"");
+        throw JsonMappingError("expected an integer, got the text \"" + std::string(text) + "\"");
     }
     return out;
 }
 
-}  // namespace
-
-namespace {
-
-qint64 integerFromReal(double d, const std::string& shown) {
+qint64 integerFromReal(double d, const Json& shown) {
     // 2^63 is exactly representable; anything at or beyond it does not fit.
     if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        throw JsonMappingError("expected an integer, got " + shown);
+        throw JsonMappingError("expected an integer, got " + dumpCompact(shown).toStdString());
     }
     return static_cast<qint64>(d);
 }
@@ -62,30 +59,124 @@ qint64 integerFromUnsigned(std::uint64_t u) {
     return static_cast<qint64>(u);
 }
 
+// Deep enough for any document the client reads; bounds the recursion of the readers.
+boost::json::parse_options parseOptions() {
+    boost::json::parse_options options;
+    options.max_depth = 128;
+    return options;
+}
+
+[[noreturn]] void throwParseError(const boost::system::error_code& error) {
+    throw JsonMappingError("invalid JSON: " + error.message());
+}
+
+void writeIndented(std::string& out, const Json& value, size_t depth) {
+    if (const JsonObject* object = value.if_object(); object && !object->empty()) {
+        out += "{\n";
+        bool first = true;
+        for (const auto& entry : *object) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out.append(depth + 1, ' ');
+            out += boost::json::serialize(entry.key());
+            out += ": ";
+            writeIndented(out, entry.value(), depth + 1);
+        }
+        out += '\n';
+        out.append(depth, ' ');
+        out += '}';
+    } else if (const JsonArray* array = value.if_array(); array && !array->empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const Json& element : *array) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out.append(depth + 1, ' ');
+            writeIndented(out, element, depth + 1);
+        }
+        out += '\n';
+        out.append(depth, ' ');
+        out += ']';
+    } else {
+        // Scalars and empty containers: the library writes them, escapes included.
+        out += boost::json::serialize(value);
+    }
+}
+
 }  // namespace
 
+void throwWrongTypeName(const char* expected, const char* actual) {
+    throw JsonMappingError(std::string("expected ") + expected + ", got " + actual);
+}
+
+const char* typeName(const Json& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return "number";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::object:
+            return "object";
+    }
+    return "null";
+}
+
+void throwWrongType(const char* expected, const Json& value) {
+    throwWrongTypeName(expected, typeName(value));
+}
+
+const Json* member(const Json& value, std::string_view key) {
+    const JsonObject* object = value.if_object();
+    return object ? object->if_contains(boost::json::string_view(key.data(), key.size())) : nullptr;
+}
+
+QString readText(const Json& value) {
+    const boost::json::string* text = value.if_string();
+    if (!text)
+        throwWrongType("text", value);
+    return toQString(*text);
+}
+
+Json writeText(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return Json(boost::json::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+}
+
 qint64 readInteger(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return value.get<qint64>();
-    if (value.is_number_unsigned())
-        return integerFromUnsigned(value.get<std::uint64_t>());
-    if (value.is_number_float())
-        return integerFromReal(value.get<double>(), value.dump());
-    if (value.is_string())
-        return integerFromText(value.get_ref<const std::string&>());
-    throwWrongType("an integer", value);
+    switch (value.kind()) {
+        case boost::json::kind::int64:
+            return value.get_int64();
+        case boost::json::kind::uint64:
+            return integerFromUnsigned(value.get_uint64());
+        case boost::json::kind::double_:
+            return integerFromReal(value.get_double(), value);
+        case boost::json::kind::string:
+            return integerFromText(view(value.get_string()));
+        default:
+            throwWrongType("an integer", value);
+    }
 }
 
 bool readBool(const Json& value) {
-    if (!value.is_boolean())
+    if (!value.is_bool())
         throwWrongType("a boolean", value);
-    return value.get<bool>();
+    return value.get_bool();
 }
 
 double readReal(const Json& value) {
     if (!value.is_number())
         throwWrongType("a number", value);
-    return value.get<double>();
+    return value.to_number<double>();
 }
 
 std::optional<QDateTime> parseDateTime(const QString& text) {
@@ -130,211 +221,113 @@ QDateTime readDateTime(const QString& text) {
 }
 
 Json parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw JsonMappingError(std::string("invalid JSON: ") + e.what());
-    }
+    boost::system::error_code error;
+    Json value = boost::json::parse(boost::json::string_view(text.data(), text.size()), error, {},
+                                    parseOptions());
+    if (error)
+        throwParseError(error);
+    return value;
 }
 
-QByteArray dumpIndented(const Json& value) {
-    return QByteArray::fromStdString(value.dump(1, ' ', false, Json::error_handler_t::replace));
+Json parse(const QByteArray& text) {
+    return parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
 }
-
-QByteArray dumpCompact(const Json& value) {
-    return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// ---- the fast reader ----
-
-struct JsonViewAccess {
-    static_assert(std::is_trivially_copyable_v<simdjson::dom::element>);
-    static_assert(sizeof(simdjson::dom::element) == sizeof(JsonView));
-
-    static simdjson::dom::element element(const JsonView& v) {
-        return std::bit_cast<simdjson::dom::element>(v);
-    }
-    static JsonView view(const simdjson::dom::element& e) { return std::bit_cast<JsonView>(e); }
-};
 
 namespace {
 
-using Access = JsonViewAccess;
+// The memory a decode builds its tree in. Each thread keeps the block of its last decode, so
+// the messages of a stream reuse warm memory instead of allocating a tree each time; a decode
+// started inside another one (never done today) simply gets a block of its own.
+class ArenaBlock {
+public:
+    explicit ArenaBlock(size_t wanted)
+        : _block(std::move(spare())), _size(std::exchange(spareSize(), 0)) {
+        if (_size < wanted) {
+            _block = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+            _size = wanted;
+        }
+    }
+    ~ArenaBlock() {
+        if (_size > spareSize()) {
+            spare() = std::move(_block);
+            spareSize() = _size;
+        }
+    }
+    ArenaBlock(const ArenaBlock&) = delete;
+    ArenaBlock& operator=(const ArenaBlock&) = delete;
 
-template <class T>
-T get(const JsonView& v) {
-    T out{};
-    if (auto error = Access::element(v).get(out))
-        throwWrongTypeName("another type", v.typeName());
-    return out;
-}
+    unsigned char* data() const { return _block.get(); }
+    size_t size() const { return _size; }
 
-QString toQString(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+private:
+    static std::unique_ptr<unsigned char[]>& spare() {
+        thread_local std::unique_ptr<unsigned char[]> block;
+        return block;
+    }
+    static size_t& spareSize() {
+        thread_local size_t size = 0;
+        return size;
+    }
+
+    std::unique_ptr<unsigned char[]> _block;
+    size_t _size;
+};
 
 }  // namespace
 
-JsonView::Kind JsonView::kind() const {
-    using T = simdjson::dom::element_type;
-    switch (Access::element(*this).type()) {
-        case T::ARRAY:
-            return Kind::Array;
-        case T::OBJECT:
-            return Kind::Object;
-        case T::INT64:
-            return Kind::Integer;
-        case T::UINT64:
-            return Kind::Unsigned;
-        case T::DOUBLE:
-            return Kind::Real;
-        case T::STRING:
-            return Kind::Text;
-        case T::BOOL:
-            return Kind::Bool;
-        case T::NULL_VALUE:
-            return Kind::Null;
-    }
-    return Kind::Null;
+void withParsed(std::string_view text, void (*use)(void*, const Json&), void* context) {
+    // One parser per thread keeps its working buffers between the messages of a stream.
+    thread_local boost::json::parser parser({}, parseOptions());
+    // The tree takes about three times the text; a larger one spills over to the heap.
+    ArenaBlock block(text.size() * 3 + 4096);
+    boost::json::monotonic_resource arena(block.data(), block.size());
+    parser.reset(&arena);
+    boost::system::error_code error;
+    parser.write(text.data(), text.size(), error);
+    const Json root = error ? Json() : parser.release();
+    parser.reset();  // the parser must not point at the arena once it is gone
+    if (error)
+        throwParseError(error);
+    use(context, root);
 }
 
-std::string_view JsonView::text() const {
-    return get<std::string_view>(*this);
-}
-bool JsonView::boolean() const {
-    return get<bool>(*this);
-}
-qint64 JsonView::integer() const {
-    return get<int64_t>(*this);
-}
-quint64 JsonView::uinteger() const {
-    return get<uint64_t>(*this);
-}
-double JsonView::real() const {
-    return get<double>(*this);
+QByteArray dumpIndented(const Json& value) {
+    std::string out;
+    writeIndented(out, value, 0);
+    return QByteArray::fromStdString(out);
 }
 
-std::optional<JsonView> JsonView::find(std::string_view key) const {
-    simdjson::dom::element found;
-    if (Access::element(*this)[key].get(found))
-        return std::nullopt;
-    return Access::view(found);
+QByteArray dumpCompact(const Json& value) {
+    return QByteArray::fromStdString(boost::json::serialize(value));
 }
 
-size_t JsonView::size() const {
-    const simdjson::dom::element e = Access::element(*this);
-    if (e.is_array())
-        return e.get_array().value_unsafe().size();
-    if (e.is_object())
-        return e.get_object().value_unsafe().size();
-    return 0;
-}
-
-void JsonView::elements(void (*fn)(void*, const JsonView&), void* context) const {
-    for (simdjson::dom::element e : get<simdjson::dom::array>(*this))
-        fn(context, Access::view(e));
-}
-
-void JsonView::members(void (*fn)(void*, std::string_view, const JsonView&), void* context) const {
-    for (simdjson::dom::key_value_pair m : get<simdjson::dom::object>(*this)) {
-        fn(context, m.key, Access::view(m.value));
-    }
-}
-
-Json JsonView::toJson() const {
-    switch (kind()) {
-        case Kind::Null:
-            return nullptr;
-        case Kind::Bool:
-            return boolean();
-        case Kind::Integer:
-            return integer();
-        case Kind::Unsigned:
-            return uinteger();
-        case Kind::Real:
-            return real();
-        case Kind::Text:
-            return std::string(text());
-        case Kind::Array: {
-            Json out = Json::array();
-            eachElement(*this, [&](const JsonView& e) { out.push_back(e.toJson()); });
-            return out;
-        }
-        case Kind::Object: {
-            Json out = Json::object();
-            eachMember(*this, [&](std::string_view k, const JsonView& e) {
-                out[std::string(k)] = e.toJson();
-            });
-            return out;
-        }
-    }
-    return nullptr;
-}
-
-const char* JsonView::typeName() const {
-    switch (kind()) {
-        case Kind::Null:
-            return "null";
-        case Kind::Bool:
-            return "boolean";
-        case Kind::Integer:
-        case Kind::Unsigned:
-        case Kind::Real:
-            return "number";
-        case Kind::Text:
-            return "string";
-        case Kind::Array:
-            return "array";
-        case Kind::Object:
-            return "object";
-    }
-    return "null";
-}
-
-QString readText(const JsonView& value) {
-    if (value.kind() != JsonView::Kind::Text)
-        throwWrongType("text", value);
-    return toQString(value.text());
-}
-
-qint64 readInteger(const JsonView& value) {
+QVariant toVariant(const Json& value) {
     switch (value.kind()) {
-        case JsonView::Kind::Integer:
-            return value.integer();
-        case JsonView::Kind::Unsigned:
-            return integerFromUnsigned(value.uinteger());
-        case JsonView::Kind::Real:
-            return integerFromReal(value.real(), value.toJson().dump());
-        case JsonView::Kind::Text:
-            return integerFromText(std::string(value.text()));
-        default:
-            throwWrongType("an integer", value);
+        case boost::json::kind::null:
+            return QVariant::fromValue(nullptr);
+        case boost::json::kind::bool_:
+            return value.get_bool();
+        case boost::json::kind::int64:
+            return QVariant::fromValue<qint64>(value.get_int64());
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return value.to_number<double>();
+        case boost::json::kind::string:
+            return toQString(value.get_string());
+        case boost::json::kind::array: {
+            QVariantList out;
+            for (const Json& element : value.get_array())
+                out.append(toVariant(element));
+            return out;
+        }
+        case boost::json::kind::object: {
+            QVariantMap out;
+            for (const auto& entry : value.get_object())
+                out.insert(toQString(entry.key()), toVariant(entry.value()));
+            return out;
+        }
     }
-}
-
-bool readBool(const JsonView& value) {
-    if (value.kind() != JsonView::Kind::Bool)
-        throwWrongType("a boolean", value);
-    return value.boolean();
-}
-
-double readReal(const JsonView& value) {
-    const JsonView::Kind k = value.kind();
-    if (k != JsonView::Kind::Integer && k != JsonView::Kind::Unsigned &&
-        k != JsonView::Kind::Real) {
-        throwWrongType("a number", value);
-    }
-    return value.real();
-}
-
-void withParsed(std::string_view text, void (*use)(void*, const JsonView&), void* context) {
-    // One parser per thread keeps its buffers between messages of a stream.
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (auto error = parser.parse(text.data(), text.size()).get(root)) {
-        throw JsonMappingError(std::string("invalid JSON: ") + simdjson::error_message(error));
-    }
-    use(context, Access::view(root));
+    return {};
 }
 
 }  // namespace JsonMapping

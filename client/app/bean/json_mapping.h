@@ -11,6 +11,10 @@
 // and may come as a decimal number in a JSON string; date-times accept "2024-05-01 08:30:00.000"
 // and ISO 8601. Writing: every field in declaration order, absent ones as null, date-times in
 // the local form "yyyy-MM-dd HH:mm:ss.zzz", text indented by one space per level.
+//
+// Boost.JSON is the client's one JSON library: its parser is fast enough for the core's large
+// listings, and its objects keep insertion order, which writing in declaration order needs.
+// Everything else in the client reads and writes JSON through this header.
 #pragma once
 
 #include "app/bean/ordered_map.h"
@@ -20,8 +24,12 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QVariant>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <stdexcept>
@@ -30,7 +38,9 @@
 #include <tuple>
 #include <type_traits>
 
-using Json = nlohmann::ordered_json;
+using Json = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
 
 // A JSON text or value that cannot be mapped onto the requested record.
 class JsonMappingError : public std::runtime_error {
@@ -75,122 +85,20 @@ concept JsonRecord = requires {
 template <class T>
 struct JsonCodec;
 
-// A value inside a document read by the fast reader (simdjson). Decoding from text goes
-// through these views, which avoids building a DOM of small allocations; a view is valid only
-// during the decode call that produced it.
-class JsonView {
-public:
-    enum class Kind { Null, Bool, Integer, Unsigned, Real, Text, Array, Object };
-
-    Kind kind() const;
-    std::string_view text() const;                             // Text only
-    bool boolean() const;                                      // Bool only
-    qint64 integer() const;                                    // Integer only
-    quint64 uinteger() const;                                  // Unsigned only
-    double real() const;                                       // any number
-    std::optional<JsonView> find(std::string_view key) const;  // Object only
-    size_t size() const;                                       // Array or Object
-    void elements(void (*fn)(void*, const JsonView&), void* context) const;
-    void members(void (*fn)(void*, std::string_view, const JsonView&), void* context) const;
-    Json toJson() const;
-    const char* typeName() const;
-
-private:
-    friend struct JsonViewAccess;
-    const void* _document = nullptr;
-    size_t _index = 0;
-};
-
-// ---- one set of reading helpers for both kinds of value ----
-
-inline bool isNull(const Json& j) {
-    return j.is_null();
-}
-inline bool isNull(const JsonView& v) {
-    return v.kind() == JsonView::Kind::Null;
-}
-inline bool isObject(const Json& j) {
-    return j.is_object();
-}
-inline bool isObject(const JsonView& v) {
-    return v.kind() == JsonView::Kind::Object;
-}
-inline bool isArray(const Json& j) {
-    return j.is_array();
-}
-inline bool isArray(const JsonView& v) {
-    return v.kind() == JsonView::Kind::Array;
-}
-inline bool isString(const Json& j) {
-    return j.is_string();
-}
-inline bool isString(const JsonView& v) {
-    return v.kind() == JsonView::Kind::Text;
-}
-inline const char* typeName(const Json& j) {
-    return j.type_name();
-}
-inline const char* typeName(const JsonView& v) {
-    return v.typeName();
-}
-inline Json materialize(const Json& j) {
-    return j;
-}
-inline Json materialize(const JsonView& v) {
-    return v.toJson();
-}
-inline size_t sizeOf(const Json& j) {
-    return j.size();
-}
-inline size_t sizeOf(const JsonView& v) {
-    return v.size();
-}
-
-// The member `key` of an object: a pointer-like result, empty when the key is missing.
-inline const Json* findKey(const Json& j, const char* key) {
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-inline std::optional<JsonView> findKey(const JsonView& v, const char* key) {
-    return v.find(key);
-}
-
-template <class F>
-void eachElement(const Json& j, F&& f) {
-    for (const Json& element : j)
-        f(element);
-}
-template <class F>
-void eachElement(const JsonView& v, F&& f) {
-    v.elements(
-        [](void* c, const JsonView& e) { (*static_cast<std::remove_reference_t<F>*>(c))(e); }, &f);
-}
-template <class F>
-void eachMember(const Json& j, F&& f) {
-    for (const auto& [key, value] : j.items())
-        f(std::string_view(key), value);
-}
-template <class F>
-void eachMember(const JsonView& v, F&& f) {
-    v.members([](void* c, std::string_view key,
-                 const JsonView& e) { (*static_cast<std::remove_reference_t<F>*>(c))(key, e); },
-              &f);
-}
+// ---- reading helpers ----
 
 [[noreturn]] void throwWrongTypeName(const char* expected, const char* actual);
-template <class V>
-[[noreturn]] void throwWrongType(const char* expected, const V& value) {
-    throwWrongTypeName(expected, typeName(value));
-}
+// "null", "boolean", "number", "string", "array" or "object".
+const char* typeName(const Json& value);
+[[noreturn]] void throwWrongType(const char* expected, const Json& value);
+
+// The member `key` of an object; nothing when the key is missing or `value` is no object.
+const Json* member(const Json& value, std::string_view key);
 
 QString readText(const Json& value);
-QString readText(const JsonView& value);
 qint64 readInteger(const Json& value);
-qint64 readInteger(const JsonView& value);
 bool readBool(const Json& value);
-bool readBool(const JsonView& value);
 double readReal(const Json& value);
-double readReal(const JsonView& value);
 Json writeText(const QString& text);
 
 // "2024-05-01 08:30:00.000", "2024-05-01T08:30:00Z", "2024-05-01T08:30:00.123456+08:00", ...
@@ -200,103 +108,116 @@ std::optional<QDateTime> parseDateTime(const QString& text);
 QString formatLocalDateTime(const QDateTime& time);
 QDateTime readDateTime(const QString& text);  // throws JsonMappingError
 
-// Parses JSON text into a value; throws JsonMappingError with the parser's reason.
+// Parses JSON text into a value that owns its memory; throws JsonMappingError with the
+// parser's reason.
 Json parse(std::string_view text);
+Json parse(const QByteArray& text);
+inline Json parse(const char* text) {
+    return parse(std::string_view(text));
+}
 
-// Parses JSON text with the fast reader and hands the root to `use`; throws JsonMappingError.
-void withParsed(std::string_view text, void (*use)(void*, const JsonView&), void* context);
+// Parses JSON text into a tree that lives only during the call and hands its root to `use`:
+// the tree sits in one arena, so decoding a large reply costs few allocations. Throws
+// JsonMappingError.
+void withParsed(std::string_view text, void (*use)(void*, const Json&), void* context);
+
+// JSON text indented by one space per level, UTF-8.
+QByteArray dumpIndented(const Json& value);
+// JSON text on one line, UTF-8.
+QByteArray dumpCompact(const Json& value);
+
+// The value as QML sees JSON: objects as QVariantMap, arrays as QVariantList, integers as
+// qint64, other numbers as double, null as std::nullptr_t (as Qt's own JSON classes give it).
+QVariant toVariant(const Json& value);
 
 // ---- codecs of the basic types: read returns nothing only for "absent" values ----
 
 template <>
 struct JsonCodec<QString> {
-    template <class V>
-    static std::optional<QString> read(const V& j) {
-        return readText(j);
-    }
+    static std::optional<QString> read(const Json& j) { return readText(j); }
     static Json write(const QString& v) { return writeText(v); }
 };
 
 template <>
 struct JsonCodec<qint64> {
-    template <class V>
-    static std::optional<qint64> read(const V& j) {
-        return readInteger(j);
-    }
+    static std::optional<qint64> read(const Json& j) { return readInteger(j); }
     static Json write(qint64 v) { return v; }
 };
 
 template <>
 struct JsonCodec<bool> {
-    template <class V>
-    static std::optional<bool> read(const V& j) {
-        return readBool(j);
-    }
+    static std::optional<bool> read(const Json& j) { return readBool(j); }
     static Json write(bool v) { return v; }
 };
 
 template <>
 struct JsonCodec<double> {
-    template <class V>
-    static std::optional<double> read(const V& j) {
-        return readReal(j);
-    }
+    static std::optional<double> read(const Json& j) { return readReal(j); }
     static Json write(double v) { return v; }
 };
 
 template <>
 struct JsonCodec<QDateTime> {
-    template <class V>
-    static std::optional<QDateTime> read(const V& j) {
-        return readDateTime(readText(j));
-    }
+    static std::optional<QDateTime> read(const Json& j) { return readDateTime(readText(j)); }
     static Json write(const QDateTime& v) { return writeText(formatLocalDateTime(v)); }
 };
 
-// Any JSON value, carried as it is.
+// Any JSON value, carried as it is. The copy owns its memory: the value read may live in the
+// arena of a decode call.
 template <>
 struct JsonCodec<Json> {
-    template <class V>
-    static std::optional<Json> read(const V& j) {
-        return materialize(j);
-    }
+    static std::optional<Json> read(const Json& j) { return Json(j, boost::json::storage_ptr()); }
     static Json write(const Json& v) { return v; }
 };
 
+// The constant whose wire value equals the JSON text exactly. Wire values are ASCII, so the
+// UTF-8 bytes are compared as they come, without building a QString. Throws for non-text.
+template <WireEnum E>
+std::optional<E> readWire(const Json& value) {
+    const boost::json::string* text = value.if_string();
+    if (!text)
+        throwWrongType("text", value);
+    const std::string_view bytes(text->data(), text->size());
+    for (const auto& [constant, wire] : EnumInfo<E>::entries) {
+        if (bytes == wire)
+            return constant;
+    }
+    return std::nullopt;
+}
+
 template <WireEnum E>
 struct JsonCodec<E> {
-    template <class V>
-    static std::optional<E> read(const V& j) {
-        return fromWire<E>(readText(j));
-    }
+    static std::optional<E> read(const Json& j) { return readWire<E>(j); }
     static Json write(E v) { return writeText(toWire(v)); }
 };
 
-template <class T, class V>
-T readElement(const V& j, const char* what) {
-    if (isNull(j))
+template <class T>
+T readElement(const Json& j, const char* what) {
+    if (j.is_null())
         throw JsonMappingError(std::string(what) + " holds null");
     std::optional<T> v = JsonCodec<T>::read(j);
-    if (!v)
+    if (!v) {
         throw JsonMappingError(std::string(what) + " holds an unknown value " +
-                               materialize(j).dump());
+                               dumpCompact(j).toStdString());
+    }
     return std::move(*v);
 }
 
 template <class T>
 struct JsonCodec<QList<T>> {
-    template <class V>
-    static std::optional<QList<T>> read(const V& j) {
-        if (!isArray(j))
+    static std::optional<QList<T>> read(const Json& j) {
+        const JsonArray* array = j.if_array();
+        if (!array)
             throwWrongType("a list", j);
         QList<T> out;
-        out.reserve(static_cast<qsizetype>(sizeOf(j)));
-        eachElement(
-            j, [&](const V& element) { out.append(readElement<T>(element, "a list element")); });
+        out.reserve(static_cast<qsizetype>(array->size()));
+        for (const Json& element : *array)
+            out.append(readElement<T>(element, "a list element"));
         return out;
     }
     static Json write(const QList<T>& v) {
-        Json out = Json::array();
+        JsonArray out;
+        out.reserve(static_cast<size_t>(v.size()));
         for (const T& element : v)
             out.push_back(JsonCodec<T>::write(element));
         return out;
@@ -305,20 +226,22 @@ struct JsonCodec<QList<T>> {
 
 template <class T>
 struct JsonCodec<OrderedMap<T>> {
-    template <class V>
-    static std::optional<OrderedMap<T>> read(const V& j) {
-        if (!isObject(j))
+    static std::optional<OrderedMap<T>> read(const Json& j) {
+        const JsonObject* object = j.if_object();
+        if (!object)
             throwWrongType("an object", j);
         OrderedMap<T> out;
-        out.reserve(static_cast<qsizetype>(sizeOf(j)));
-        eachMember(j, [&](std::string_view key, const V& value) {
+        out.reserve(static_cast<qsizetype>(object->size()));
+        for (const auto& entry : *object) {
+            const boost::json::string_view key = entry.key();
             out.insert(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
-                       readElement<T>(value, "a map value"));
-        });
+                       readElement<T>(entry.value(), "a map value"));
+        }
         return out;
     }
     static Json write(const OrderedMap<T>& v) {
-        Json out = Json::object();
+        JsonObject out;
+        out.reserve(static_cast<size_t>(v.size()));
         for (const auto& [key, value] : v)
             out[key.toStdString()] = JsonCodec<T>::write(value);
         return out;
@@ -327,17 +250,14 @@ struct JsonCodec<OrderedMap<T>> {
 
 // ---- records ----
 
-template <JsonRecord R, class V>
-R readRecord(const V& j);
+template <JsonRecord R>
+R readRecord(const Json& j);
 template <JsonRecord R>
 Json writeRecord(const R& record);
 
 template <JsonRecord R>
 struct JsonCodec<R> {
-    template <class V>
-    static std::optional<R> read(const V& j) {
-        return readRecord<R>(j);
-    }
+    static std::optional<R> read(const Json& j) { return readRecord<R>(j); }
     static Json write(const R& v) { return writeRecord(v); }
 };
 
@@ -350,12 +270,12 @@ struct FieldValue<std::optional<V>> {
     using type = V;
 };
 
-template <class R, class M, class J>
-void readField(R& record, const J& object, const Field<R, M>& field) {
+template <class R, class M>
+void readField(R& record, const JsonObject& object, const Field<R, M>& field) {
     using V = typename FieldValue<M>::type;
-    const auto found = findKey(object, field.key);
+    const Json* found = object.if_contains(field.key);
     std::optional<V> value;
-    if (found && !isNull(*found)) {
+    if (found && !found->is_null()) {
         try {
             value = JsonCodec<V>::read(*found);
         } catch (const JsonMappingError& e) {
@@ -383,7 +303,7 @@ void readField(R& record, const J& object, const Field<R, M>& field) {
 }
 
 template <class R, class M>
-void writeField(const R& record, Json& object, const Field<R, M>& field) {
+void writeField(const R& record, JsonObject& object, const Field<R, M>& field) {
     using V = typename FieldValue<M>::type;
     const M& member = record.*(field.member);
     if constexpr (std::is_same_v<M, V>) {
@@ -393,31 +313,34 @@ void writeField(const R& record, Json& object, const Field<R, M>& field) {
     }
 }
 
-template <JsonRecord R, class V>
-R readRecord(const V& j) {
-    if (!isObject(j)) {
+template <JsonRecord R>
+R readRecord(const Json& j) {
+    const JsonObject* object = j.if_object();
+    if (!object) {
         throw JsonMappingError(std::string(R::jsonName) + ": expected a JSON object, got " +
                                typeName(j));
     }
     R record{};
-    std::apply([&](const auto&... field) { (readField(record, j, field), ...); }, R::jsonFields());
+    std::apply([&](const auto&... field) { (readField(record, *object, field), ...); },
+               R::jsonFields());
     return record;
 }
 
 template <JsonRecord R>
 Json writeRecord(const R& record) {
-    Json out = Json::object();
+    JsonObject out;
+    out.reserve(std::tuple_size_v<decltype(R::jsonFields())>);
     std::apply([&](const auto&... field) { (writeField(record, out, field), ...); },
                R::jsonFields());
     return out;
 }
 
-// ---- the entry points ----
+// ---- the entry points: one read path and one write path ----
 
 // Decodes an already parsed value; JSON null gives nothing.
 template <class T>
 std::optional<T> decode(const Json& value) {
-    if (isNull(value))
+    if (value.is_null())
         return std::nullopt;
     return JsonCodec<T>::read(value);
 }
@@ -428,10 +351,7 @@ std::optional<T> decode(std::string_view text) {
     std::optional<T> out;
     withParsed(
         text,
-        [](void* c, const JsonView& root) {
-            if (!isNull(root))
-                *static_cast<std::optional<T>*>(c) = JsonCodec<T>::read(root);
-        },
+        [](void* c, const Json& root) { *static_cast<std::optional<T>*>(c) = decode<T>(root); },
         &out);
     return out;
 }
@@ -448,11 +368,6 @@ template <class T>
 Json toJson(const T& value) {
     return JsonCodec<T>::write(value);
 }
-
-// JSON text indented by one space per level, UTF-8.
-QByteArray dumpIndented(const Json& value);
-// JSON text on one line, UTF-8.
-QByteArray dumpCompact(const Json& value);
 
 template <class T>
 QByteArray encode(const T& value) {

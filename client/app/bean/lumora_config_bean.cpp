@@ -15,7 +15,7 @@ void say(const QString& line) {
     qInfo().noquote() << line;
 }
 
-Json readObject(const QString& path, bool& blank) {
+JsonObject readObject(const QString& path, bool& blank) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(("cannot read " + path + ": " + file.errorString()).toStdString());
@@ -23,12 +23,11 @@ Json readObject(const QString& path, bool& blank) {
     const QByteArray text = file.readAll();
     blank = text.trimmed().isEmpty();
     if (blank)
-        return nullptr;
-    Json value =
-        JsonMapping::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+        return {};
+    Json value = JsonMapping::parse(text);
     if (!value.is_object())
         JsonMapping::throwWrongType("a JSON object", value);
-    return value;
+    return std::move(value.get_object());
 }
 
 }  // namespace
@@ -79,21 +78,22 @@ LumoraConfig LumoraConfig::formFile(const QString& path) {
         return defaultConfig();
     try {
         bool blank = false;
-        Json object = readObject(path, blank);
+        JsonObject object = readObject(path, blank);
         if (blank) {
             say(QStringLiteral("配置文件为空，使用默认配置"));
             return defaultConfig();
         }
         const LumoraConfig defaults = defaultConfig();
         if (!object.contains("mmdb-url"))
-            object["mmdb-url"] = defaults.mmdbUrl.toStdString();
+            object["mmdb-url"] = JsonMapping::writeText(defaults.mmdbUrl);
         if (!object.contains("delay-test-url")) {
-            object["delay-test-url"] = defaults.delayTestUrl.toStdString();
+            object["delay-test-url"] = JsonMapping::writeText(defaults.delayTestUrl);
         }
         // Stored profiles are not read back; the subscription import adds the user's profile again.
-        object["profiles"] = Json::array();
+        object["profiles"] = JsonArray();
         say(QStringLiteral("暂时跳过profiles解析以避免ProfileURL错误，profiles已设置为空数组"));
-        std::optional<LumoraConfig> config = JsonMapping::decode<LumoraConfig>(object);
+        std::optional<LumoraConfig> config =
+            JsonMapping::decode<LumoraConfig>(Json(std::move(object)));
         if (!config) {
             say(QStringLiteral("配置文件反序列化失败，使用默认配置"));
             return defaults;

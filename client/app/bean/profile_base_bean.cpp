@@ -6,7 +6,7 @@
 // ---- ProfileBase ----
 
 Json ProfileBase::toJson() const {
-    Json out = Json::object();
+    JsonObject out;
     out["type"] = JsonMapping::toJson(type());
     out["file"] = JsonMapping::writeText(file);
     out["name"] = JsonMapping::writeText(name);
@@ -17,16 +17,17 @@ Json ProfileBase::toJson() const {
 std::shared_ptr<ProfileBase> ProfileBase::fromJson(const Json& value) {
     if (!value.is_object())
         JsonMapping::throwWrongType("a profile object", value);
-    auto type = value.find("type");
-    if (type == value.end() || !type->is_string()) {
+    const Json* type = JsonMapping::member(value, "type");
+    if (!type || !type->is_string()) {
         throw JsonMappingError("ProfileBase: required key \"type\" is missing or not text");
     }
-    const auto kind = fromWire<ProfileType>(QString::fromStdString(type->get<std::string>()));
+    const auto kind = fromWire<ProfileType>(JsonMapping::readText(*type));
     if (kind == ProfileType::URL)
         return std::make_shared<ProfileURL>(ProfileURL::fromJson(value));
     if (kind == ProfileType::FILE)
         return std::make_shared<ProfileFile>(ProfileFile::fromJson(value));
-    throw JsonMappingError("ProfileBase: unknown profile type " + type->dump());
+    throw JsonMappingError("ProfileBase: unknown profile type " +
+                           JsonMapping::dumpCompact(*type).toStdString());
 }
 
 void ProfileBase::readCommon(const Json& value) {
@@ -38,30 +39,30 @@ void ProfileBase::readCommon(const Json& value) {
 }
 
 QString ProfileBase::textOr(const Json& object, const char* key, const QString& fallback) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? JsonMapping::readText(*it) : fallback;
+    const Json* found = JsonMapping::member(object, key);
+    return found && found->is_string() ? JsonMapping::readText(*found) : fallback;
 }
 
 qint64 ProfileBase::integerOr(const Json& object, const char* key, qint64 fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    const Json* found = JsonMapping::member(object, key);
+    if (!found || found->is_null())
         return fallback;
     try {
-        return JsonMapping::readInteger(*it);
+        return JsonMapping::readInteger(*found);
     } catch (const JsonMappingError&) {
         return fallback;
     }
 }
 
 QDateTime ProfileBase::timeOr(const Json& object, const char* key, const QDateTime& fallback) {
-    auto it = object.find(key);
-    if (it == object.end())
+    const Json* found = JsonMapping::member(object, key);
+    if (!found)
         return fallback;
-    if (it->is_number_integer())
-        return QDateTime::fromMSecsSinceEpoch(it->get<qint64>());
-    if (!it->is_string())
+    if (found->is_int64())
+        return QDateTime::fromMSecsSinceEpoch(found->get_int64());
+    if (!found->is_string())
         return fallback;
-    return JsonMapping::parseDateTime(JsonMapping::readText(*it)).value_or(fallback);
+    return JsonMapping::parseDateTime(JsonMapping::readText(*found)).value_or(fallback);
 }
 
 // ---- ProfileURL ----
@@ -80,11 +81,12 @@ std::shared_ptr<ProfileBase> ProfileURL::clone() const {
 }
 
 Json ProfileURL::toJson() const {
-    Json out = ProfileBase::toJson();
+    Json value = ProfileBase::toJson();
+    JsonObject& out = value.get_object();
     out["url"] = JsonMapping::writeText(url);
     out["interval"] = interval;
     out["sub-userinfo"] = userinfo ? JsonMapping::toJson(*userinfo) : Json(nullptr);
-    return out;
+    return value;
 }
 
 ProfileURL ProfileURL::emptyBean() {
@@ -101,8 +103,8 @@ ProfileURL ProfileURL::fromJson(const Json& value) {
     out.readCommon(value);
     out.url = textOr(value, "url");
     out.interval = integerOr(value, "interval", 0);
-    auto info = value.find("sub-userinfo");
-    if (info != value.end() && info->is_object()) {
+    const Json* info = JsonMapping::member(value, "sub-userinfo");
+    if (info && info->is_object()) {
         try {
             out.userinfo = JsonMapping::decode<SubUserinfo>(*info);
         } catch (const JsonMappingError&) {
@@ -127,9 +129,9 @@ std::shared_ptr<ProfileBase> ProfileFile::clone() const {
 }
 
 Json ProfileFile::toJson() const {
-    Json out = ProfileBase::toJson();
-    out["path"] = path ? JsonMapping::writeText(*path) : Json(nullptr);
-    return out;
+    Json value = ProfileBase::toJson();
+    value.get_object()["path"] = path ? JsonMapping::writeText(*path) : Json(nullptr);
+    return value;
 }
 
 ProfileFile ProfileFile::emptyBean() {
@@ -144,8 +146,8 @@ ProfileFile ProfileFile::defaultBean(const QString& file, const QString& name,
 ProfileFile ProfileFile::fromJson(const Json& value) {
     ProfileFile out;
     out.readCommon(value);
-    auto path = value.find("path");
-    if (path != value.end() && path->is_string())
+    const Json* path = JsonMapping::member(value, "path");
+    if (path && path->is_string())
         out.path = JsonMapping::readText(*path);
     return out;
 }

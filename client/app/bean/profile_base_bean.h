@@ -45,9 +45,6 @@ protected:
 
 template <>
 struct JsonMapping::JsonCodec<ProfilePtr> {
-    template <class V>
-    static std::optional<ProfilePtr> read(const V& j) {
-        return ProfileBase::fromJson(JsonMapping::materialize(j));
-    }
+    static std::optional<ProfilePtr> read(const Json& j) { return ProfileBase::fromJson(j); }
     static Json write(const ProfilePtr& v) { return v ? v->toJson() : Json(nullptr); }
 };

@@ -6,8 +6,7 @@
 
 template <>
 struct JsonMapping::JsonCodec<QList<ProxyEntry>> {
-    template <class V>
-    static std::optional<QList<ProxyEntry>> read(const V& j) {
+    static std::optional<QList<ProxyEntry>> read(const Json& j) {
         return ProviderProxiesConverter::decode(j);
     }
     static Json write(const QList<ProxyEntry>& v) { return ProviderProxiesConverter::encode(v); }

@@ -9,7 +9,6 @@
 #include "app/utils/console.h"
 #include "app/utils/device_id_generator.h"
 
-#include <QJsonDocument>
 #include <QPointer>
 
 namespace {
@@ -55,8 +54,8 @@ const Texts& registerTexts() {
 
 QString jsonText(const Json& value) {
     if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
+        return JsonMapping::readText(value);
+    return QString::fromUtf8(JsonMapping::dumpCompact(value));
 }
 
 // The message of a 400 or 422 answer. Throws when the body cannot be read.
@@ -70,29 +69,27 @@ QString rejectionMessage(const HttpResponse& response, const Texts& texts) {
     if (declaredJson) {
         Json decoded;
         try {
-            decoded = JsonMapping::parse(
-                std::string_view(body.constData(), static_cast<size_t>(body.size())));
+            decoded = JsonMapping::parse(body);
         } catch (const std::exception&) {
-            decoded = Json(std::string(body.constData(), static_cast<size_t>(body.size())));
+            decoded = boost::json::string_view(body.constData(), static_cast<size_t>(body.size()));
         }
         if (decoded.is_object()) {
-            const auto it = decoded.find("message");
+            const Json* message = JsonMapping::member(decoded, "message");
             // The value alone, whatever it holds; null reads "null".
-            return it == decoded.end() ? texts.networkError : jsonText(*it);
+            return message ? jsonText(*message) : texts.networkError;
         }
         if (!decoded.is_string())
             return texts.networkError;
-        text = QByteArray::fromStdString(decoded.get<std::string>());
+        text = JsonMapping::readText(decoded).toUtf8();
     }
     // A text answer: it must itself be a JSON object.
-    const Json inner =
-        JsonMapping::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    const Json inner = JsonMapping::parse(text);
     if (!inner.is_object())
         throw JsonMappingError("the answer is not a JSON object");
-    const auto it = inner.find("message");
-    if (it == inner.end() || it->is_null())
+    const Json* found = JsonMapping::member(inner, "message");
+    if (!found || found->is_null())
         return texts.networkError;
-    const QString message = jsonText(*it);
+    const QString message = jsonText(*found);
     return message.isEmpty() ? texts.networkError : message;
 }
 
@@ -142,8 +139,7 @@ QString AuthManager::subscribeUrl() const {
 QVariantMap AuthManager::subscribeInfo() const {
     if (!_subscribeData)
         return {};
-    const QByteArray json = JsonMapping::dumpCompact(JsonMapping::toJson(*_subscribeData));
-    return QJsonDocument::fromJson(json).toVariant().toMap();
+    return JsonMapping::toVariant(JsonMapping::toJson(*_subscribeData)).toMap();
 }
 
 QCoro::Task<void> AuthManager::login(QString email, QString password) {
@@ -242,13 +238,11 @@ QCoro::Task<void> AuthManager::loadLoginState() {
         co_return;
     bool damaged = false;
     try {
-        const QByteArray text = cached->toUtf8();
-        const Json json = JsonMapping::parse(
-            std::string_view(text.constData(), static_cast<size_t>(text.size())));
+        const Json json = JsonMapping::parse(cached->toUtf8());
         if (!json.is_object())
             throw JsonMappingError("the cached subscription is not a JSON object");
-        const auto data = json.find("data");
-        if (data == json.end() || data->is_null())
+        const Json* data = JsonMapping::member(json, "data");
+        if (!data || data->is_null())
             co_return;
         _setSubscribeData(
             std::make_shared<const SubscribeData>(JsonMapping::readRecord<SubscribeData>(*data)));

@@ -60,8 +60,8 @@ bool isNoContent(const HttpResponse& response) {
 }
 
 QByteArray jsonObject(const char* key, const QString& value) {
-    Json object = Json::object();
-    object[key] = value.toStdString();
+    JsonObject object;
+    object[key] = JsonMapping::writeText(value);
     return JsonMapping::dumpCompact(object);
 }
 
@@ -93,11 +93,11 @@ QCoro::Task<std::optional<QString>> Request::getClashVersion() {
     const HttpResponse response =
         co_await _controller->send("GET", controllerUrl(QStringLiteral("/version")));
     const Json object = replyObject(response);
-    const auto it = object.find("version");
-    if (it == object.end() || it->is_null()) {
+    const Json* version = JsonMapping::member(object, "version");
+    if (!version || version->is_null()) {
         co_return std::nullopt;
     }
-    co_return JsonMapping::readText(*it);
+    co_return JsonMapping::readText(*version);
 }
 
 QCoro::Task<std::optional<Config>> Request::getConfigs() {
@@ -142,11 +142,11 @@ QCoro::Task<std::optional<qint64>> Request::getProxyDelay(QString name, QString 
         query);
     const HttpResponse response = co_await _controller->send("GET", target);
     const Json object = replyObject(response);
-    const auto it = object.find("delay");
-    if (it == object.end() || it->is_null()) {
+    const Json* delay = JsonMapping::member(object, "delay");
+    if (!delay || delay->is_null()) {
         co_return std::nullopt;
     }
-    co_return JsonMapping::readInteger(*it);
+    co_return JsonMapping::readInteger(*delay);
 }
 
 QCoro::Task<bool> Request::changeProxy(QString group, QString name) {

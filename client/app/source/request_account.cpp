@@ -61,11 +61,12 @@ void printRequestBlock(Operation op, const QString& url, const HttpClient& clien
     consoleLine(QStringLiteral("请求方法: POST"));
     consoleLine(QStringLiteral("请求头: ") + AccountText::headerMapText(client.options().headers));
     consoleLine(QStringLiteral("请求体参数:"));
-    for (const auto& [key, value] : body.items()) {
-        const QString name = QString::fromStdString(key);
+    for (const auto& entry : body.get_object()) {
+        const QString name =
+            QString::fromUtf8(entry.key().data(), static_cast<qsizetype>(entry.key().size()));
         const bool secret = AccountText::maskedKeys().contains(name);
         consoleLine(QStringLiteral("  ") + name + QStringLiteral(": ") +
-                    (secret ? QStringLiteral("****") : AccountText::textForm(value)));
+                    (secret ? QStringLiteral("****") : AccountText::textForm(entry.value())));
     }
     consoleLine(QStringLiteral("完整请求体: ") + AccountText::textForm(body));
     consoleLine(QStringLiteral("请求发送时间: ") + AccountText::now());
@@ -131,8 +132,8 @@ QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, Oper
                                                         QString path, LoginRequest request) {
     const QString url = Constants::getApiUrl(path);
     Json body = JsonMapping::toJson(request);
-    if (body.is_null())
-        body = Json::object();
+    if (!body.is_object())
+        body.emplace_object();
     printRequestBlock(op, url, client, body);
 
     HttpResponse response;

@@ -16,10 +16,8 @@ const QSet<QByteArray>& maskedHeaders() {
 
 QString scalarText(const Json& value) {
     if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    if (value.is_null())
-        return QStringLiteral("null");
-    return QString::fromStdString(value.dump());
+        return JsonMapping::readText(value);
+    return QString::fromUtf8(JsonMapping::dumpCompact(value));
 }
 
 }  // namespace
@@ -33,18 +31,19 @@ const QSet<QString>& maskedKeys() {
 }
 
 QString textForm(const Json& value) {
-    if (value.is_object()) {
+    if (const JsonObject* object = value.if_object()) {
         QStringList entries;
-        for (const auto& [key, item] : value.items()) {
-            const QString name = QString::fromStdString(key);
+        for (const auto& entry : *object) {
+            const QString name =
+                QString::fromUtf8(entry.key().data(), static_cast<qsizetype>(entry.key().size()));
             entries.append(name + QStringLiteral(": ") +
-                           (maskedKeys().contains(name) ? kMask : textForm(item)));
+                           (maskedKeys().contains(name) ? kMask : textForm(entry.value())));
         }
         return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
     }
-    if (value.is_array()) {
+    if (const JsonArray* array = value.if_array()) {
         QStringList items;
-        for (const Json& item : value)
+        for (const Json& item : *array)
             items.append(textForm(item));
         return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
     }
@@ -55,8 +54,7 @@ QString bodyText(const QByteArray& body) {
     if (body.isEmpty())
         return QString();
     try {
-        return textForm(JsonMapping::parse(
-            std::string_view(body.constData(), static_cast<size_t>(body.size()))));
+        return textForm(JsonMapping::parse(body));
     } catch (const std::exception&) {
         // Not JSON: hide whatever follows a masked key in "key": value or key=value form.
     }

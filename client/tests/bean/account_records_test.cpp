@@ -16,12 +16,12 @@ TEST(Login, RequestAlwaysCarriesItsFiveKeysInOrder) {
     request.imei = QStringLiteral("device-1");
     const Json body = JsonMapping::toJson(request);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : body.items())
-        keys.push_back(key);
+    for (const auto& entry : body.as_object())
+        keys.emplace_back(entry.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"email", "password", "recaptchaData", "inviteCode",
                                               "imei"}));
-    EXPECT_EQ(body["recaptchaData"], "");
-    EXPECT_EQ(body["inviteCode"], "");
+    EXPECT_EQ(body.at("recaptchaData"), "");
+    EXPECT_EQ(body.at("inviteCode"), "");
 }
 
 TEST(Login, ResponseFieldsAreAllOptional) {
@@ -106,8 +106,8 @@ TEST(Subscribe, MissingRequiredKeysFail) {
         Json broken = full;
         Json* parent = &broken;
         for (size_t i = 0; i + 1 < path.size(); ++i)
-            parent = &(*parent)[path[i]];
-        parent->erase(path.back());
+            parent = &parent->at(path[i]);
+        parent->as_object().erase(path.back());
         EXPECT_THROW(decode<SubscribeResponse>(broken), JsonMappingError) << path.back();
     }
     // A cached record written by the client reads back the same.
@@ -151,21 +151,21 @@ TEST(Cloud, CacheFormIsCompactWithAllKeysInOrder) {
 }
 
 TEST(Cloud, DocumentsMissingKeysOrWithWrongTypesFail) {
-    const Json full = JsonMapping::parse(CloudConfig::defaultConfig().toCacheText().toStdString());
+    const Json full = JsonMapping::parse(CloudConfig::defaultConfig().toCacheText());
     for (const char* key : {"baseURL", "websiteURL", "crisptoken", "banners", "message", "code"}) {
         Json broken = full;
-        broken.erase(key);
+        broken.as_object().erase(key);
         EXPECT_THROW(decode<CloudConfig>(broken), JsonMappingError) << key;
     }
     Json nullUpdate = full;
-    nullUpdate["updateVersion"] = nullptr;
-    nullUpdate.erase("updateContent");
+    nullUpdate.at("updateVersion") = nullptr;
+    nullUpdate.as_object().erase("updateContent");
     EXPECT_TRUE(decode<CloudConfig>(nullUpdate));
     Json wrongType = full;
-    wrongType["code"] = "one";
+    wrongType.at("code") = "one";
     EXPECT_THROW(decode<CloudConfig>(wrongType), JsonMappingError);
     Json banners = full;
-    banners["banners"] = "a";
+    banners.at("banners") = "a";
     EXPECT_THROW(decode<CloudConfig>(banners), JsonMappingError);
 }
 

@@ -162,16 +162,15 @@ TEST(Connections, SnapshotFromTheStream) {
 }
 
 TEST(Connections, EveryMetadataFieldIsRequired) {
-    const Json full =
-        JsonMapping::parse(readSample(QStringLiteral("connections.json")).toStdString());
+    const Json full = JsonMapping::parse(readSample(QStringLiteral("connections.json")));
     for (const char* key : {"network", "type", "host", "processPath", "sourceIP", "sourcePort",
                             "destinationIP", "destinationPort", "dnsMode", "specialProxy"}) {
         Json broken = full;
-        broken["connections"][0]["metadata"].erase(key);
+        broken.at("connections").at(0).at("metadata").as_object().erase(key);
         EXPECT_THROW(decode<Snapshot>(broken), JsonMappingError) << key;
     }
     Json numericPort = full;
-    numericPort["connections"][0]["metadata"]["sourcePort"] = 54321;
+    numericPort.at("connections").at(0).at("metadata").at("sourcePort") = 54321;
     EXPECT_THROW(decode<Snapshot>(numericPort), JsonMappingError);
 }
 

@@ -135,6 +135,58 @@ TEST(Writing, KeepsNonAsciiTextAsUtf8) {
     EXPECT_EQ(decode<LogData>(text)->payload, line.payload);
 }
 
+TEST(Writing, IndentsArraysAndWritesEmptyContainersInline) {
+    const Json value = JsonMapping::parse(
+        std::string_view(R"({"a": [], "b": {}, "c": [1, {"d": "\u0001/\u00e9"}], "e": null})"));
+    EXPECT_EQ(JsonMapping::dumpIndented(value), QByteArray("{\n"
+                                                           " \"a\": [],\n"
+                                                           " \"b\": {},\n"
+                                                           " \"c\": [\n"
+                                                           "  1,\n"
+                                                           "  {\n"
+                                                           "   \"d\": \"\\u0001/é\"\n"
+                                                           "  }\n"
+                                                           " ],\n"
+                                                           " \"e\": null\n"
+                                                           "}"));
+    EXPECT_EQ(JsonMapping::dumpCompact(value),
+              QByteArray(R"({"a":[],"b":{},"c":[1,{"d":"\u0001/é"}],"e":null})"));
+}
+
+TEST(Writing, QmlSeesObjectsAsMapsAndIntegersAsIntegers) {
+    const QVariant value = JsonMapping::toVariant(JsonMapping::parse(std::string_view(
+        R"({"n": 3, "big": 9223372036854775807, "r": 1.5, "t": "文", "b": true, "z": null,)"
+        R"( "list": [1, "x"], "map": {"k": "v"}})")));
+    const QVariantMap map = value.toMap();
+    ASSERT_EQ(map.size(), 8);
+    EXPECT_EQ(map.value(QStringLiteral("n")), QVariant::fromValue<qint64>(3));
+    EXPECT_EQ(map.value(QStringLiteral("big")), QVariant::fromValue<qint64>(INT64_MAX));
+    EXPECT_EQ(map.value(QStringLiteral("r")), QVariant(1.5));
+    EXPECT_EQ(map.value(QStringLiteral("t")), QVariant(QStringLiteral("文")));
+    EXPECT_EQ(map.value(QStringLiteral("b")), QVariant(true));
+    EXPECT_EQ(map.value(QStringLiteral("z")).typeId(), QMetaType::Nullptr);
+    EXPECT_EQ(map.value(QStringLiteral("list")),
+              QVariant(QVariantList{QVariant::fromValue<qint64>(1), QStringLiteral("x")}));
+    EXPECT_EQ(map.value(QStringLiteral("map")).toMap().value(QStringLiteral("k")),
+              QVariant(QStringLiteral("v")));
+}
+
+TEST(Reading, DecodesOneAfterAnotherAndAfterAFailure) {
+    // Decoding from text reuses one parser and one arena per thread: a failed decode, a larger
+    // and a smaller text after it must all read correctly.
+    EXPECT_THROW(decode<History>(std::string_view(R"({"time": "t", "delay": [)")),
+                 JsonMappingError);
+    std::string big = R"({"time": ")" + std::string(100000, 'x') + R"(", "delay": 7})";
+    std::optional<History> large = decode<History>(std::string_view(big));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->time.size(), 100000);
+    std::optional<History> small =
+        decode<History>(std::string_view(R"({"time": "t", "delay": 8})"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->time, QStringLiteral("t"));
+    EXPECT_EQ(small->delay, 8);
+}
+
 TEST(Reading, NullGivesNothingAndBrokenTextFails) {
     EXPECT_FALSE(decode<NetSpeed>(std::string_view("null")));
     EXPECT_FALSE(decode<Config>(std::string_view(" null ")));
@@ -225,7 +277,7 @@ TEST(Reading, ConfigReadsTheCoreReplyAndIgnoresUnknownKeys) {
     EXPECT_EQ(config->tun->enable, true);
 }
 
-// Text is read by the fast reader, parsed values by the DOM; both must agree on every input.
+// Text is parsed into a per-call arena, parsed values are read as they are; both must agree.
 template <class T>
 void expectSameResult(const char* json) {
     std::optional<T> fromText;

@@ -119,13 +119,13 @@ TEST(Request, PatchCarriesEveryKeyWithNulls) {
     Config config;
     config.tun = Tun{true};
     runTask(f.request.patchConfigs(config));
-    const Json body = Json::parse(f.server.requests()[0].body.toStdString());
+    const Json body = JsonMapping::parse(f.server.requests()[0].body);
     for (const char* key :
          {"mixed-port", "redir-port", "tproxy-port", "allow-lan", "mode", "log-level", "ipv6"}) {
-        ASSERT_TRUE(body.contains(key)) << key;
-        EXPECT_TRUE(body[key].is_null()) << key;
+        ASSERT_TRUE(body.as_object().contains(key)) << key;
+        EXPECT_TRUE(body.at(key).is_null()) << key;
     }
-    EXPECT_EQ(body["tun"]["enable"], true);
+    EXPECT_EQ(body.at("tun").at("enable"), true);
 }
 
 TEST(Request, HelloGivesTheRawResponse) {

@@ -123,10 +123,10 @@ TEST_F(Stores, TwoChangesMakeOneSaveAndOnePatchWithBoth) {
     spin(1500ms);
     const auto patches = controller.requests("PATCH", "/configs");
     ASSERT_EQ(patches.size(), 1);
-    const Json body = Json::parse(patches[0].body.toStdString());
-    EXPECT_EQ(body["mode"], "Global");
-    EXPECT_EQ(body["allow-lan"], true);
-    EXPECT_EQ(body["mixed-port"], 7890);
+    const Json body = JsonMapping::parse(patches[0].body);
+    EXPECT_EQ(body.at("mode"), "Global");
+    EXPECT_EQ(body.at("allow-lan"), true);
+    EXPECT_EQ(body.at("mixed-port"), 7890);
     EXPECT_TRUE(body["ipv6"].is_null());
     const QByteArray file = readFile(homeDir() + QStringLiteral("/config.yaml"));
     EXPECT_TRUE(file.contains("mode: \"Global\"\r\n")) << file.toStdString();
@@ -139,9 +139,9 @@ TEST_F(Stores, AReloadIsWrittenBackOnceAndLowerCaseModeIsNull) {
     controller.configs = "{\"mixed-port\":7891,\"mode\":\"rule\"}";
     runTask(core.asyncConfig());
     ASSERT_TRUE(spinUntil([&] { return !controller.requests("PATCH", "/configs").isEmpty(); }, 3s));
-    const Json body = Json::parse(controller.requests("PATCH", "/configs")[0].body.toStdString());
-    EXPECT_EQ(body["mixed-port"], 7891);
-    EXPECT_TRUE(body["mode"].is_null());
+    const Json body = JsonMapping::parse(controller.requests("PATCH", "/configs")[0].body);
+    EXPECT_EQ(body.at("mixed-port"), 7891);
+    EXPECT_TRUE(body.at("mode").is_null());
 }
 
 TEST_F(Stores, OpenTunPatchesOnlyTunAndReloads) {
@@ -150,16 +150,16 @@ TEST_F(Stores, OpenTunPatchesOnlyTunAndReloads) {
     runTask(core.openTun());
     const auto patches = controller.requests("PATCH", "/configs");
     ASSERT_EQ(patches.size(), 1);
-    const Json body = Json::parse(patches[0].body.toStdString());
-    EXPECT_EQ(body["tun"]["enable"], true);
-    EXPECT_TRUE(body["mixed-port"].is_null());
+    const Json body = JsonMapping::parse(patches[0].body);
+    EXPECT_EQ(body.at("tun").at("enable"), true);
+    EXPECT_TRUE(body.at("mixed-port").is_null());
     EXPECT_TRUE(core.tunEnable());
     controller.configs = "{\"tun\":{\"enable\":false}}";
     runTask(core.closeTun());
-    EXPECT_EQ(
-        Json::parse(
-            controller.requests("PATCH", "/configs").last().body.toStdString())["tun"]["enable"],
-        false);
+    EXPECT_EQ(JsonMapping::parse(controller.requests("PATCH", "/configs").last().body)
+                  .at("tun")
+                  .at("enable"),
+              false);
     EXPECT_FALSE(core.tunEnable());
 }
 
@@ -331,9 +331,9 @@ TEST_F(Stores, AppConfigLoadsWithEmptyProfilesAndSavesAfterTheNextChange) {
     change.tunIf = true;
     f.app.setState(change);
     ASSERT_TRUE(spinUntil([&] { return readFile(path) != original; }, 3s));
-    const Json saved = Json::parse(readFile(path).toStdString());
-    EXPECT_EQ(saved["tun-if"], true);
-    EXPECT_TRUE(saved["profiles"].empty());
+    const Json saved = JsonMapping::parse(readFile(path));
+    EXPECT_EQ(saved.at("tun-if"), true);
+    EXPECT_TRUE(saved.at("profiles").as_array().empty());
 }
 
 TEST_F(Stores, ABurstOfChangesIsOneWrite) {
@@ -359,7 +359,7 @@ TEST_F(Stores, ABurstOfChangesIsOneWrite) {
     }
     spin(2000ms);
     EXPECT_EQ(writes, 1);
-    EXPECT_EQ(Json::parse(last.toStdString())["mmdb-url"], "http://a/3");
+    EXPECT_EQ(JsonMapping::parse(last).at("mmdb-url"), "http://a/3");
 }
 
 TEST_F(Stores, SelectionChangesArePushedAtOnce) {

@@ -1,8 +1,8 @@
 #include "dev_service.h"
 
+#include "app/bean/json_mapping.h"
+
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -41,19 +41,27 @@ QString DevService::start() {
     if (!settings.open(QIODevice::ReadOnly)) {
         return QStringLiteral("cannot read ") + settings.fileName();
     }
-    QJsonObject config = QJsonDocument::fromJson(settings.readAll()).object();
-    config[QStringLiteral("data_dir")] = _dataDir.filePath(QStringLiteral("service"));
-    config[QStringLiteral("mmdb_file")] =
-        _sourceDir + QStringLiteral(
-                         "/.cache/npm/node_modules/@ip-location-db/"
-                         "geolite2-country-mmdb/geolite2-country.mmdb");
-    QJsonObject cloud = config[QStringLiteral("cloud")].toObject();
-    cloud[QStringLiteral("updateVersion")] = QStringLiteral("XX");  // no update offer
-    config[QStringLiteral("cloud")] = cloud;
-    config[QStringLiteral("port")] = kPort;
+    Json document;
+    try {
+        document = JsonMapping::parse(settings.readAll());
+    } catch (const JsonMappingError& e) {
+        return settings.fileName() + QStringLiteral(": ") + QString::fromUtf8(e.what());
+    }
+    if (!document.is_object())
+        return settings.fileName() + QStringLiteral(" does not hold a JSON object");
+    JsonObject& config = document.get_object();
+    config["data_dir"] = JsonMapping::writeText(_dataDir.filePath(QStringLiteral("service")));
+    config["mmdb_file"] = JsonMapping::writeText(
+        _sourceDir + QStringLiteral("/.cache/npm/node_modules/@ip-location-db/"
+                                    "geolite2-country-mmdb/geolite2-country.mmdb"));
+    Json& cloud = config["cloud"];
+    if (!cloud.is_object())
+        cloud.emplace_object();
+    cloud.get_object()["updateVersion"] = "XX";  // no update offer
+    config["port"] = kPort;
     const QString configFile = _dataDir.filePath(QStringLiteral("devservice.json"));
     QFile out(configFile);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(config).toJson()) < 0) {
+    if (!out.open(QIODevice::WriteOnly) || out.write(JsonMapping::dumpIndented(document)) < 0) {
         return QStringLiteral("cannot write ") + configFile;
     }
     out.close();

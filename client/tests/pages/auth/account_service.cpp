@@ -1,8 +1,7 @@
 #include "account_service.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "app/bean/json_mapping.h"
+
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -127,14 +126,14 @@ int AccountService::countOf(const QByteArray& target) const {
 
 void AccountService::handle(const RecordedRequest& request, QTcpSocket* socket) {
     if (request.target == "/vnn-pc.json") {
-        QJsonObject document{{QStringLiteral("baseURL"), apiBase()}, {QStringLiteral("code"), 1}};
+        JsonObject document{{"baseURL", JsonMapping::writeText(apiBase())}, {"code", 1}};
         for (const char* key :
              {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
               "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
-            document.insert(QString::fromLatin1(key), QStringLiteral("x"));
+            document[key] = "x";
         }
-        document.insert(QStringLiteral("banners"), QJsonArray());
-        socket->write(jsonAnswer(200, QJsonDocument(document).toJson(QJsonDocument::Compact)));
+        document["banners"] = JsonArray();
+        socket->write(jsonAnswer(200, JsonMapping::dumpCompact(document)));
         return;
     }
     if (request.target != "/api/v1/passport/auth/login" &&
@@ -142,7 +141,11 @@ void AccountService::handle(const RecordedRequest& request, QTcpSocket* socket) 
         socket->write(jsonAnswer(404, R"({"message":"not found"})"));
         return;
     }
-    _lastBody = QJsonDocument::fromJson(request.body).object().toVariantMap();
+    try {
+        _lastBody = JsonMapping::toVariant(JsonMapping::parse(request.body)).toMap();
+    } catch (const JsonMappingError&) {
+        _lastBody.clear();  // not JSON: the screen test sees no fields
+    }
     emit requestsChanged();
     if (_delayMs <= 0) {
         socket->write(_accountAnswer);

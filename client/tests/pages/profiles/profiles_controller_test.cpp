@@ -66,8 +66,7 @@ protected:
         QStringList out;
         for (const auto& r : server.requests()) {
             if (r.method == "PUT" && r.target.startsWith("/configs")) {
-                out.append(QString::fromUtf8(
-                    Json::parse(r.body.toStdString())["path"].get<std::string>()));
+                out.append(JsonMapping::readText(JsonMapping::parse(r.body).at("path")));
             }
         }
         return out;

@@ -70,26 +70,26 @@ inline QByteArray jsonResponse(int status, const QByteArray& body,
 }
 
 inline QByteArray loginSuccessBody(bool withAuthData = true) {
-    Json data = {{"token", kToken.toStdString()}};
+    JsonObject data{{"token", kToken.toStdString()}};
     if (withAuthData)
         data["auth_data"] = kAuthData.toStdString();
-    return QByteArray::fromStdString(
-        Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
+    return JsonMapping::dumpCompact(
+        JsonObject{{"status", "success"}, {"message", "操作成功"}, {"data", data}});
 }
 
 inline QByteArray subscribeBody(const QString& baseUrl) {
-    Json plan = {{"id", 3},
-                 {"group_id", 1},
-                 {"transfer_enable", 100},
-                 {"name", "标准套餐"},
-                 {"show", true},
-                 {"renew", true},
-                 {"created_at", 1700000000},
-                 {"updated_at", 1700000001},
-                 {"prices", {{"monthly", 1500}, {"yearly", 15000}}},
-                 {"sell", 1},
-                 {"tags", Json::array({"hot"})}};
-    Json data = {
+    JsonObject plan{{"id", 3},
+                    {"group_id", 1},
+                    {"transfer_enable", 100},
+                    {"name", "标准套餐"},
+                    {"show", true},
+                    {"renew", true},
+                    {"created_at", 1700000000},
+                    {"updated_at", 1700000001},
+                    {"prices", {{"monthly", 1500}, {"yearly", 15000}}},
+                    {"sell", 1},
+                    {"tags", JsonArray{"hot"}}};
+    JsonObject data{
         {"plan_id", 3},
         {"token", kSubscribeToken.toStdString()},
         {"expired_at", 1893456000},
@@ -101,22 +101,22 @@ inline QByteArray subscribeBody(const QString& baseUrl) {
         {"plan", plan},
         {"subscribe_url",
          (baseUrl + QStringLiteral("client/subscribe?token=") + kSubscribeToken).toStdString()}};
-    return QByteArray::fromStdString(
-        Json({{"status", "success"}, {"message", "操作成功"}, {"data", data}}).dump());
+    return JsonMapping::dumpCompact(
+        JsonObject{{"status", "success"}, {"message", "操作成功"}, {"data", data}});
 }
 
 // The cloud document that points the client at `server`.
 inline QByteArray cloudDocument(const QString& baseUrl) {
-    Json o = Json::object();
+    JsonObject o;
     o["baseURL"] = baseUrl.toStdString();
     for (const char* key :
          {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
           "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
         o[key] = "x";
     }
-    o["banners"] = Json::array();
+    o["banners"] = JsonArray();
     o["code"] = 1;
-    return QByteArray::fromStdString(o.dump());
+    return JsonMapping::dumpCompact(o);
 }
 
 struct AccountFixture {

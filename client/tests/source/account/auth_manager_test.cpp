@@ -261,12 +261,12 @@ TEST(AuthManager, SignInRequestAndDiagnosticBlocks) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].header("User-Agent"), "Tidewire");
     EXPECT_TRUE(sent[0].header("Content-Type").startsWith("application/json"));
-    const Json body = Json::parse(sent[0].body.toStdString());
-    EXPECT_EQ(body, Json({{"email", kEmail.toStdString()},
-                          {"password", kPassword.toStdString()},
-                          {"recaptchaData", ""},
-                          {"inviteCode", ""},
-                          {"imei", kDeviceId.toStdString()}}));
+    const Json body = JsonMapping::parse(sent[0].body);
+    EXPECT_EQ(body, Json(JsonObject{{"email", kEmail.toStdString()},
+                                    {"password", kPassword.toStdString()},
+                                    {"recaptchaData", ""},
+                                    {"inviteCode", ""},
+                                    {"imei", kDeviceId.toStdString()}}));
 
     const QStringList& lines = console.lines();
     const QString url = f.apiBase() + QStringLiteral("passport/auth/login");
@@ -439,13 +439,13 @@ TEST(AuthManager, SubscriptionRefreshCachesTheWholeAnswer) {
         "返回订阅信息: {status: success, message: 操作成功, data: {plan_id: 3, token: ****,")))
         << console.lines()[0].toStdString();
 
-    const Json cached =
-        Json::parse(f.storage->values.value(QStringLiteral("cached_subscribe_data")).toStdString());
+    const Json cached = JsonMapping::parse(
+        f.storage->values.value(QStringLiteral("cached_subscribe_data")).toUtf8());
     std::vector<std::string> keys;
-    for (const auto& [key, value] : cached.items())
-        keys.push_back(key);
+    for (const auto& entry : cached.as_object())
+        keys.emplace_back(entry.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "data", "error"}));
-    EXPECT_EQ(cached["data"]["subscribe_url"], f.auth->subscribeUrl().toStdString());
+    EXPECT_EQ(cached.at("data").at("subscribe_url"), f.auth->subscribeUrl().toStdString());
     EXPECT_FALSE(f.preferences->getString(QStringLiteral("cached_subscribe_data")).has_value());
 }
 

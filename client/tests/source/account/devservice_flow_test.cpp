@@ -32,10 +32,11 @@ class DevService {
 public:
     explicit DevService(const QString& dataDir) {
         std::ifstream in(ORVANE_DEVSERVICE_CONFIG);
-        Json config = Json::parse(in);
-        config["data_dir"] = (dataDir + QStringLiteral("/data")).toStdString();
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        Json config = JsonMapping::parse(text);
+        config.as_object()["data_dir"] = JsonMapping::writeText(dataDir + QStringLiteral("/data"));
         const QString configFile = dataDir + QStringLiteral("/devservice.json");
-        std::ofstream(configFile.toStdString()) << config.dump(2);
+        std::ofstream(configFile.toStdString()) << JsonMapping::dumpIndented(config).toStdString();
         _process.setProgram(QStringLiteral(ORVANE_DEVSERVICE_EXE));
         _process.setArguments({QStringLiteral("--config"), configFile, QStringLiteral("--port"),
                                QStringLiteral("0")});

@@ -2,6 +2,7 @@
 // addresses, their labels and console lines, the fallbacks, the cache file, the bounded wait of
 // init() and the periodic refresh.
 #include "app/source/global_config_manager.h"
+#include "app/bean/json_mapping.h"
 #include "app/utils/build_settings.h"
 #include "app/utils/constants.h"
 #include "console_capture.h"
@@ -12,9 +13,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -35,7 +33,7 @@ const QString kFormatError = QStringLiteral("Exception: 云端配置响应格式
 
 // A cloud configuration document with its keys in the record's order.
 QByteArray document(int code, const QString& baseUrl = QStringLiteral("http://api.test/api/v1/")) {
-    Json o = Json::object();
+    JsonObject o;
     o["baseURL"] = baseUrl.toStdString();
     for (const char* key :
          {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl"}) {
@@ -46,13 +44,13 @@ QByteArray document(int code, const QString& baseUrl = QStringLiteral("http://ap
     o["ysxyurl"] = "https://x.test/ys";
     o["yhxyurl"] = "https://x.test/yh";
     o["disabletime"] = "2030-01-01";
-    o["banners"] = Json::array({"b1"});
+    o["banners"] = JsonArray{"b1"};
     o["message"] = "hello";
     o["updateVersion"] = "1.2.3";
     o["updateURL"] = nullptr;
     o["updateContent"] = "notes";
     o["code"] = code;
-    return QByteArray::fromStdString(o.dump());
+    return JsonMapping::dumpCompact(o);
 }
 
 QByteArray jsonReply(const QByteArray& body, int status = 200) {
@@ -181,7 +179,7 @@ TEST(GlobalConfigManager, PrimaryAnsweringCodeOneIsTheOnlyAttempt) {
     EXPECT_TRUE(cache.startsWith("{\"baseURL\":\"http://api.test/api/v1/\",\"baseDYURL\":"));
     EXPECT_TRUE(cache.contains("\"updateURL\":null"));
     EXPECT_TRUE(cache.endsWith("\"code\":1}"));
-    EXPECT_EQ(QJsonDocument::fromJson(cache).object().size(), 17);
+    EXPECT_EQ(JsonMapping::parse(cache).as_object().size(), 17u);
 }
 
 // One failing primary, an answering first backup: what the log says about the failure.
