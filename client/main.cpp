@@ -1,7 +1,7 @@
 // The program's entry: one instance per user, the look, then start-up (app/app_startup).
 #include "app/app_startup.h"
 #include "app/component/window_manager.h"
-#include "app/pages/router.h"
+#include "app/pages/module_container.h"
 #include "app/platform/single_instance.h"
 #include "app/utils/console.h"
 
@@ -17,18 +17,18 @@ int main(int argc, char* argv[]) {
     if (!instance.claim(QCoreApplication::arguments())) {
         return 0;  // the running instance got our link
     }
-    QObject::connect(&instance, &SingleInstance::activationRequested, &app,
-                     [] { WindowManager::instance().show(); });
-    QObject::connect(&instance, &SingleInstance::linkReceived, &app, [](const QString& link) {
-        emit WindowManager::instance().linkReceived(link);
-    });
+    appstartup::Shell shell;
+    WindowManager* window = shell.container->require<WindowManager>();
+    QObject::connect(&instance, &SingleInstance::activationRequested, window,
+                     [window] { window->show(); });
+    QObject::connect(&instance, &SingleInstance::linkReceived, window,
+                     [window](const QString& link) { emit window->linkReceived(link); });
     for (const QString& link : SingleInstance::linksIn(QCoreApplication::arguments())) {
-        WindowManager::instance().queueLink(link);
+        window->queueLink(link);
     }
 
     appstartup::useLookAndLocale(app);
 
-    appstartup::Shell shell;
     int failed = 0;
     QTimer::singleShot(0, &app, [&] {
         appstartup::startUp(shell).then(
@@ -42,6 +42,6 @@ int main(int argc, char* argv[]) {
     });
     const int code = app.exec();
     shell.engine.reset();
-    shell.router.reset();
+    shell.container.reset();
     return failed ? failed : code;
 }

@@ -1,11 +1,29 @@
 #include "app/app_module.h"
 
+#include "app/component/overlay_service.h"
+#include "app/component/window_manager.h"
+#include "app/pages/menu_route.h"
+#include "app/pages/router.h"
+#include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
+#include "app/source/request_client.h"
+#include "app/utils/constants.h"
+
+AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
+                               std::shared_ptr<Preferences> preferences, QObject* parent)
+    : QObject(parent),
+      _homeDir(std::move(homeDir)),
+      _controllerAddress(std::move(controllerAddress)),
+      _preferences(std::move(preferences)) {}
+
+AppEnvironment* AppEnvironment::fromConstants() {
+    return new AppEnvironment(Constants::homeDir(), Constants::rustAddr(), Preferences::instance());
+}
 
 namespace {
 
@@ -18,48 +36,85 @@ std::shared_ptr<const ModuleDef> authModule() {
 }
 
 // The main window is built anew for every signed-in user: its key names the user.
-QString mainWindowKey(Router& router) {
-    const AuthManager* auth = router.get<AuthManager>();
+QString mainWindowKey(ModuleContainer& container) {
+    const AuthManager* auth = container.get<AuthManager>();
     const QString email = auth ? auth->loginEmail() : QString();
     return QStringLiteral("index_") + (email.isEmpty() ? QStringLiteral("default_user") : email);
 }
 
-std::shared_ptr<const ModuleDef> indexModule() {
+std::shared_ptr<const ModuleDef> indexModule(const MenuRoute& menu) {
     RouteDef init{
         QStringLiteral("/"),
         QStringLiteral("InitPage"),
         nullptr,
         {RouteDef{QStringLiteral("/error"), QStringLiteral("ErrorScreen"), nullptr, {}, {}}},
         {}};
-    RouteDef tab{QStringLiteral("/tab"), QStringLiteral("IndexDesktopPage"), nullptr,
-                 MenuRoute::menu().routes(), mainWindowKey};
+    RouteDef tab{QStringLiteral("/tab"), QStringLiteral("IndexDesktopPage"), nullptr, menu.routes(),
+                 mainWindowKey};
     return std::make_shared<ModuleDef>(ModuleDef{QStringLiteral("IndexModule"), {}, {init, tab}});
 }
 
 }  // namespace
 
 std::shared_ptr<const ModuleDef> createAppModule() {
+    // One menu for the main window's routes and the side menu's entries.
+    auto menu = std::make_shared<const MenuRoute>();
     std::vector<Bind> binds{
-        singletonBind<Request>([](Router&) { return new Request; }),
-        singletonBind<LogsSubscription>(
-            [](Router& r) { return new LogsSubscription(r.get<CoreConfig>(), r.get<Request>()); }),
-        singletonBind<AppConfig>(
-            [](Router& r) { return new AppConfig(r.get<Request>(), r.get<CoreConfig>()); }),
-        singletonBind<CoreConfig>([](Router& r) { return new CoreConfig(r.get<Request>()); }),
-        singletonBind<AuthManager>([](Router& r) { return new AuthManager(r.get<Request>()); }),
-        // The instance start-up initialised, or a fresh one serving the defaults when start-up
-        // could not initialise it.
-        singletonBind<GlobalConfigManager>([](Router&) {
-            return globalConfigManager ? globalConfigManager.data() : new GlobalConfigManager;
+        singletonBind<AppEnvironment>(
+            [](ModuleContainer&) { return AppEnvironment::fromConstants(); }),
+        singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager; }),
+        // The process's one HTTP client: the cloud configuration needs it before the core's
+        // controller (and with it Request) exists.
+        singletonBind<HttpClient>([](ModuleContainer&) { return new HttpClient; }),
+        singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService; }),
+        // Start-up hands in the instance it initialised; when it could not, a fresh one serves
+        // the defaults and the account API keeps the built-in address.
+        singletonBind<GlobalConfigManager>([](ModuleContainer& c) {
+            GlobalConfigManager::Options options;
+            options.cacheFile =
+                c.require<AppEnvironment>()->homeDir() + QStringLiteral("/cloud_config_cache.json");
+            return new GlobalConfigManager(*c.require<HttpClient>(), options);
+        }),
+        routerBind(),
+        singletonBind<MainMenu>([menu](ModuleContainer&) { return new MainMenu(*menu); }),
+        singletonBind<Request>([](ModuleContainer& c) {
+            auto* cloud = c.require<GlobalConfigManager>();
+            auto* request = new Request(
+                *c.require<HttpClient>(), c.require<AppEnvironment>()->controllerAddress(),
+                QUrl(cloud->initialized() ? cloud->baseApiUrl() : Constants::apiBaseUrl()));
+            // A store start-up could not initialise does not name the account API.
+            if (cloud->initialized()) {
+                request->setCloudConfig(cloud);
+            }
+            return request;
+        }),
+        singletonBind<LogsSubscription>([](ModuleContainer& c) {
+            return new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
+        }),
+        singletonBind<AppConfig>([](ModuleContainer& c) {
+            auto* app = new AppConfig(c.require<Request>(), c.require<CoreConfig>());
+            const QString home = c.require<AppEnvironment>()->homeDir();
+            app->setProfilesDir(home + QStringLiteral("/profiles"));
+            app->setSettingsPath(home + QStringLiteral("/lumora.json"));
+            return app;
+        }),
+        singletonBind<CoreConfig>([](ModuleContainer& c) {
+            auto* core = new CoreConfig(c.require<Request>());
+            core->setConfigPath(c.require<AppEnvironment>()->homeDir() +
+                                QStringLiteral("/config.yaml"));
+            return core;
+        }),
+        singletonBind<AuthManager>([](ModuleContainer& c) {
+            return new AuthManager(c.require<Request>(),
+                                   c.require<AppEnvironment>()->preferences());
         }),
     };
     return std::make_shared<ModuleDef>(
         ModuleDef{QStringLiteral("AppModule"),
                   std::move(binds),
                   {RouteDef{QStringLiteral("/auth"), {}, authModule(), {}, {}},
-                   RouteDef{QStringLiteral("/"), {}, indexModule(), {}, {}}}});
+                   RouteDef{QStringLiteral("/"), {}, indexModule(*menu), {}, {}}}});
 }
-
 QHash<QString, QUrl> pageSources() {
     const QString base = QStringLiteral("qrc:/Orvane/app/pages/");
     const QHash<QString, QString> files{

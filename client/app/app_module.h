@@ -2,14 +2,41 @@
 // and the index module with the start-up page, the main window and the six menu modules.
 #pragma once
 
-#include "app/pages/router.h"
+#include "app/pages/module_container.h"
 
+#include <QHash>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
 
-// The root module `AppModule`.
+class Preferences;
+
+// Where the root module's stores keep their files, where the core's controller listens, and the
+// preferences store. The program's comes from Constants once start-up has set them (so it is
+// created at the first lookup after that); tests hand their own in with provide().
+class AppEnvironment : public QObject {
+    Q_OBJECT
+
+public:
+    AppEnvironment(QString homeDir, QString controllerAddress,
+                   std::shared_ptr<Preferences> preferences, QObject* parent = nullptr);
+    static AppEnvironment* fromConstants();
+
+    const QString& homeDir() const { return _homeDir; }
+    const QString& controllerAddress() const { return _controllerAddress; }
+    const std::shared_ptr<Preferences>& preferences() const { return _preferences; }
+
+private:
+    QString _homeDir;
+    QString _controllerAddress;
+    std::shared_ptr<Preferences> _preferences;
+};
+
+// The root module `AppModule`. Its singletons: AppEnvironment, WindowManager, HttpClient,
+// OverlayService, GlobalConfigManager, Router, MainMenu, Request, LogsSubscription, AppConfig,
+// CoreConfig and AuthManager.
 std::shared_ptr<const ModuleDef> createAppModule();
 
 // Where each page's QML lives.

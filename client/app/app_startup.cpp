@@ -8,6 +8,7 @@
 #include "app/pages/router.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
+#include "app/source/request_client.h"
 #include "app/utils/clash_custom_messages.h"
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
@@ -79,8 +80,13 @@ void useLookAndLocale(QGuiApplication& app) {
     }
 }
 
-Shell::Shell() = default;
-Shell::~Shell() = default;
+Shell::Shell() : container(std::make_unique<ModuleContainer>(createAppModule())) {}
+
+Shell::~Shell() {
+    // The engine's singletons are the container's objects: the engine goes first.
+    engine.reset();
+    container.reset();
+}
 
 QCoro::Task<void> startUp(Shell& shell) {
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
@@ -91,6 +97,7 @@ QCoro::Task<void> startUp(Shell& shell) {
         consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
     }
     shell.engine = std::make_unique<QQmlApplicationEngine>();
+    shell.container->attachTo(*shell.engine);
     // The "Orvane" module is compiled into the program; find it there wherever it is installed.
     shell.engine->addImportPath(QStringLiteral("qrc:/"));
     shell.engine->load(QUrl(QStringLiteral("qrc:/Orvane/app/AppWidget.qml")));
@@ -106,9 +113,10 @@ QCoro::Task<void> startUp(Shell& shell) {
     Constants::setHomeDir(applicationSupportDirectory());
     // Step 8: the cloud configuration may fail; the defaults serve then.
     try {
-        auto* manager = new GlobalConfigManager(QCoreApplication::instance());
+        auto manager =
+            std::make_unique<GlobalConfigManager>(*shell.container->require<HttpClient>());
         co_await manager->init();
-        globalConfigManager = manager;
+        shell.container->provide(manager.release());
         consoleLine(QStringLiteral("全局配置管理器初始化成功"));
     } catch (const std::exception& e) {
         consoleLine(QStringLiteral("全局配置管理器初始化失败，将使用默认配置: ") +
@@ -127,11 +135,10 @@ QCoro::Task<void> startUp(Shell& shell) {
     // Step 12.
     co_await CoreControl::startService();
     // Step 13: the router with the root module, and the shell.
-    shell.router = std::make_unique<Router>(createAppModule());
-    shell.router->setPageSources(pageSources());
-    Router::setInstance(shell.router.get());
-    shell.router->start(QStringLiteral("/"));
-    WindowManager::instance().setShellReady();
+    Router* router = shell.container->require<Router>();
+    router->setPageSources(pageSources());
+    router->start(QStringLiteral("/"));
+    shell.container->require<WindowManager>()->setShellReady();
 }
 
 }  // namespace appstartup

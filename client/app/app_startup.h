@@ -6,9 +6,9 @@
 
 #include <memory>
 
+class ModuleContainer;
 class QGuiApplication;
 class QQmlApplicationEngine;
-class Router;
 
 namespace appstartup {
 
@@ -19,14 +19,16 @@ void nameApplication();
 // texts for its controls, and a font that has the Chinese glyphs.
 void useLookAndLocale(QGuiApplication& app);
 
-// What start-up leaves running: the router and the QML engine showing its pages.
+// What start-up leaves running: the module container of the program's module tree (every
+// process-wide object, the router among them) and the QML engine showing its pages. The
+// container exists from the beginning; its objects are created when first needed.
 struct Shell {
     Shell();
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    std::unique_ptr<Router> router;
+    std::unique_ptr<ModuleContainer> container;
     std::unique_ptr<QQmlApplicationEngine> engine;
 };
 

@@ -95,8 +95,7 @@ Config Config::copyWith(const ConfigChanges& changes) const {
 }
 
 QString Config::filePath() {
-    static const QString path = Constants::homeDir() + QStringLiteral("/config.yaml");
-    return path;
+    return Constants::homeDir() + QStringLiteral("/config.yaml");
 }
 
 bool Config::fileExist() {

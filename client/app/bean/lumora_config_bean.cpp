@@ -65,8 +65,7 @@ LumoraConfig LumoraConfig::copyWith(const LumoraConfigChanges& changes) const {
 }
 
 QString LumoraConfig::filePath() {
-    static const QString path = Constants::homeDir() + QStringLiteral("/lumora.json");
-    return path;
+    return Constants::homeDir() + QStringLiteral("/lumora.json");
 }
 
 LumoraConfig LumoraConfig::formFile() {

@@ -1,16 +1,12 @@
 #include "app/component/overlay_service.h"
 
+#include "app/pages/module_container.h"
+
 #include <qcoro/qcorosignal.h>
 #include <QQmlEngine>
 
-OverlayService& OverlayService::instance() {
-    static OverlayService* service = new OverlayService;  // lives as long as the process
-    return *service;
-}
-
-OverlayService* OverlayService::create(QQmlEngine*, QJSEngine*) {
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+OverlayService* OverlayService::create(QQmlEngine* engine, QJSEngine*) {
+    return ModuleContainer::resolve<OverlayService>(engine);
 }
 
 void OverlayService::showSnackBar(const QString& text, const QString& actionText,

@@ -47,8 +47,10 @@ class OverlayService : public QObject {
 public:
     static constexpr int kSnackBarMs = 4000;
 
-    static OverlayService& instance();
-    static OverlayService* create(QQmlEngine*, QJSEngine*);
+    // One per process, bound in the root module of the module container.
+    explicit OverlayService(QObject* parent = nullptr) : QObject(parent) {}
+    // QML's OverlayService is the one bound in the engine's module container.
+    static OverlayService* create(QQmlEngine* engine, QJSEngine*);
 
     // Shows `text` for `durationMs`; `onAction` runs when the action `actionText` is pressed.
     void showSnackBar(const QString& text, const QString& actionText = {},
@@ -110,7 +112,6 @@ signals:
     void busyChanged();
 
 private:
-    explicit OverlayService(QObject* parent = nullptr) : QObject(parent) {}
     void changeBusy(int delta);
 
     int _busyCount = 0;

@@ -1,5 +1,7 @@
 #include "app/component/window_manager.h"
 
+#include "app/pages/module_container.h"
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -7,14 +9,8 @@
 #include <QScreen>
 #include <QWindow>
 
-WindowManager& WindowManager::instance() {
-    static WindowManager* manager = new WindowManager;  // lives as long as the process
-    return *manager;
-}
-
-WindowManager* WindowManager::create(QQmlEngine*, QJSEngine*) {
-    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
-    return &instance();
+WindowManager* WindowManager::create(QQmlEngine* engine, QJSEngine*) {
+    return ModuleContainer::resolve<WindowManager>(engine);
 }
 
 void WindowManager::setPreventClose(bool value) {

@@ -24,8 +24,10 @@ class WindowManager : public QObject {
     Q_PROPERTY(bool trayShown READ trayShown WRITE setTrayShown NOTIFY trayShownChanged)
 
 public:
-    static WindowManager& instance();
-    static WindowManager* create(QQmlEngine*, QJSEngine*);
+    // One per process, bound in the root module of the module container.
+    explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
+    // QML's WindowManager is the one bound in the engine's module container.
+    static WindowManager* create(QQmlEngine* engine, QJSEngine*);
 
     bool preventClose() const { return _preventClose; }
     bool shellReady() const { return _shellReady; }
@@ -62,8 +64,6 @@ signals:
     void linkReceived(const QString& link);
 
 private:
-    explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
-
     bool _preventClose = false;
     bool _shellReady = false;
     bool _trayShown = false;

@@ -1,6 +1,9 @@
-#include "app/pages/router.h"
+#include "app/pages/menu_route.h"
 
-#include <QVariantMap>
+#include "app/component/overlay_service.h"
+#include "app/pages/profiles/profiles_controller.h"
+#include "app/source/app_config.h"
+#include "app/source/request.h"
 
 namespace {
 
@@ -23,15 +26,18 @@ MenuRoute::MenuRoute()
           {QStringLiteral("连接"), QStringLiteral("link"), QStringLiteral("/connections"),
            pageModule(QStringLiteral("ConnectionsModule"), QStringLiteral("ConnectionsPage"))},
           {QStringLiteral("订阅"), QStringLiteral("code"), QStringLiteral("/profiles"),
-           pageModule(QStringLiteral("ProfilesModule"), QStringLiteral("ProfilesPage"))},
+           pageModule(QStringLiteral("ProfilesModule"), QStringLiteral("ProfilesPage"),
+                      {factoryBind<ProfileController>([](ModuleContainer& c) {
+                          auto* controller =
+                              new ProfileController(c.require<Request>(), c.require<AppConfig>());
+                          OverlayService* overlay = c.require<OverlayService>();
+                          controller->setSnackBar(
+                              [overlay](const QString& text) { overlay->showSnackBar(text); });
+                          return controller;
+                      })})},
           {QStringLiteral("设置"), QStringLiteral("settings"), QStringLiteral("/settings"),
            pageModule(QStringLiteral("SettingsModule"), QStringLiteral("SettingsPage"))},
       } {}
-
-const MenuRoute& MenuRoute::menu() {
-    static const MenuRoute menu;
-    return menu;
-}
 
 std::vector<RouteDef> MenuRoute::routes() const {
     std::vector<RouteDef> routes;
@@ -49,12 +55,11 @@ std::vector<std::shared_ptr<const ModuleDef>> MenuRoute::moduleList() const {
     return modules;
 }
 
-QVariantList MainMenu::items() const {
-    QVariantList items;
-    for (const MenuRouteItem& item : MenuRoute::menu().items()) {
-        items.append(QVariantMap{{QStringLiteral("title"), item.title},
-                                 {QStringLiteral("icon"), item.icon},
-                                 {QStringLiteral("path"), item.path}});
-    }
-    return items;
+MainMenu::MainMenu(const MenuRoute& menu, QObject* parent)
+    : KeyedListModel<MenuRouteItem>(
+          {{"title", [](const MenuRouteItem& item) { return QVariant(item.title); }},
+           {"icon", [](const MenuRouteItem& item) { return QVariant(item.icon); }},
+           {"path", [](const MenuRouteItem& item) { return QVariant(item.path); }}},
+          [](const MenuRouteItem& item) { return item.path; }, parent) {
+    sync(menu.items());
 }

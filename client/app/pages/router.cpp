@@ -1,27 +1,11 @@
 #include "app/pages/router.h"
 
 #include <QQmlEngine>
-#include <QSet>
 
 #include <algorithm>
 #include <stdexcept>
 
-struct Router::ModuleInstance {
-    const ModuleDef* def = nullptr;
-    QHash<QString, QObject*> singletons;
-    std::vector<QObject*> creationOrder;
-
-    ~ModuleInstance() {
-        // Later singletons may hold on to earlier ones: release in reverse order.
-        for (auto it = creationOrder.rbegin(); it != creationOrder.rend(); ++it) {
-            delete *it;
-        }
-    }
-};
-
 namespace {
-
-Router* g_router = nullptr;
 
 QString join(const QString& prefix, const QString& path) {
     if (prefix.isEmpty() || prefix == QLatin1String("/")) {
@@ -38,8 +22,8 @@ bool isUnder(const QString& target, const QString& mount) {
            target.startsWith(mount + QLatin1Char('/'));
 }
 
-bool matchRoutes(Router& router, const std::vector<RouteDef>& routes, const QString& prefix,
-                 const QString& target, ResolvedRoute& out) {
+bool matchRoutes(ModuleContainer& container, const std::vector<RouteDef>& routes,
+                 const QString& prefix, const QString& target, ResolvedRoute& out) {
     for (const RouteDef& route : routes) {
         const QString full = join(prefix, route.path);
         if (route.module) {
@@ -47,7 +31,7 @@ bool matchRoutes(Router& router, const std::vector<RouteDef>& routes, const QStr
                 continue;
             }
             out.modules.push_back(route.module);
-            if (matchRoutes(router, route.module->routes, full, target, out)) {
+            if (matchRoutes(container, route.module->routes, full, target, out)) {
                 return true;
             }
             out.modules.pop_back();
@@ -57,8 +41,8 @@ bool matchRoutes(Router& router, const std::vector<RouteDef>& routes, const QStr
             continue;
         }
         out.pages.append(route.page);
-        out.pageKeys.append(route.key ? route.key(router) : route.page);
-        if (target == full || matchRoutes(router, route.children, full, target, out)) {
+        out.pageKeys.append(route.key ? route.key(container) : route.page);
+        if (target == full || matchRoutes(container, route.children, full, target, out)) {
             return true;
         }
         out.pages.removeLast();
@@ -69,15 +53,8 @@ bool matchRoutes(Router& router, const std::vector<RouteDef>& routes, const QStr
 
 }  // namespace
 
-Router::Router(std::shared_ptr<const ModuleDef> root, QObject* parent)
-    : QObject(parent), _root(std::move(root)) {}
-
-Router::~Router() {
-    // Module singletons first (innermost modules were created last), the root module last.
-    while (!_instances.empty()) {
-        _instances.pop_back();
-    }
-}
+Router::Router(ModuleContainer& container, QObject* parent)
+    : QObject(parent), _container(container) {}
 
 QString Router::normalize(const QString& path) {
     QString p = path.trimmed();
@@ -94,11 +71,7 @@ QString Router::normalize(const QString& path) {
 }
 
 void Router::start(const QString& initialPath) {
-    for (const Bind& bind : _root->binds) {
-        if (bind.kind == BindKind::Singleton) {
-            lookupIn({_root}, bind.type, nullptr);
-        }
-    }
+    _container.createRootSingletons();
     navigate(initialPath);
 }
 
@@ -113,8 +86,8 @@ QStringList Router::stack() const {
 ResolvedRoute Router::resolve(const QString& path) {
     ResolvedRoute out;
     out.path = normalize(path);
-    out.modules.push_back(_root);
-    if (!matchRoutes(*this, _root->routes, QStringLiteral("/"), out.path, out)) {
+    out.modules.push_back(_container.root());
+    if (!matchRoutes(_container, _container.root()->routes, QStringLiteral("/"), out.path, out)) {
         throw std::invalid_argument("unknown route: " + path.toStdString());
     }
     return out;
@@ -158,7 +131,13 @@ void Router::setStack(QStringList stack) {
     }
     _stack = normalized;
     _resolved = std::move(resolved);
-    releaseInactiveModules();
+    std::vector<const ModuleDef*> needed;
+    for (const ResolvedRoute& route : _resolved) {
+        for (const auto& module : route.modules) {
+            needed.push_back(module.get());
+        }
+    }
+    _container.setScope(_resolved.back().modules, needed);
     emit navigated();
 }
 
@@ -173,87 +152,6 @@ QString Router::pageKey(int depth) const {
     return _resolved.back().pageKeys.at(depth);
 }
 
-Router::ModuleInstance* Router::instanceOf(const ModuleDef* def) {
-    for (auto& instance : _instances) {
-        if (instance->def == def) {
-            return instance.get();
-        }
-    }
-    auto instance = std::make_unique<ModuleInstance>();
-    instance->def = def;
-    _instances.push_back(std::move(instance));
-    return _instances.back().get();
-}
-
-void Router::releaseInactiveModules() {
-    QSet<const ModuleDef*> active{_root.get()};
-    for (const ResolvedRoute& route : _resolved) {
-        for (const auto& module : route.modules) {
-            active.insert(module.get());
-        }
-    }
-    // Release from the newest instance backwards, so dependants go before what they use.
-    for (auto it = _instances.end(); it != _instances.begin();) {
-        --it;
-        if (!active.contains((*it)->def)) {
-            it = _instances.erase(it);
-        }
-    }
-}
-
-bool Router::isModuleActive(const QString& moduleName) const {
-    return std::any_of(_instances.begin(), _instances.end(),
-                       [&](const auto& instance) { return instance->def->name == moduleName; });
-}
-
-QObject* Router::lookup(const QString& type, QObject* owner) {
-    if (_resolved.empty()) {
-        return lookupIn({_root}, type, owner);
-    }
-    return lookupIn(_resolved.back().modules, type, owner);
-}
-
-QObject* Router::lookupIn(const std::vector<std::shared_ptr<const ModuleDef>>& chain,
-                          const QString& type, QObject* owner) {
-    for (auto module = chain.rbegin(); module != chain.rend(); ++module) {
-        const auto& binds = (*module)->binds;
-        auto bind =
-            std::find_if(binds.begin(), binds.end(), [&](const Bind& b) { return b.type == type; });
-        if (bind == binds.end()) {
-            continue;
-        }
-        if (bind->kind == BindKind::Factory) {
-            QObject* object = bind->create(*this);
-            if (object && owner) {
-                object->setParent(owner);
-            }
-            return object;
-        }
-        ModuleInstance* instance = instanceOf(module->get());
-        if (QObject* existing = instance->singletons.value(type)) {
-            return existing;
-        }
-        if (_creating.contains(type)) {
-            throw std::logic_error("dependency cycle while creating " + type.toStdString());
-        }
-        _creating.append(type);
-        QObject* object = nullptr;
-        try {
-            object = bind->create(*this);
-        } catch (...) {
-            _creating.removeAll(type);
-            throw;
-        }
-        _creating.removeAll(type);
-        // The creator may have looked up other singletons of this module meanwhile.
-        instance = instanceOf(module->get());
-        instance->singletons.insert(type, object);
-        instance->creationOrder.push_back(object);
-        return object;
-    }
-    return nullptr;
-}
-
 QUrl Router::pageSource(int depth) const {
     if (_resolved.empty() || depth < 0 || depth >= _resolved.back().pages.size()) {
         return {};
@@ -261,15 +159,10 @@ QUrl Router::pageSource(int depth) const {
     return _pageSources.value(_resolved.back().pages.at(depth));
 }
 
-void Router::setInstance(Router* router) {
-    g_router = router;
+Router* Router::create(QQmlEngine* engine, QJSEngine*) {
+    return ModuleContainer::resolve<Router>(engine);
 }
 
-Router* Router::instance() {
-    return g_router;
-}
-
-Router* Router::create(QQmlEngine*, QJSEngine*) {
-    QQmlEngine::setObjectOwnership(g_router, QQmlEngine::CppOwnership);
-    return g_router;
+Bind routerBind() {
+    return singletonBind<Router>([](ModuleContainer& c) { return new Router(c); });
 }

@@ -5,7 +5,6 @@
 #include "app/source/core_config.h"
 #include "app/source/request.h"
 #include "app/source/request_task.h"
-#include "app/utils/constants.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,10 +13,7 @@
 using namespace std::chrono_literals;
 
 AppConfigBase::AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent)
-    : QObject(parent),
-      _request(request),
-      _coreConfig(coreConfig),
-      _profilesDir(Constants::homeDir() + QStringLiteral("/profiles")) {
+    : QObject(parent), _request(request), _coreConfig(coreConfig) {
     _saveTimer.setSingleShot(true);
     _saveTimer.setInterval(1000ms);
     connect(&_saveTimer, &QTimer::timeout, this, &AppConfigBase::runSave);

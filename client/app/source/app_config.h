@@ -25,7 +25,7 @@ public:
 
     Request* request() const { return _request; }
     CoreConfigBase* coreConfig() const { return _coreConfig; }
-    // The home directory joined with "/profiles".
+    // The home directory joined with "/profiles" (set by the store's creator).
     const QString& profilesDir() const { return _profilesDir; }
 
     // "AppConfigBase.systemProxy": true while this program has set the system proxy.
@@ -54,11 +54,13 @@ public:
 
     QString toString() const;
 
+    // Where the files live; the root module's bind sets both from the home directory.
+    void setProfilesDir(const QString& dir) { _profilesDir = dir; }
+    void setSettingsPath(const QString& path) { _settingsPath = path; }
+
     // Seams for tests.
     void setSystemProxySetter(std::unique_ptr<SystemProxy> setter);
     void setSaveDelay(std::chrono::milliseconds delay) { _saveTimer.setInterval(delay); }
-    void setProfilesDir(const QString& dir) { _profilesDir = dir; }
-    void setSettingsPath(const QString& path) { _settingsPath = path; }
 
 signals:
     void lumoraChanged();

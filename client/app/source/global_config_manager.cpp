@@ -16,8 +16,6 @@
 
 #include <memory>
 
-QPointer<GlobalConfigManager> globalConfigManager;
-
 namespace {
 
 const QString kBlockEnd = QStringLiteral("=====================================");
@@ -281,6 +279,7 @@ QCoro::Task<void> GlobalConfigManager::init() {
     }
 
     _startPeriodicUpdate();
+    _initialized = true;
     consoleLine(QStringLiteral("全局配置管理器初始化完成，当前baseURL: ") + baseApiUrl());
     consoleLine(kBlockEnd);
 }
@@ -293,26 +292,6 @@ QCoro::Task<void> GlobalConfigManager::_backgroundUpdate() {
     consoleLine(QStringLiteral("定期更新云端配置..."));
     const bool accepted = co_await fetchConfig();
     consoleLine(accepted ? QStringLiteral("后台配置更新成功") : QStringLiteral("后台配置更新失败"));
-}
-
-// ---- Constants: the account API and website addresses ----
-
-QString Constants::apiBaseUrl() {
-    if (globalConfigManager)
-        return globalConfigManager->baseApiUrl();
-    return QString::fromUtf8(BuildSettings::defaultApiBaseUrl);
-}
-
-QString Constants::getApiUrl(const QString& path) {
-    if (globalConfigManager)
-        return globalConfigManager->getApiUrl(path);
-    return apiBaseUrl() + (path.startsWith(QLatin1Char('/')) ? path.mid(1) : path);
-}
-
-QString Constants::homeUrl() {
-    if (globalConfigManager)
-        return globalConfigManager->websiteUrl();
-    return QString::fromUtf8(BuildSettings::defaultWebsiteUrl);
 }
 
 #include "global_config_manager.moc"

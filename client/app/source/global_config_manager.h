@@ -61,6 +61,8 @@ public:
     QString getApiUrl(const QString& path) const;
 
     bool isLoading() const { return _isLoading; }
+    // Whether init() has returned: only then does start-up's account API come from this store.
+    bool initialized() const { return _initialized; }
     const std::optional<QString>& errorMessage() const { return _errorMessage; }
     QString errorMessageText() const { return _errorMessage.value_or(QString()); }
     QString cacheFilePath() const;
@@ -87,9 +89,7 @@ private:
     HttpClient* _client;
     std::optional<CloudConfig> _cloudConfig;
     bool _isLoading = false;
+    bool _initialized = false;
     std::optional<QString> _errorMessage;
     QTimer _refreshTimer;
 };
-
-// The process-wide store, set by start-up once its init() has returned; null when that failed.
-extern QPointer<GlobalConfigManager> globalConfigManager;

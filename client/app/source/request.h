@@ -17,16 +17,17 @@
 
 #include <qcoro/qcorotask.h>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
+
+class GlobalConfigManager;
 
 class Request : public QObject {
     Q_OBJECT
 
 public:
-    // Controller at Constants::rustAddr, account API at Constants::apiBaseUrl (read once).
-    explicit Request(QObject* parent = nullptr);
     // `controllerAddress` is host:port of the core's controller.
     Request(const QString& controllerAddress, const QUrl& accountBaseUrl,
             QObject* parent = nullptr);
@@ -36,6 +37,12 @@ public:
     HttpClient& plainClient() { return *_plain; }
     HttpClient& accountClient() { return *_account; }
     const QString& controllerAddress() const { return _controllerAddress; }
+
+    // The cloud configuration whose account API the account operations call; without one they
+    // use the built-in address (Constants::getApiUrl).
+    void setCloudConfig(GlobalConfigManager* cloud);
+    // The account API address of `path`, read at every call so a refreshed configuration counts.
+    QString accountApiUrl(const QString& path) const;
 
     // --- the core's controller ---
     // GET "/": the raw response; the caller checks the status.
@@ -81,6 +88,7 @@ private:
     QUrl streamUrl(const QString& pathAndQuery) const;
 
     QString _controllerAddress;
+    QPointer<GlobalConfigManager> _cloud;
     HttpClient* _controller;
     HttpClient* _plain;
     HttpClient* _account;

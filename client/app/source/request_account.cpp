@@ -4,6 +4,7 @@
 
 #include "app/bean/login_bean.h"
 #include "app/bean/subscribe_bean.h"
+#include "app/source/global_config_manager.h"
 #include "app/source/request_account.h"
 #include "app/source/request_client.h"
 #include "app/utils/console.h"
@@ -129,8 +130,7 @@ std::optional<T> decodeBody(const QByteArray& body) {
 }
 
 QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, Operation op,
-                                                        QString path, LoginRequest request) {
-    const QString url = Constants::getApiUrl(path);
+                                                        QString url, LoginRequest request) {
     Json body = JsonMapping::toJson(request);
     if (!body.is_object())
         body.emplace_object();
@@ -160,13 +160,13 @@ QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, Oper
 }  // namespace
 
 QCoro::Task<AccountResponse<LoginResponse>> Request::loginUser(LoginRequest request) {
-    return postAccount(accountClient(), Operation::login, QStringLiteral("passport/auth/login"),
-                       std::move(request));
+    return postAccount(accountClient(), Operation::login,
+                       accountApiUrl(QStringLiteral("passport/auth/login")), std::move(request));
 }
 
 QCoro::Task<AccountResponse<LoginResponse>> Request::registerUser(LoginRequest request) {
     return postAccount(accountClient(), Operation::registration,
-                       QStringLiteral("passport/auth/register"), std::move(request));
+                       accountApiUrl(QStringLiteral("passport/auth/register")), std::move(request));
 }
 
 QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QString authorization) {
@@ -175,7 +175,7 @@ QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QStrin
         throw RequestError(RequestError::Kind::unknown,
                            QStringLiteral("Authorization 含有不允许的字符"));
     }
-    const QUrl url = accountUrl(Constants::getApiUrl(QStringLiteral("user/getSubscribe")));
+    const QUrl url = accountUrl(accountApiUrl(QStringLiteral("user/getSubscribe")));
     // The credential goes on this request only, never into the shared client's defaults.
     HttpClientOptions options = accountClient().options();
     options.headers.append({QByteArrayLiteral("Authorization"), credential});
@@ -184,4 +184,12 @@ QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QStrin
     consoleLine(QStringLiteral("返回订阅信息: ") + AccountText::bodyText(response.body));
     co_return AccountResponse<SubscribeResponse>{decodeBody<SubscribeResponse>(response.body),
                                                  response};
+}
+
+void Request::setCloudConfig(GlobalConfigManager* cloud) {
+    _cloud = cloud;
+}
+
+QString Request::accountApiUrl(const QString& path) const {
+    return _cloud ? _cloud->getApiUrl(path) : Constants::getApiUrl(path);
 }

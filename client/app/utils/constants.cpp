@@ -1,5 +1,7 @@
 #include "app/utils/constants.h"
 
+#include "app/utils/build_settings.h"
+
 #include <stdexcept>
 
 std::optional<QString> Constants::_homeDir;
@@ -32,4 +34,16 @@ QString Constants::rustAddr() {
 }
 void Constants::setRustAddr(const QString& addr) {
     writeOnce(_rustAddr, addr, "rustAddr");
+}
+
+QString Constants::apiBaseUrl() {
+    return QString::fromUtf8(BuildSettings::defaultApiBaseUrl);
+}
+
+QString Constants::getApiUrl(const QString& path) {
+    return apiBaseUrl() + (path.startsWith(QLatin1Char('/')) ? path.mid(1) : path);
+}
+
+QString Constants::homeUrl() {
+    return QString::fromUtf8(BuildSettings::defaultWebsiteUrl);
 }

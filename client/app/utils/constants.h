@@ -16,9 +16,8 @@ public:
 
     static constexpr bool isDesktop = true;
 
-    // The account API and the website, from the process-wide `globalConfigManager` when start-up
-    // set it, else the built-in defaults of the build settings. Defined with the cloud
-    // configuration store (app/source/global_config_manager.cpp).
+    // The built-in account API and website of the build settings, used while no cloud
+    // configuration was loaded at start-up (GlobalConfigManager answers with the loaded ones).
     static QString apiBaseUrl();
     // apiBaseUrl followed by `path` (one leading "/" of `path` removed).
     static QString getApiUrl(const QString& path);

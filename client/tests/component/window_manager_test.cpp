@@ -7,24 +7,15 @@
 
 namespace {
 
-struct Restore {
-    ~Restore() {
-        WindowManager::instance().setPreventClose(false);
-        WindowManager::instance().setTrayShown(false);
-    }
-};
-
 TEST(WindowManager, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
-    Restore restore;
-    WindowManager& manager = WindowManager::instance();
+    WindowManager manager;
     manager.setPreventClose(true);
     manager.setTrayShown(false);
     EXPECT_FALSE(manager.closeHides());
 }
 
 TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
-    Restore restore;
-    WindowManager& manager = WindowManager::instance();
+    WindowManager manager;
     QSignalSpy trayChanges(&manager, &WindowManager::trayShownChanged);
     manager.setPreventClose(true);
     manager.setTrayShown(true);
@@ -34,8 +25,7 @@ TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
 }
 
 TEST(WindowManager, ClosingTheSignInScreenEndsTheProgramEvenWithATray) {
-    Restore restore;
-    WindowManager& manager = WindowManager::instance();
+    WindowManager manager;
     manager.setPreventClose(false);
     manager.setTrayShown(true);
     EXPECT_FALSE(manager.closeHides());

@@ -8,6 +8,7 @@
 #include "app/utils/constants.h"
 #include "core_control.h"
 #include "run_task.h"
+#include "test_container.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::runTask;
 using testsupport::spin;
 using testsupport::spinUntil;
+using testsupport::TestContainer;
 
 namespace {
 
@@ -56,20 +58,29 @@ protected:
         runTask(CoreControl::startService());
     }
 
+    // The program's stores over this core, from a container of each test's own.
+    static TestContainer::Options programOptions() {
+        TestContainer::Options options;
+        options.controllerAddress = address;
+        options.homeDir = home->path();
+        return options;
+    }
+
     static inline QTemporaryDir* home = nullptr;
     static inline QString address;
 };
 
 TEST_F(RunningCore, ControllerAnswersHello) {
     ASSERT_TRUE(address.startsWith(QStringLiteral("127.0.0.1:"))) << address.toStdString();
-    Request request(address, QUrl());
-    EXPECT_EQ(runTask(request.hello()).statusCode, 200);
+    TestContainer program(programOptions());
+    EXPECT_EQ(runTask(program.get<Request>()->hello()).statusCode, 200);
     EXPECT_FALSE(runTask(CoreControl::verifyMMDB(home->filePath(QStringLiteral("Country.mmdb")))));
 }
 
 TEST_F(RunningCore, TwoQuickChangesGiveOneSaveAndOnePatch) {
-    Request request(address, QUrl());
-    CoreConfig core(&request);
+    TestContainer program(programOptions());
+    Request& request = *program.get<Request>();
+    CoreConfig& core = *program.get<CoreConfig>();
     runTask(core.asyncConfig());
     core.init();
     spin(1200ms);  // the reload's own run, if any, is over
@@ -105,9 +116,9 @@ TEST_F(RunningCore, TwoQuickChangesGiveOneSaveAndOnePatch) {
 }
 
 TEST_F(RunningCore, SelectedProfileReachesTheCore) {
-    Request request(address, QUrl());
-    CoreConfig core(&request);
-    AppConfig app(&request, &core);
+    TestContainer program(programOptions());
+    Request& request = *program.get<Request>();
+    AppConfig& app = *program.get<AppConfig>();
     runTask(app.init());
     QDir().mkpath(app.profilesDir());
     writeFile(app.profilesDir() + QStringLiteral("/1700000000000.yaml"),
@@ -139,9 +150,9 @@ TEST_F(RunningCore, SelectedProfileReachesTheCore) {
 }
 
 TEST_F(RunningCore, LogStreamFollowsTheLevel) {
-    Request request(address, QUrl());
-    CoreConfig core(&request);
-    LogsSubscription logs(&core, &request);
+    TestContainer program(programOptions());
+    CoreConfig& core = *program.get<CoreConfig>();
+    LogsSubscription& logs = *program.get<LogsSubscription>();
     logs.startSubLogs();
     ASSERT_EQ(logs.streamLevel(), LogLevel::info);
     ConfigChanges debug;
@@ -156,9 +167,10 @@ TEST_F(RunningCore, LogStreamFollowsTheLevel) {
 
 // A profile load is logged at info, which a debug-level stream carries too.
 TEST_F(RunningCore, DebugStreamDeliversLines) {
-    Request request(address, QUrl());
-    CoreConfig core(&request);
-    LogsSubscription logs(&core, &request);
+    TestContainer program(programOptions());
+    Request& request = *program.get<Request>();
+    CoreConfig& core = *program.get<CoreConfig>();
+    LogsSubscription& logs = *program.get<LogsSubscription>();
     ConfigChanges debug;
     debug.logLevel = LogLevel::debug;
     core.setState(debug);

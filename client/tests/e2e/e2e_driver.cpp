@@ -26,7 +26,8 @@
 namespace {
 
 QElapsedTimer sinceStart;
-QStringList qmlErrors;  // a screen that fails to load is a failed run
+ModuleContainer* program = nullptr;  // the running program's container, set in main
+QStringList qmlErrors;               // a screen that fails to load is a failed run
 QtMessageHandler defaultHandler = nullptr;
 
 void recordQmlErrors(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -63,11 +64,11 @@ bool waitFor(const std::function<bool()>& done, int ms) {
 }
 
 QQuickWindow* appWindow() {
-    return qobject_cast<QQuickWindow*>(WindowManager::instance().window());
+    return qobject_cast<QQuickWindow*>(program->require<WindowManager>()->window());
 }
 
 QString currentPath() {
-    return Router::instance() ? Router::instance()->currentPath() : QString();
+    return program->require<Router>()->currentPath();
 }
 
 void collectNamed(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
@@ -153,7 +154,7 @@ void run(const QStringList& args) {
     const QString mode = args.value(1);
     QStringList visited{currentPath()};
     QObject guard;
-    QObject::connect(Router::instance(), &Router::navigated, &guard, [&visited] {
+    QObject::connect(program->require<Router>(), &Router::navigated, &guard, [&visited] {
         if (visited.isEmpty() || visited.last() != currentPath()) {
             visited << currentPath();
             say(QStringLiteral("at ") + currentPath());
@@ -224,6 +225,7 @@ int main(int argc, char* argv[]) {
     appstartup::useLookAndLocale(app);
 
     appstartup::Shell shell;
+    program = shell.container.get();
     int status = 0;
     QTimer::singleShot(0, &app, [&] {
         appstartup::startUp(shell).then(
@@ -239,6 +241,6 @@ int main(int argc, char* argv[]) {
     });
     const int code = app.exec();
     shell.engine.reset();
-    shell.router.reset();
+    shell.container.reset();
     return status ? status : code;
 }

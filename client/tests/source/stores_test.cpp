@@ -7,14 +7,13 @@
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
 #include "app/utils/console.h"
-#include "app/utils/constants.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
+#include "test_container.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -24,19 +23,9 @@ using testsupport::runTask;
 using testsupport::ScriptedHttpServer;
 using testsupport::spin;
 using testsupport::spinUntil;
+using testsupport::TestContainer;
 
 namespace {
-
-// One home directory per test process (Constants are set once); emptied before each test.
-QString homeDir() {
-    static QTemporaryDir dir;
-    static bool set = false;
-    if (!set) {
-        Constants::setHomeDir(dir.path());
-        set = true;
-    }
-    return dir.path();
-}
 
 QByteArray readFile(const QString& path) {
     QFile file(path);
@@ -68,21 +57,21 @@ struct Controller {
     }
 };
 
+// Every test builds its own program: stores from a container with a fresh home directory,
+// talking to this test's controller.
 class Stores : public ::testing::Test {
 protected:
-    void SetUp() override {
-        QDir home(homeDir());
-        home.removeRecursively();
-        home.mkpath(QStringLiteral("."));
-    }
+    QString homeDir() const { return program.homeDir(); }
+
     Controller controller;
-    Request request{controller.http.address(), QUrl()};
+    TestContainer program{controller.http.address()};
+    Request& request = *program.get<Request>();
 };
 
 // --- CoreConfig ---
 
 TEST_F(Stores, CoreConfigStartsWithTheDefaultPortAndComputesFromClash) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     EXPECT_EQ(core.mixedPort(), 7890);
     EXPECT_FALSE(core.tunEnable());
     controller.configs = "{\"tun\":{\"enable\":true}}";
@@ -95,7 +84,7 @@ TEST_F(Stores, CoreConfigStartsWithTheDefaultPortAndComputesFromClash) {
 }
 
 TEST_F(Stores, NothingIsSavedOrSentBeforeInit) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     ConfigChanges changes;
     changes.mode = Mode::Global;
     core.setState(changes);
@@ -105,7 +94,7 @@ TEST_F(Stores, NothingIsSavedOrSentBeforeInit) {
 }
 
 TEST_F(Stores, TwoChangesMakeOneSaveAndOnePatchWithBoth) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     core.init();
     spin(1200ms);
     EXPECT_TRUE(controller.requests("PATCH", "/configs").isEmpty()) << "installing sends nothing";
@@ -134,7 +123,7 @@ TEST_F(Stores, TwoChangesMakeOneSaveAndOnePatchWithBoth) {
 }
 
 TEST_F(Stores, AReloadIsWrittenBackOnceAndLowerCaseModeIsNull) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     core.init();
     controller.configs = "{\"mixed-port\":7891,\"mode\":\"rule\"}";
     runTask(core.asyncConfig());
@@ -145,7 +134,7 @@ TEST_F(Stores, AReloadIsWrittenBackOnceAndLowerCaseModeIsNull) {
 }
 
 TEST_F(Stores, OpenTunPatchesOnlyTunAndReloads) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     controller.configs = "{\"mixed-port\":7890,\"tun\":{\"enable\":true}}";
     runTask(core.openTun());
     const auto patches = controller.requests("PATCH", "/configs");
@@ -164,7 +153,7 @@ TEST_F(Stores, OpenTunPatchesOnlyTunAndReloads) {
 }
 
 TEST_F(Stores, FailedReloadKeepsClashAndFails) {
-    CoreConfig core(&request);
+    CoreConfig& core = *program.get<CoreConfig>();
     controller.http.setHandler(
         ScriptedHttpServer::always(ScriptedHttpServer::response(500, "boom")));
     EXPECT_THROW(runTask(core.asyncConfig()), RequestError);
@@ -203,9 +192,9 @@ private:
 
 TEST_F(Stores, LogsKeepTheLatestThousandLines) {
     LogServer logs;
-    Request streams(logs.address(), QUrl());
-    CoreConfig core(&streams);
-    LogsSubscription subscription(&core, &streams);
+    TestContainer streams(logs.address());
+    CoreConfig& core = *streams.get<CoreConfig>();
+    LogsSubscription& subscription = *streams.get<LogsSubscription>();
     int told = 0;
     subscription.addListener([&] { ++told; });
     subscription.startSubLogs();
@@ -228,9 +217,9 @@ TEST_F(Stores, LogsKeepTheLatestThousandLines) {
 
 TEST_F(Stores, LogStreamRestartsOnlyOnARealLevelChange) {
     LogServer logs;
-    Request streams(logs.address(), QUrl());
-    CoreConfig core(&streams);
-    LogsSubscription subscription(&core, &streams);
+    TestContainer streams(logs.address());
+    CoreConfig& core = *streams.get<CoreConfig>();
+    LogsSubscription& subscription = *streams.get<LogsSubscription>();
     subscription.startSubLogs();
     ASSERT_TRUE(spinUntil([&] { return logs.sockets.size() == 1; }));
     logs.send(0, 3);
@@ -293,11 +282,11 @@ std::shared_ptr<ProfileURL> urlProfile(const QString& file) {
 }
 
 struct AppFixture {
-    Request& request;
-    CoreConfig core{&request};
-    AppConfig app{&request, &core};
+    CoreConfig& core;
+    AppConfig& app;
     RecordingProxy* proxy = new RecordingProxy;
-    explicit AppFixture(Request& r) : request(r) {
+    explicit AppFixture(TestContainer& program)
+        : core(*program.get<CoreConfig>()), app(*program.get<AppConfig>()) {
         app.setSystemProxySetter(std::unique_ptr<SystemProxy>(proxy));
     }
 };
@@ -314,7 +303,7 @@ TEST_F(Stores, AppConfigLoadsWithEmptyProfilesAndSavesAfterTheNextChange) {
     setConsoleSink([](const QString& line) { console.append(line); });
     const auto previous = qInstallMessageHandler(
         [](QtMsgType, const QMessageLogContext&, const QString& line) { console.append(line); });
-    AppFixture f(request);
+    AppFixture f(program);
     runTask(f.app.init());
     setConsoleSink({});
     qInstallMessageHandler(previous);
@@ -337,7 +326,7 @@ TEST_F(Stores, AppConfigLoadsWithEmptyProfilesAndSavesAfterTheNextChange) {
 }
 
 TEST_F(Stores, ABurstOfChangesIsOneWrite) {
-    AppFixture f(request);
+    AppFixture f(program);
     runTask(f.app.init());
     const QString path = homeDir() + QStringLiteral("/lumora.json");
     int writes = 0;
@@ -363,7 +352,7 @@ TEST_F(Stores, ABurstOfChangesIsOneWrite) {
 }
 
 TEST_F(Stores, SelectionChangesArePushedAtOnce) {
-    AppFixture f(request);
+    AppFixture f(program);
     runTask(f.app.init());
     LumoraConfigChanges add;
     add.profiles =
@@ -400,7 +389,7 @@ TEST_F(Stores, SelectionChangesArePushedAtOnce) {
 }
 
 TEST_F(Stores, AsyncProfileResultRules) {
-    AppFixture f(request);
+    AppFixture f(program);
     EXPECT_TRUE(runTask(f.app.asyncProfile())) << "nothing selected";
     EXPECT_TRUE(controller.http.requests().isEmpty());
     LumoraConfigChanges add;
@@ -415,7 +404,7 @@ TEST_F(Stores, AsyncProfileResultRules) {
 }
 
 TEST_F(Stores, OpenAndCloseProxy) {
-    AppFixture f(request);
+    AppFixture f(program);
     runTask(f.app.openProxy());
     EXPECT_EQ(f.proxy->calls, (QStringList{QStringLiteral("http 127.0.0.1:7890"),
                                            QStringLiteral("https 127.0.0.1:7890")}));
@@ -433,7 +422,7 @@ TEST_F(Stores, OpenAndCloseProxy) {
 }
 
 TEST_F(Stores, OpenProxyWithoutAPortIsRefused) {
-    AppFixture f(request);
+    AppFixture f(program);
     controller.configs = "{\"mode\":\"Rule\"}";
     runTask(f.core.asyncConfig());
     ASSERT_EQ(f.core.mixedPort(), 0);

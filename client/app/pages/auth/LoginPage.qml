@@ -26,7 +26,7 @@ Page {
         hintText: "如果您没有登录账号？"
         linkText: "点击注册"
         onSubmitted: state.submit(account.text, password.text)
-        onLinkActivated: Router.push("/auth/register")
+        onLinkActivated: state.showRegistration()
 
         AuthField {
             id: account

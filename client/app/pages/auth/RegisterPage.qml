@@ -26,7 +26,7 @@ Page {
         hintText: "如果您已经有登录账号？"
         linkText: "点击登录"
         onSubmitted: state.submit(account.text, password.text, confirmation.text)
-        onLinkActivated: Router.replace("/auth/login")
+        onLinkActivated: state.showSignIn()
 
         AuthField {
             id: account

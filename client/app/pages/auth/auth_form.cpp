@@ -1,6 +1,5 @@
 #include "app/pages/auth/auth_form.h"
 
-#include "app/pages/router.h"
 #include "app/source/auth_manager.h"
 
 #include <QRegularExpression>
@@ -53,13 +52,10 @@ QString errorText(const std::exception_ptr& error) {
 
 }  // namespace authform
 
-AuthPageState::AuthPageState(QObject* parent) : QObject(parent) {}
+AuthPageState::AuthPageState(QObject* parent) : PageState(parent) {}
 
-AuthManager* AuthPageState::auth() {
-    if (!_auth && Router::instance()) {
-        _auth = Router::instance()->get<AuthManager>();
-    }
-    return _auth;
+AuthManager* AuthPageState::auth() const {
+    return get<AuthManager>();
 }
 
 void AuthPageState::setBusy(bool busy) {

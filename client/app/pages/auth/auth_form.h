@@ -2,8 +2,8 @@
 // button is pressed), the busy flag that blocks a second submit, and the text of an error.
 #pragma once
 
-#include <QtQml/qqmlregistration.h>
-#include <QObject>
+#include "app/pages/page_state.h"
+
 #include <QString>
 
 #include <exception>
@@ -25,25 +25,23 @@ QString errorText(const std::exception_ptr& error);
 }  // namespace authform
 
 // Base of the two page states: the busy flag and access to the signed-in state.
-class AuthPageState : public QObject {
+class AuthPageState : public PageState {
     Q_OBJECT
+    QML_ANONYMOUS
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:
     explicit AuthPageState(QObject* parent = nullptr);
 
     bool busy() const { return _busy; }
-    // Tests hand in their own store; pages take the process-wide one from the router.
-    void setAuthManager(AuthManager* auth) { _auth = auth; }
 
 signals:
     void busyChanged();
 
 protected:
-    AuthManager* auth();
+    AuthManager* auth() const;
     void setBusy(bool busy);
 
 private:
-    AuthManager* _auth = nullptr;
     bool _busy = false;
 };

@@ -8,8 +8,16 @@
 
 #include <QPointer>
 
-LoginPageState::LoginPageState(QObject* parent) : AuthPageState(parent) {
-    WindowManager::instance().setPreventClose(false);
+void LoginPageState::attached() {
+    if (auto* window = get<WindowManager>()) {
+        window->setPreventClose(false);
+    }
+}
+
+void LoginPageState::showRegistration() {
+    if (Router* r = router()) {
+        r->push(QStringLiteral("/auth/register"));
+    }
 }
 
 bool LoginPageState::validate(const QString& account, const QString& password) {
@@ -27,8 +35,11 @@ QCoro::Task<void> LoginPageState::handleLogin(QString account, QString password)
     if (busy() || !validate(account, password) || !auth()) {
         co_return;
     }
+    // The screen may go away while the sign-in runs; what outlives it is held apart.
     QPointer<LoginPageState> self(this);
-    AuthManager* authManager = auth();
+    QPointer<AuthManager> authManager = auth();
+    QPointer<OverlayService> overlay = this->overlay();
+    QPointer<Router> router = this->router();
     setBusy(true);
     consoleLine(QStringLiteral("=== 开始登录流程 ==="));
     std::exception_ptr failure;
@@ -41,19 +52,21 @@ QCoro::Task<void> LoginPageState::handleLogin(QString account, QString password)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!authManager || !overlay) {
+        co_return;  // the program is ending
+    }
     if (failure) {
-        OverlayService::instance().showSnackBar(QStringLiteral("登录失败: ") +
-                                                authform::errorText(failure));
+        overlay->showSnackBar(QStringLiteral("登录失败: ") + authform::errorText(failure));
     } else {
         consoleLine(QStringLiteral("=== 登录成功，用户邮箱: ") + authManager->loginEmail() +
                     QStringLiteral(" ==="));
-        OverlayService::instance().showSnackBar(QStringLiteral("登录成功"));
+        overlay->showSnackBar(QStringLiteral("登录成功"));
         consoleLine(QStringLiteral("=== 开始跳转到主界面 ==="));
-        if (Router::instance()) {
+        if (router) {
             // The main window takes the whole history: after a detour through registration a
             // second sign-in screen lies below this one, and the main window's title bar would
             // offer a way back to it while the user is signed in.
-            Router::instance()->navigate(QStringLiteral("/tab/home/"));
+            router->navigate(QStringLiteral("/tab/home/"));
         }
     }
     if (self) {  // navigation may have closed this screen

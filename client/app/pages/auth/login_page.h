@@ -13,8 +13,7 @@ class LoginPageState : public AuthPageState {
     Q_PROPERTY(bool passwordVisible MEMBER _passwordVisible NOTIFY passwordVisibleChanged)
 
 public:
-    // While the sign-in screen is shown, closing the window ends the program.
-    explicit LoginPageState(QObject* parent = nullptr);
+    using AuthPageState::AuthPageState;
 
     QString accountError() const { return _accountError; }
     QString passwordError() const { return _passwordError; }
@@ -22,10 +21,16 @@ public:
     // The main button. Checks the fields; while a sign-in runs, a second press does nothing.
     Q_INVOKABLE void submit(const QString& account, const QString& password);
     QCoro::Task<void> handleLogin(QString account, QString password);
+    // The link under the card: registration, with the way back to this screen.
+    Q_INVOKABLE void showRegistration();
 
 signals:
     void errorsChanged();
     void passwordVisibleChanged();
+
+protected:
+    // While the sign-in screen is shown, closing the window ends the program.
+    void attached() override;
 
 private:
     bool validate(const QString& account, const QString& password);

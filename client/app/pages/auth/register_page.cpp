@@ -7,6 +7,12 @@
 #include <QPointer>
 #include <QTimer>
 
+void RegisterPageState::showSignIn() {
+    if (Router* r = router()) {
+        r->replace(QStringLiteral("/auth/login"));
+    }
+}
+
 bool RegisterPageState::validate(const QString& account, const QString& password,
                                  const QString& confirmation) {
     _accountError = authform::checkEmail(account);
@@ -26,8 +32,11 @@ QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString pas
     if (busy() || !validate(account, password, confirmation) || !auth()) {
         co_return;
     }
+    // The screen may go away while the registration runs; what outlives it is held apart.
     QPointer<RegisterPageState> self(this);
-    AuthManager* authManager = auth();
+    QPointer<AuthManager> authManager = auth();
+    QPointer<OverlayService> overlay = this->overlay();
+    QPointer<Router> router = this->router();
     setBusy(true);
     std::exception_ptr failure;
     try {
@@ -39,19 +48,20 @@ QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString pas
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!authManager || !overlay) {
+        co_return;  // the program is ending
+    }
     if (failure) {
-        OverlayService::instance().showSnackBar(QStringLiteral("注册失败: ") +
-                                                authform::errorText(failure));
+        overlay->showSnackBar(QStringLiteral("注册失败: ") + authform::errorText(failure));
     } else {
-        OverlayService::instance().showSnackBar(QStringLiteral("注册成功"));
-        if (Router* router = Router::instance()) {
+        overlay->showSnackBar(QStringLiteral("注册成功"));
+        if (router) {
             // The main window first, then its home page; the timers belong to the router because
             // this screen goes away with the first navigation.
             router->navigate(QStringLiteral("/tab"));
-            QTimer::singleShot(100, router,
-                               [router] { router->navigate(QStringLiteral("/tab/home/")); });
-            QTimer::singleShot(500, router,
-                               [router] { router->replace(QStringLiteral("/tab/home/")); });
+            Router* r = router.data();
+            QTimer::singleShot(100, r, [r] { r->navigate(QStringLiteral("/tab/home/")); });
+            QTimer::singleShot(500, r, [r] { r->replace(QStringLiteral("/tab/home/")); });
         }
     }
     if (self) {

@@ -24,6 +24,8 @@ public:
     Q_INVOKABLE void submit(const QString& account, const QString& password,
                             const QString& confirmation);
     QCoro::Task<void> handleRegister(QString account, QString password, QString confirmation);
+    // The link under the card: back to sign-in.
+    Q_INVOKABLE void showSignIn();
 
 signals:
     void errorsChanged();

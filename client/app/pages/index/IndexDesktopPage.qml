@@ -10,7 +10,7 @@ import Orvane
 Page {
     id: page
 
-    Component.onCompleted: WindowManager.preventClose = true
+    IndexDesktopPageState { id: state }
 
     RowLayout {
         anchors.fill: parent
@@ -40,15 +40,16 @@ Page {
                     objectName: "mainMenu"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    model: MainMenu.items
+                    model: state.menu
                     delegate: ItemDelegate {
                         id: entry
-                        required property var modelData
+                        required property string title
+                        required property string path
                         required property int index
                         width: ListView.view.width
-                        text: entry.modelData.title
-                        highlighted: Router.currentPath === "/tab" + entry.modelData.path
-                        onClicked: Router.navigate("/tab" + entry.modelData.path + "/")
+                        text: entry.title
+                        highlighted: state.currentPath === "/tab" + entry.path
+                        onClicked: state.open(entry.path)
                     }
                 }
             }

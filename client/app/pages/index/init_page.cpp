@@ -1,5 +1,6 @@
 #include "app/pages/index/init_page.h"
 
+#include "app/app_module.h"
 #include "app/component/overlay_service.h"
 #include "app/pages/router.h"
 #include "app/source/app_config.h"
@@ -7,7 +8,6 @@
 #include "app/source/core_config.h"
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
-#include "app/utils/constants.h"
 #include "core_control.h"
 
 #include <QTimer>
@@ -17,12 +17,15 @@ namespace {
 // The checks' steps on the real stores, looked up from the root module.
 class StoreInitSteps : public InitSteps {
 public:
-    explicit StoreInitSteps(Router& router)
-        : _request(router.get<Request>()),
-          _core(router.get<CoreConfig>()),
-          _app(router.get<AppConfig>()),
-          _logs(router.get<LogsSubscription>()),
-          _auth(router.get<AuthManager>()) {}
+    explicit StoreInitSteps(ModuleContainer& container)
+        : _request(container.require<Request>()),
+          _core(container.require<CoreConfig>()),
+          _app(container.require<AppConfig>()),
+          _logs(container.require<LogsSubscription>()),
+          _auth(container.require<AuthManager>()),
+          _environment(container.require<AppEnvironment>()),
+          _router(container.require<Router>()),
+          _overlay(container.require<OverlayService>()) {}
 
     QCoro::Task<int> hello() override {
         const auto response = co_await _request->hello();
@@ -33,7 +36,7 @@ public:
         co_return;
     }
     QCoro::Task<void> initAppConfig() override { co_await _app->init(); }
-    QString homeDir() override { return Constants::homeDir(); }
+    QString homeDir() override { return _environment->homeDir(); }
     QCoro::Task<bool> verifyMmdb(QString path) override {
         auto verify = CoreControl::verifyMMDB(path);
         co_return co_await std::move(verify);
@@ -50,14 +53,8 @@ public:
     void startSubLogs() override { _logs->startSubLogs(); }
     QCoro::Task<void> loadLoginState() override { co_await _auth->loadLoginState(); }
     bool isLoggedIn() override { return _auth->isLoggedIn(); }
-    void navigate(const QString& path) override {
-        if (Router* router = Router::instance()) {
-            router->navigate(path);
-        }
-    }
-    void showSnackBar(const QString& text) override {
-        OverlayService::instance().showSnackBar(text);
-    }
+    void navigate(const QString& path) override { _router->navigate(path); }
+    void showSnackBar(const QString& text) override { _overlay->showSnackBar(text); }
 
 private:
     Request* _request;
@@ -65,13 +62,15 @@ private:
     AppConfig* _app;
     LogsSubscription* _logs;
     AuthManager* _auth;
+    AppEnvironment* _environment;
+    Router* _router;
+    OverlayService* _overlay;
 };
 
 }  // namespace
 
-InitPageState::InitPageState(QObject* parent)
-    : QObject(parent),
-      _flow(new InitFlow(std::make_shared<StoreInitSteps>(*Router::instance()), this)) {
+void InitPageState::attached() {
+    _flow = new InitFlow(std::make_shared<StoreInitSteps>(*container()), this);
     connect(_flow, &InitFlow::downloadingChanged, this, &InitPageState::downloadingChanged);
     connect(_flow, &InitFlow::progressChanged, this, &InitPageState::progressChanged);
     // The flow navigates away from this page: let the page finish being built first.

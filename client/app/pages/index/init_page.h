@@ -3,27 +3,28 @@
 #pragma once
 
 #include "app/pages/index/init_flow.h"
+#include "app/pages/page_state.h"
 
-#include <QtQml/qqmlregistration.h>
-#include <QObject>
-
-class InitPageState : public QObject {
+class InitPageState : public PageState {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool downloading READ downloading NOTIFY downloadingChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
 
 public:
-    // Starts the checks at once, without waiting for them.
-    explicit InitPageState(QObject* parent = nullptr);
+    using PageState::PageState;
 
-    bool downloading() const { return _flow->downloading(); }
-    double progress() const { return _flow->progress(); }
+    bool downloading() const { return _flow && _flow->downloading(); }
+    double progress() const { return _flow ? _flow->progress() : 0.0; }
 
 signals:
     void downloadingChanged();
     void progressChanged();
 
+protected:
+    // Starts the checks at once, without waiting for them.
+    void attached() override;
+
 private:
-    InitFlow* _flow;
+    InitFlow* _flow = nullptr;
 };

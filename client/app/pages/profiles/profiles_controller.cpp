@@ -1,6 +1,5 @@
 #include "app/pages/profiles/profiles_controller.h"
 
-#include "app/component/overlay_service.h"
 #include "app/exceptions/message_exception.h"
 #include "app/source/app_config.h"
 #include "app/source/request.h"
@@ -30,10 +29,7 @@ bool isPlainFileName(const QString& file) {
 }  // namespace
 
 ProfileController::ProfileController(Request* request, AppConfigBase* appConfig, QObject* parent)
-    : QObject(parent),
-      _request(request),
-      _appConfig(appConfig),
-      _snackBar([](const QString& text) { OverlayService::instance().showSnackBar(text); }) {}
+    : QObject(parent), _request(request), _appConfig(appConfig), _snackBar([](const QString&) {}) {}
 
 QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     if (!profile) {

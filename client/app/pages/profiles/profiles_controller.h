@@ -28,7 +28,7 @@ public:
     void select(QString file);
     void removeProfile(QString file);  // by value: callers often pass a name from the list
 
-    // Where user-facing notices go (the overlay's snack bar unless replaced).
+    // Where user-facing notices go (the profiles module hands in the overlay's snack bar).
     void setSnackBar(std::function<void(const QString&)> snackBar) {
         _snackBar = std::move(snackBar);
     }

@@ -1,6 +1,6 @@
 // What the sign-in and registration screen tests run against: the scripted account service, the
 // cloud configuration pointing the client at it, a preferences store in a temporary folder, and a
-// router with the account routes, a start page and the main window's home route.
+// module container with the account routes, a start page and the main window's home route.
 #pragma once
 
 #include <QObject>
@@ -9,11 +9,9 @@
 #include <memory>
 
 class AccountService;
-class GlobalConfigManager;
+class ModuleContainer;
 class Preferences;
 class QQmlEngine;
-class Request;
-class Router;
 
 class AuthScreensSetup : public QObject {
     Q_OBJECT
@@ -32,8 +30,7 @@ public slots:
 private:
     QTemporaryDir _dir;
     std::unique_ptr<AccountService> _service;
-    std::unique_ptr<GlobalConfigManager> _cloud;
     std::shared_ptr<Preferences> _preferences;
-    std::unique_ptr<Request> _request;
-    std::unique_ptr<Router> _router;
+    // The screens' own program: stores, router, window manager and overlay.
+    std::unique_ptr<ModuleContainer> _container;
 };

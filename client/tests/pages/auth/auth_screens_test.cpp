@@ -3,12 +3,14 @@
 #include "auth_screens_setup.h"
 
 #include "account_service.h"
+#include "app/component/overlay_service.h"
+#include "app/component/window_manager.h"
 #include "app/pages/router.h"
 #include "app/platform/preferences.h"
 #include "app/source/auth_manager.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
-#include "app/utils/constants.h"
+#include "app/source/request_client.h"
 #include "app/utils/device_id_generator.h"
 #include "run_task.h"
 
@@ -21,8 +23,9 @@ namespace {
 const QString kDeviceId =
     QStringLiteral("D3V1CE0000000000000000000000000000000000000000000000000000000000");
 
-// The routes the two screens use, with the real account pages and stand-ins for the rest.
-std::shared_ptr<const ModuleDef> testModule(std::function<AuthManager*()> createAuth) {
+// The routes the two screens use, with the real account pages and stand-ins for the rest, and
+// the program's binds of what the screens and the window frame reach.
+std::shared_ptr<const ModuleDef> testModule(std::shared_ptr<Preferences> preferences) {
     auto page = [](const char* path, const char* name) {
         return RouteDef{QString::fromLatin1(path), QString::fromLatin1(name), nullptr, {}, {}};
     };
@@ -36,11 +39,26 @@ std::shared_ptr<const ModuleDef> testModule(std::function<AuthManager*()> create
     tab.children = {RouteDef{QStringLiteral("/home"), {}, home, {}, {}}};
     auto index = std::make_shared<ModuleDef>(
         ModuleDef{QStringLiteral("IndexModule"), {}, {page("/", "StartPage"), tab}});
-    return std::make_shared<ModuleDef>(
-        ModuleDef{QStringLiteral("AppModule"),
-                  {singletonBind<AuthManager>([createAuth](Router&) { return createAuth(); })},
-                  {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
-                   RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
+    return std::make_shared<ModuleDef>(ModuleDef{
+        QStringLiteral("AppModule"),
+        {singletonBind<GlobalConfigManager>([](ModuleContainer&) -> GlobalConfigManager* {
+             throw std::logic_error("the test hands its cloud configuration in");
+         }),
+         singletonBind<Request>([](ModuleContainer& c) {
+             auto* cloud = c.require<GlobalConfigManager>();
+             auto* request = new Request(QStringLiteral("127.0.0.1:9"), QUrl(cloud->baseApiUrl()));
+             request->setCloudConfig(cloud);
+             return request;
+         }),
+         singletonBind<AuthManager>([preferences](ModuleContainer& c) {
+             return new AuthManager(c.require<Request>(), preferences);
+         }),
+         singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager; }),
+         singletonBind<HttpClient>([](ModuleContainer&) { return new HttpClient; }),
+         singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService; }),
+         routerBind()},
+        {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
+         RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
 }
 
 }  // namespace
@@ -55,32 +73,29 @@ void AuthScreensSetup::applicationAvailable() {
     }
     _service = std::make_unique<AccountService>();
 
-    GlobalConfigManager::Options options;
-    options.addresses = {{QStringLiteral("测试地址"), QUrl(_service->cloudDocumentUrl())}};
-    options.cacheFile = _dir.filePath(QStringLiteral("cloud_config_cache.json"));
-    _cloud = std::make_unique<GlobalConfigManager>(options);
-    if (!testsupport::runTask(_cloud->fetchConfig())) {
-        qFatal("the cloud document was not accepted");
-    }
-    globalConfigManager = _cloud.get();
-    if (Constants::apiBaseUrl() != _service->apiBase()) {
-        qFatal("the account API does not point at the test service");
-    }
-
     // No protected storage: credentials stay in memory for this run.
     _preferences =
         std::make_shared<Preferences>(_dir.filePath(QStringLiteral("preferences.ini")), nullptr);
     _preferences->setString(QString::fromLatin1(DeviceIdGenerator::storageKey), kDeviceId);
     DeviceIdGenerator::setEnvironment({_preferences, QUrl(), {}});
+    _container = std::make_unique<ModuleContainer>(testModule(_preferences));
 
-    _request =
-        std::make_unique<Request>(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
-    Request* request = _request.get();
-    std::shared_ptr<Preferences> preferences = _preferences;
-    _router = std::make_unique<Router>(
-        testModule([request, preferences] { return new AuthManager(request, preferences); }));
+    // Start-up's order: the cloud configuration is fetched, then handed to the container.
+    GlobalConfigManager::Options options;
+    options.addresses = {{QStringLiteral("测试地址"), QUrl(_service->cloudDocumentUrl())}};
+    options.cacheFile = _dir.filePath(QStringLiteral("cloud_config_cache.json"));
+    auto cloud = std::make_unique<GlobalConfigManager>(*_container->require<HttpClient>(), options);
+    if (!testsupport::runTask(cloud->fetchConfig())) {
+        qFatal("the cloud document was not accepted");
+    }
+    if (cloud->baseApiUrl() != _service->apiBase()) {
+        qFatal("the account API does not point at the test service");
+    }
+
+    _container->provide(cloud.release());
+    Router* router = _container->require<Router>();
     const QUrl stub(QStringLiteral("qrc:/authtest/StubPage.qml"));
-    _router->setPageSources({
+    router->setPageSources({
         {QStringLiteral("LoginPage"),
          QUrl(QStringLiteral("qrc:/Orvane/app/pages/auth/LoginPage.qml"))},
         {QStringLiteral("RegisterPage"),
@@ -89,8 +104,7 @@ void AuthScreensSetup::applicationAvailable() {
         {QStringLiteral("IndexDesktopPage"), stub},
         {QStringLiteral("HomePage"), stub},
     });
-    Router::setInstance(_router.get());
-    _router->start(QStringLiteral("/"));
+    router->start(QStringLiteral("/"));
 
     AccountService* service = _service.get();
     qmlRegisterSingletonType<AccountService>(
@@ -103,16 +117,12 @@ void AuthScreensSetup::applicationAvailable() {
 void AuthScreensSetup::qmlEngineAvailable(QQmlEngine* engine) {
     // Where the "Orvane" module's qmldir sits among the resources.
     engine->addImportPath(QStringLiteral("qrc:/"));
+    _container->attachTo(*engine);
 }
 
 void AuthScreensSetup::cleanupTestCase() {
-    // The router owns the sign-in store, which uses the request client.
-    Router::setInstance(nullptr);
-    _router.reset();
-    _request.reset();
+    _container.reset();
     DeviceIdGenerator::setEnvironment({});
-    globalConfigManager = nullptr;
-    _cloud.reset();
     _service.reset();
 }
 

@@ -1,17 +1,18 @@
 // ProfileController: adding, updating, selecting and removing profiles through AppConfig, with
 // subscriptions served and the controller answered by one scripted loopback server.
 #include "app/pages/profiles/profiles_controller.h"
+#include "app/component/overlay_service.h"
+#include "app/pages/router.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
 #include "app/source/request.h"
-#include "app/utils/constants.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
+#include "test_container.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 using testsupport::RecordedRequest;
@@ -19,25 +20,13 @@ using testsupport::runTask;
 using testsupport::ScriptedHttpServer;
 using testsupport::spin;
 using testsupport::spinUntil;
+using testsupport::TestContainer;
 
 namespace {
-
-QString homeDir() {
-    static QTemporaryDir dir;
-    static bool set = false;
-    if (!set) {
-        Constants::setHomeDir(dir.path());
-        set = true;
-    }
-    return dir.path();
-}
 
 class Profiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        QDir home(homeDir());
-        home.removeRecursively();
-        home.mkpath(QStringLiteral("."));
         server.setHandler([this](const RecordedRequest& r, QTcpSocket* socket) {
             if (r.target.startsWith("/sub")) {
                 if (failSubscription) {
@@ -58,7 +47,7 @@ protected:
 
     std::shared_ptr<ProfileURL> urlProfile(const QString& name = {}) {
         auto p = std::make_shared<ProfileURL>();
-        p->url = server.url(QStringLiteral("/sub"));
+        p->url = server.url(QStringLiteral("/sub?token=SECRET-7"));
         p->name = name;
         return p;
     }
@@ -76,13 +65,15 @@ protected:
     // Profile files are named by the millisecond: keep successive downloads apart.
     static void nextMillisecond() { spin(5ms); }
 
-    QString home = homeDir();  // first: the stores read the home directory when constructed
+    QString homeDir() const { return program.homeDir(); }
+
     ScriptedHttpServer server;
     QByteArray interval = "24";
     bool failSubscription = false;
-    Request request{server.address(), QUrl()};
-    CoreConfig core{&request};
-    AppConfig app{&request, &core};
+    // The program's stores, from a container of this test's own.
+    TestContainer program{server.address()};
+    Request& request = *program.get<Request>();
+    AppConfig& app = *program.get<AppConfig>();
     ProfileController controller{&request, &app};
     QStringList snackBars;
 };
@@ -151,8 +142,10 @@ TEST_F(Profiles, FailedUpdateShowsASnackBarAndChangesNothing) {
     nextMillisecond();
     runTask(controller.updateProfile(file));
     ASSERT_EQ(snackBars.size(), 1);
-    EXPECT_TRUE(snackBars[0].startsWith(QStringLiteral("更新异常: ")))
-        << snackBars[0].toStdString();
+    // The address's query holds the subscription token: the text shows scheme, host and path.
+    EXPECT_TRUE(snackBars[0].startsWith(QStringLiteral("更新异常: ")));
+    EXPECT_TRUE(snackBars[0].contains(server.url(QStringLiteral("/sub"))));
+    EXPECT_FALSE(snackBars[0].contains(QStringLiteral("SECRET-7")));
     EXPECT_EQ(app.profiles()[0]->file, file);
     EXPECT_EQ(files(), QStringList{file});
     EXPECT_ANY_THROW(runTask(controller.updateProfile(QStringLiteral("missing.yaml"))));
@@ -203,6 +196,26 @@ TEST_F(Profiles, RemovalNeverDeletesOutsideTheProfilesFolder) {
     controller.removeProfile(QStringLiteral("../keep.yaml"));
     spin(100ms);
     EXPECT_TRUE(QFile::exists(outside));
+}
+
+TEST_F(Profiles, TheProfilesModuleGivesEveryLookupAControllerThatTellsTheOverlay) {
+    Router& router = *program.get<Router>();
+    EXPECT_EQ(program.container().get<ProfileController>(), nullptr) << "only on its own route";
+    router.navigate(QStringLiteral("/tab/profiles/"));
+    QObject page;
+    auto* first = program.container().get<ProfileController>(&page);
+    auto* second = program.container().get<ProfileController>(&page);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->parent(), &page);
+
+    runTask(first->addProfile(urlProfile()));
+    failSubscription = true;
+    nextMillisecond();
+    runTask(first->updateProfile(app.profiles()[0]->file));
+    EXPECT_TRUE(
+        program.get<OverlayService>()->lastSnackText().startsWith(QStringLiteral("更新异常: ")))
+        << program.get<OverlayService>()->lastSnackText().toStdString();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/pages/router.h"
+#include "app/pages/module_container.h"
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,13 @@ std::shared_ptr<const ModuleDef> pageModule(const QString& name, const QString& 
 }
 
 std::shared_ptr<const ModuleDef> appModule(Counters& c) {
-    auto proxys = pageModule("ProxysModule", "ProxysPage",
-                             {singletonBind<ModuleModel>([&c](Router&) {
-                                  ++c.model;
-                                  return new ModuleModel;
-                              }),
-                              factoryBind<PerLookup>([](Router&) { return new PerLookup; })});
+    auto proxys =
+        pageModule("ProxysModule", "ProxysPage",
+                   {singletonBind<ModuleModel>([&c](ModuleContainer&) {
+                        ++c.model;
+                        return new ModuleModel;
+                    }),
+                    factoryBind<PerLookup>([](ModuleContainer&) { return new PerLookup; })});
     auto home = pageModule("HomeModule", "HomePage");
     auto auth = std::make_shared<ModuleDef>(
         ModuleDef{"AuthModule",
@@ -56,18 +58,18 @@ std::shared_ptr<const ModuleDef> appModule(Counters& c) {
                  "IndexDesktopPage",
                  nullptr,
                  {RouteDef{"/home", {}, home, {}, {}}, RouteDef{"/proxys", {}, proxys, {}, {}}},
-                 [](Router&) {
+                 [](ModuleContainer&) {
                      return QStringLiteral("index_") +
                             (g_email.isEmpty() ? QStringLiteral("default_user") : g_email);
                  }};
     auto index = std::make_shared<ModuleDef>(ModuleDef{"IndexModule", {}, {init, tab}});
     return std::make_shared<ModuleDef>(
         ModuleDef{"AppModule",
-                  {singletonBind<RootB>([&c](Router& r) {
+                  {singletonBind<RootB>([&c](ModuleContainer& r) {
                        ++c.rootB;
                        return new RootB(r.get<RootA>());
                    }),
-                   singletonBind<RootA>([&c](Router&) {
+                   singletonBind<RootA>([&c](ModuleContainer&) {
                        ++c.rootA;
                        return new RootA;
                    })},
@@ -77,7 +79,8 @@ std::shared_ptr<const ModuleDef> appModule(Counters& c) {
 class RouterTest : public ::testing::Test {
 protected:
     Counters counters;
-    Router router{appModule(counters)};
+    ModuleContainer container{appModule(counters)};
+    Router router{container};
     void SetUp() override {
         g_email.clear();
         router.start();
@@ -87,12 +90,12 @@ protected:
 TEST_F(RouterTest, RootSingletonsAreCreatedOnceAtStartWithTheirDependencies) {
     EXPECT_EQ(counters.rootA, 1);
     EXPECT_EQ(counters.rootB, 1);
-    auto* b = router.get<RootB>();
+    auto* b = container.get<RootB>();
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->a, router.get<RootA>());
+    EXPECT_EQ(b->a, container.get<RootA>());
     router.navigate("/auth/login");
     router.navigate("/tab/proxys/");
-    EXPECT_EQ(router.get<RootB>(), b);
+    EXPECT_EQ(container.get<RootB>(), b);
     EXPECT_EQ(counters.rootA, 1);
 }
 
@@ -119,25 +122,25 @@ TEST_F(RouterTest, PathsResolveToTheirPagesOutermostFirst) {
 
 TEST_F(RouterTest, ModuleSingletonsLiveAsLongAsTheirRoutes) {
     router.navigate("/tab/proxys/");
-    QPointer<QObject> model = router.get<ModuleModel>();
+    QPointer<QObject> model = container.get<ModuleModel>();
     ASSERT_TRUE(model);
-    EXPECT_EQ(router.get<ModuleModel>(), model.data());
+    EXPECT_EQ(container.get<ModuleModel>(), model.data());
     router.push("/auth/login");  // still on the stack below
     EXPECT_TRUE(model);
     router.navigate("/tab/home/");
     EXPECT_FALSE(model);  // released with its module
-    EXPECT_FALSE(router.isModuleActive("ProxysModule"));
-    EXPECT_EQ(router.get<ModuleModel>(), nullptr);  // not bound on this path
+    EXPECT_FALSE(container.isModuleActive("ProxysModule"));
+    EXPECT_EQ(container.get<ModuleModel>(), nullptr);  // not bound on this path
     router.navigate("/tab/proxys/");
-    EXPECT_NE(router.get<ModuleModel>(), nullptr);
+    EXPECT_NE(container.get<ModuleModel>(), nullptr);
     EXPECT_EQ(counters.model, 2);  // a fresh one on the next visit
 }
 
 TEST_F(RouterTest, FactoryBindsGiveEveryLookupItsOwnInstance) {
     router.navigate("/tab/proxys/");
     QObject owner;
-    auto* first = router.get<PerLookup>(&owner);
-    auto* second = router.get<PerLookup>(&owner);
+    auto* first = container.get<PerLookup>(&owner);
+    auto* second = container.get<PerLookup>(&owner);
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, second);
     EXPECT_EQ(first->parent(), &owner);
@@ -162,6 +165,32 @@ TEST_F(RouterTest, PushReplaceAndPopWorkOnTheStack) {
     router.pop();
     router.pop();  // never pops the last entry
     EXPECT_EQ(router.stack(), QStringList{"/auth/login"});
+}
+
+TEST(ModuleContainer, AHandedInSingletonIsTheOneEveryLookupGets) {
+    Counters counters;
+    ModuleContainer container{appModule(counters)};
+    auto* a = new RootA;
+    container.provide(a);  // owned by the container from now on
+    EXPECT_EQ(container.get<RootA>(), a);
+    EXPECT_EQ(container.get<RootB>()->a, a);
+    EXPECT_EQ(counters.rootA, 0);
+
+    RootA again;
+    EXPECT_THROW(container.provide(&again), std::logic_error) << "exists already";
+    ModuleModel notRoot;
+    EXPECT_THROW(container.provide(&notRoot), std::logic_error) << "not bound by the root module";
+}
+
+TEST(ModuleContainer, EveryContainerHasItsOwnObjects) {
+    Counters counters;
+    ModuleContainer first{appModule(counters)};
+    ModuleContainer second{appModule(counters)};
+    first.createRootSingletons();
+    second.createRootSingletons();
+    EXPECT_NE(first.get<RootA>(), second.get<RootA>());
+    EXPECT_EQ(counters.rootA, 2);
+    EXPECT_EQ(counters.rootB, 2);
 }
 
 }  // namespace

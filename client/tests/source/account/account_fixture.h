@@ -9,10 +9,10 @@
 #include "app/source/auth_manager.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
-#include "app/utils/constants.h"
 #include "app/utils/device_id_generator.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
+#include "test_container.h"
 
 #include <QHash>
 #include <QTemporaryDir>
@@ -129,9 +129,11 @@ struct AccountFixture {
     Reply subscribe;
     std::shared_ptr<MemoryProtectedStorage> storage = std::make_shared<MemoryProtectedStorage>();
     std::shared_ptr<Preferences> preferences;
-    std::unique_ptr<GlobalConfigManager> cloud;
-    std::unique_ptr<Request> request;
-    std::unique_ptr<AuthManager> auth;
+    // The program's stores, from a container of the fixture's own.
+    std::unique_ptr<TestContainer> program;
+    GlobalConfigManager* cloud = nullptr;
+    Request* request = nullptr;
+    AuthManager* auth = nullptr;
 
     QString apiBase() const { return server.url(QStringLiteral("/api/v1/")); }
     QString settingsFile() const { return dir.filePath(QStringLiteral("preferences.ini")); }
@@ -163,22 +165,23 @@ struct AccountFixture {
         options.addresses = {
             {QStringLiteral("主地址"), QUrl(server.url(QStringLiteral("/vnn-pc.json")))}};
         options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
-        cloud = std::make_unique<GlobalConfigManager>(options);
-        runTask(cloud->fetchConfig());
-        globalConfigManager = cloud.get();
+        auto manager = std::make_unique<GlobalConfigManager>(options);
+        runTask(manager->fetchConfig());
 
         preferences = std::make_shared<Preferences>(settingsFile(), storage);
         preferences->setString(QStringLiteral("cached_device_id_V7"), kDeviceId);
         DeviceIdGenerator::setEnvironment({preferences, QUrl(), {}});
-        request =
-            std::make_unique<Request>(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
-        auth = std::make_unique<AuthManager>(request.get(), preferences);
+        TestContainer::Options stores;
+        stores.preferences = preferences;
+        stores.cloud = std::move(manager);
+        program = std::make_unique<TestContainer>(std::move(stores));
+        cloud = program->get<GlobalConfigManager>();
+        request = program->get<Request>();
+        auth = program->get<AuthManager>();
     }
 
     ~AccountFixture() {
-        auth.reset();
-        request.reset();
-        globalConfigManager = nullptr;
+        program.reset();
         DeviceIdGenerator::setEnvironment({});
     }
 
@@ -196,7 +199,7 @@ struct AccountFixture {
         std::shared_ptr<ProtectedStorage> storageAfter = nullptr) {
         auto prefs =
             std::make_shared<Preferences>(settingsFile(), storageAfter ? storageAfter : storage);
-        return std::make_unique<AuthManager>(request.get(), prefs);
+        return std::make_unique<AuthManager>(request, prefs);
     }
 };
 

@@ -97,7 +97,7 @@ TEST_P(SignInFailures, ShowTheClassifiedText) {
     const FailureRow& row = GetParam();
     AccountFixture f;
     (row.op == Op::login ? f.login : f.registration) = reply(row.answer);
-    QSignalSpy loggedIn(f.auth.get(), &AuthManager::isLoggedInChanged);
+    QSignalSpy loggedIn(f.auth, &AuthManager::isLoggedInChanged);
     ConsoleCapture console;
 
     EXPECT_EQ(failureOf(act(*f.auth, row.op)), row.expected) << console.text().toStdString();
@@ -209,6 +209,7 @@ TEST(AuthManager, ConnectTimeOutAndRefusedConnection) {
             200, cloudDocument(QStringLiteral("http://127.0.0.1:%1/api/v1/").arg(stalled.port()))));
     });
     ASSERT_TRUE(runTask(f.cloud->fetchConfig()));
+    request->setCloudConfig(f.cloud);
     AuthManager auth(request.get(), f.preferences);
     ConsoleCapture console;
     EXPECT_EQ(failureOf(auth.login(kEmail, kPassword)), QStringLiteral("登录失败：连接超时"));
@@ -250,8 +251,8 @@ TEST(AuthManager, SignInRequestAndDiagnosticBlocks) {
     f.login = reply(jsonResponse(
         200, loginSuccessBody(),
         {{"Set-Cookie", "session=" + kAuthData.toUtf8()}, {"X-Trace", "a"}, {"X-Trace", "b"}}));
-    QSignalSpy loggedIn(f.auth.get(), &AuthManager::isLoggedInChanged);
-    QSignalSpy email(f.auth.get(), &AuthManager::loginEmailChanged);
+    QSignalSpy loggedIn(f.auth, &AuthManager::isLoggedInChanged);
+    QSignalSpy email(f.auth, &AuthManager::loginEmailChanged);
     ConsoleCapture console;
     runTask(f.auth->login(kEmail, kPassword));
 
@@ -385,9 +386,8 @@ TEST(AuthManager, BodyThatIsNotAnObjectGivesTheExceptionBlock) {
 
 TEST(AuthManager, PlaceholderBaseNeverSendsCredentialsAnywhere) {
     AccountFixture f;
-    globalConfigManager = nullptr;
     auto placeholder = std::make_unique<GlobalConfigManager>();  // default record: "xxxxx"
-    globalConfigManager = placeholder.get();
+    f.request->setCloudConfig(placeholder.get());
     ConsoleCapture console;
     const QString failure = failureOf(f.auth->login(kEmail, kPassword));
     EXPECT_TRUE(failure.startsWith(QStringLiteral("登录失败："))) << failure.toStdString();
@@ -410,7 +410,7 @@ TEST(AuthManager, SuccessWithoutCredentialSkipsTheRefresh) {
 TEST(AuthManager, SubscriptionRefreshCachesTheWholeAnswer) {
     AccountFixture f;
     runTask(f.auth->login(kEmail, kPassword));
-    QSignalSpy changed(f.auth.get(), &AuthManager::subscribeDataChanged);
+    QSignalSpy changed(f.auth, &AuthManager::subscribeDataChanged);
     ConsoleCapture console;
     runTask(f.auth->fetchSubscribeInfo());
 

@@ -83,17 +83,22 @@ TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
         {QStringLiteral("备用地址2"), refusedUrl()},
         {QStringLiteral("备用地址3"), refusedUrl()}};
     options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
-    GlobalConfigManager cloud(options);
-    runTask(cloud.init());
-    ASSERT_EQ(cloud.baseApiUrl(), service.base() + QStringLiteral("/api/v1/"));
-    globalConfigManager = &cloud;
+    // Start-up's order: the cloud configuration is initialised, then handed to the program's
+    // container, whose stores are used from then on.
+    auto cloud = std::make_unique<GlobalConfigManager>(options);
+    runTask(cloud->init());
+    ASSERT_EQ(cloud->baseApiUrl(), service.base() + QStringLiteral("/api/v1/"));
 
     auto storage = std::make_shared<MemoryProtectedStorage>();
     auto preferences =
         std::make_shared<Preferences>(dir.filePath(QStringLiteral("preferences.ini")), storage);
     DeviceIdGenerator::setEnvironment({preferences, refusedUrl(), {}});
-    Request request(QStringLiteral("127.0.0.1:9"), QUrl(Constants::apiBaseUrl()));
-    AuthManager auth(&request, preferences);
+    TestContainer::Options stores;
+    stores.preferences = preferences;
+    stores.cloud = std::move(cloud);
+    TestContainer program(std::move(stores));
+    Request& request = *program.get<Request>();
+    AuthManager& auth = *program.get<AuthManager>();
     ConsoleCapture console;
 
     const QString email = QStringLiteral("flow@example.com");
@@ -145,6 +150,5 @@ TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
     EXPECT_FALSE(all.contains(auth.loginToken()));
     EXPECT_FALSE(all.contains(auth.subscribeData()->token));
 
-    globalConfigManager = nullptr;
     DeviceIdGenerator::setEnvironment({});
 }

@@ -3,11 +3,13 @@
 // init() and the periodic refresh.
 #include "app/source/global_config_manager.h"
 #include "app/bean/json_mapping.h"
+#include "app/source/request.h"
 #include "app/utils/build_settings.h"
 #include "app/utils/constants.h"
 #include "console_capture.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
+#include "test_container.h"
 
 #include <gtest/gtest.h>
 #include <QDeadlineTimer>
@@ -497,27 +499,32 @@ TEST(GlobalConfigManager, ApiUrlHasExactlyOneSlashBetweenBaseAndPath) {
     }
 }
 
-TEST(GlobalConfigManager, ConstantsFollowTheProcessWideStore) {
-    globalConfigManager = nullptr;
-    EXPECT_EQ(Constants::apiBaseUrl(), QString::fromUtf8(BuildSettings::defaultApiBaseUrl));
+TEST(GlobalConfigManager, TheAccountApiFollowsTheStoreStartUpHandedIn) {
+    // None handed in (start-up could not initialise one): the build settings' addresses.
+    testsupport::TestContainer plain;
+    const QString builtIn = QString::fromUtf8(BuildSettings::defaultApiBaseUrl);
+    EXPECT_EQ(plain.get<Request>()->accountApiUrl(QStringLiteral("/passport/auth/login")),
+              builtIn + QStringLiteral("passport/auth/login"));
+    EXPECT_EQ(Constants::apiBaseUrl(), builtIn);
     EXPECT_EQ(Constants::homeUrl(), QString::fromUtf8(BuildSettings::defaultWebsiteUrl));
-    EXPECT_EQ(Constants::getApiUrl(QStringLiteral("/passport/auth/login")),
-              QString::fromUtf8(BuildSettings::defaultApiBaseUrl) +
-                  QStringLiteral("passport/auth/login"));
     EXPECT_TRUE(QUrl(Constants::apiBaseUrl()).path().endsWith(QStringLiteral("/api/v1/")));
 
     Fixture f;
     auto manager = std::make_unique<GlobalConfigManager>(f.options());
-    globalConfigManager = manager.get();
-    EXPECT_EQ(Constants::apiBaseUrl(), QStringLiteral("xxxxx"));  // not initialised: default record
-    ASSERT_TRUE(testsupport::runTask(manager->fetchConfig()));
-    EXPECT_EQ(Constants::apiBaseUrl(), QStringLiteral("http://api.test/api/v1/"));
-    EXPECT_EQ(Constants::getApiUrl(QStringLiteral("user/getSubscribe")),
+    GlobalConfigManager* store = manager.get();
+    testsupport::TestContainer::Options options;
+    options.cloud = std::move(manager);
+    testsupport::TestContainer program(std::move(options));
+    const Request* request = program.get<Request>();
+    EXPECT_EQ(program.get<GlobalConfigManager>(), store);
+    // Not fetched yet: the default record.
+    EXPECT_EQ(request->accountApiUrl(QStringLiteral("user/getSubscribe")),
+              QStringLiteral("xxxxx/user/getSubscribe"));
+    ASSERT_TRUE(testsupport::runTask(store->fetchConfig()));
+    // Read at every call: a refreshed document counts at once.
+    EXPECT_EQ(request->accountApiUrl(QStringLiteral("user/getSubscribe")),
               QStringLiteral("http://api.test/api/v1/user/getSubscribe"));
-    EXPECT_EQ(Constants::homeUrl(), QStringLiteral("https://www.site.test"));
-
-    manager.reset();  // the process-wide pointer follows the store's lifetime
-    EXPECT_EQ(Constants::apiBaseUrl(), QString::fromUtf8(BuildSettings::defaultApiBaseUrl));
+    EXPECT_EQ(store->websiteUrl(), QStringLiteral("https://www.site.test"));
 }
 
 TEST(GlobalConfigManager, PeriodicRefreshFetchesAgainAndReports) {
