@@ -583,6 +583,13 @@ private:
 std::shared_ptr<EngineApi> makeEngine(EngineOptions options) {
     // Before any socket exists, so every connection the engine makes sees the higher limit.
     os::raiseFileLimit();
+#if defined(__GLIBC__)
+    // Blocks of a megabyte or more (profile texts above all) are mapped and unmapped on their
+    // own. Left to itself glibc raises this threshold after the first large block is freed, and
+    // a freed 8 MB profile then stays in a thread's arena, where malloc_trim cannot reach it.
+    static const bool tuned = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+    (void)tuned;
+#endif
     auto engine = std::make_shared<Engine>(std::move(options));
     engine->startThreads();
     return engine;
