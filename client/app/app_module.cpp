@@ -22,7 +22,8 @@ AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
       _preferences(std::move(preferences)) {}
 
 AppEnvironment* AppEnvironment::fromConstants() {
-    return new AppEnvironment(Constants::homeDir(), Constants::rustAddr(), Preferences::instance());
+    return new AppEnvironment(Constants::homeDir(), Constants::rustAddr(),
+                              Preferences::createDefault());
 }
 
 namespace {

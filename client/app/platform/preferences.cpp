@@ -10,32 +10,18 @@ namespace {
 // The name under which the protected values are filed (keyring service, DPAPI entropy).
 const QString kProtectedService = QStringLiteral("Orvane");
 
-std::shared_ptr<Preferences>& processInstance() {
-    static std::shared_ptr<Preferences> instance;
-    return instance;
-}
-
 }  // namespace
 
 Preferences::Preferences(const QString& settingsFile,
                          std::shared_ptr<ProtectedStorage> protectedStorage)
     : _settings(settingsFile, QSettings::IniFormat), _protected(std::move(protectedStorage)) {}
 
-std::shared_ptr<Preferences> Preferences::instance() {
-    auto& instance = processInstance();
-    if (!instance) {
-        QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-        if (dir.isEmpty())
-            dir = QDir::homePath() + QStringLiteral("/.config/Orvane");
-        instance =
-            std::make_shared<Preferences>(QDir(dir).filePath(QStringLiteral("preferences.ini")),
-                                          ProtectedStorage::createDefault(kProtectedService, dir));
-    }
-    return instance;
-}
-
-void Preferences::setInstance(std::shared_ptr<Preferences> preferences) {
-    processInstance() = std::move(preferences);
+std::shared_ptr<Preferences> Preferences::createDefault() {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    if (dir.isEmpty())
+        dir = QDir::homePath() + QStringLiteral("/.config/Orvane");
+    return std::make_shared<Preferences>(QDir(dir).filePath(QStringLiteral("preferences.ini")),
+                                         ProtectedStorage::createDefault(kProtectedService, dir));
 }
 
 std::optional<bool> Preferences::getBool(const QString& key) {

@@ -26,10 +26,9 @@ public:
     // `settingsFile`: the INI file of the plain keys. `protectedStorage` may be null (none).
     Preferences(const QString& settingsFile, std::shared_ptr<ProtectedStorage> protectedStorage);
 
-    // The process-wide store: the user's settings file in the application's configuration folder
-    // and the platform's protected storage. Created at the first call unless set before.
-    static std::shared_ptr<Preferences> instance();
-    static void setInstance(std::shared_ptr<Preferences> preferences);
+    // The user's store: the settings file in the application's configuration folder and the
+    // platform's protected storage. The program makes one (AppEnvironment in its container).
+    static std::shared_ptr<Preferences> createDefault();
 
     // Plain values; absent keys give nothing. Writes are flushed at once and throw
     // PreferencesError when the file could not be written.

@@ -116,9 +116,7 @@ QString classify(const RequestError& error, const Texts& texts) {
 
 AuthManager::AuthManager(Request* request, std::shared_ptr<Preferences> preferences,
                          QObject* parent)
-    : QObject(parent),
-      _request(request),
-      _preferences(preferences ? std::move(preferences) : Preferences::instance()) {}
+    : QObject(parent), _request(request), _preferences(std::move(preferences)) {}
 
 AuthManager::~AuthManager() = default;
 
@@ -161,7 +159,7 @@ QCoro::Task<void> AuthManager::_signIn(Action action, QString email, QString pas
         LoginRequest request;
         request.email = email;
         request.password = password;
-        request.imei = co_await DeviceIdGenerator::getDeviceId();
+        request.imei = co_await DeviceIdGenerator::getDeviceId(_preferences);
         if (!self)
             co_return;
         AccountResponse<LoginResponse> answer;

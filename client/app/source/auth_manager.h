@@ -33,10 +33,10 @@ class AuthManager : public QObject {
     Q_PROPERTY(QVariantMap subscribeInfo READ subscribeInfo NOTIFY subscribeDataChanged)
 
 public:
-    // `request` carries the account operations and must outlive this object. `preferences`
-    // defaults to the process-wide store.
-    explicit AuthManager(Request* request, std::shared_ptr<Preferences> preferences = {},
-                         QObject* parent = nullptr);
+    // `request` carries the account operations and must outlive this object; `preferences` is
+    // where the sign-in and the device identifier are kept.
+    AuthManager(Request* request, std::shared_ptr<Preferences> preferences,
+                QObject* parent = nullptr);
     ~AuthManager() override;
 
     bool isLoggedIn() const { return _isLoggedIn; }

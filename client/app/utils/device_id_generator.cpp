@@ -29,9 +29,13 @@ DeviceIdGenerator::Environment& environment() {
     return env;
 }
 
-std::shared_ptr<Preferences> preferences() {
-    const auto& env = environment();
-    return env.preferences ? env.preferences : Preferences::instance();
+// The caller's store, else the one tests set.
+std::shared_ptr<Preferences> preferences(std::shared_ptr<Preferences> given) {
+    if (!given)
+        given = environment().preferences;
+    if (!given)
+        throw PreferencesError("no preferences store for the device identifier");
+    return given;
 }
 
 QString userName() {
@@ -79,8 +83,8 @@ void DeviceIdGenerator::setEnvironment(Environment env) {
     environment() = std::move(env);
 }
 
-QCoro::Task<QString> DeviceIdGenerator::getDeviceId() {
-    const auto prefs = preferences();
+QCoro::Task<QString> DeviceIdGenerator::getDeviceId(std::shared_ptr<Preferences> store) {
+    const auto prefs = preferences(std::move(store));
     if (auto stored = prefs->getString(QString::fromLatin1(storageKey));
         stored && !stored->isEmpty()) {
         co_return *stored;

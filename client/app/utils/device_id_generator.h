@@ -14,13 +14,13 @@ class Preferences;
 
 class DeviceIdGenerator {
 public:
-    // The stored identifier, or a new one that is then stored. Fails only when the preferences
-    // store fails.
-    static QCoro::Task<QString> getDeviceId();
+    // The stored identifier, or a new one that is then stored in `store`. Fails only when the
+    // preferences store fails. Without a store: the one of setEnvironment().
+    static QCoro::Task<QString> getDeviceId(std::shared_ptr<Preferences> store = {});
 
     // Where the generator looks; tests replace parts of it. Empty members mean the defaults:
-    // the process-wide preferences, the external IP lookup of the build settings, the system's
-    // device information.
+    // no preferences (getDeviceId's caller gives them), the external IP lookup of the build
+    // settings, the system's device information.
     struct Environment {
         std::shared_ptr<Preferences> preferences;
         QUrl externalIpUrl;

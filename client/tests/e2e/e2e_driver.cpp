@@ -2,7 +2,8 @@
 // delivered to the window. Used by the end-to-end test and the start-up benchmark.
 //
 //   orvane_e2e_driver shots DIR            pictures of the sign-in and registration screens
-//   orvane_e2e_driver register EMAIL PASS  registers through the screen, waits for "/tab"
+//   orvane_e2e_driver register EMAIL PASS [DIR]  registers through the screen, waits for "/tab"
+//                                          (and pictures the main window into DIR)
 //   orvane_e2e_driver signed-in            expects start-up to go straight to "/tab"
 //   orvane_e2e_driver startup              prints "shown MS" once the sign-in screen is on screen
 //
@@ -197,6 +198,11 @@ void run(const QStringList& args) {
                      .arg(currentPath()));
         }
         waitForScreen(QStringLiteral("/tab/home"), 5000);
+        if (!args.value(4).isEmpty()) {
+            needItem(QStringLiteral("closeButton"));
+            settle();
+            takePicture(args.value(4), QStringLiteral("main-window.png"));
+        }
     } else if (mode == QLatin1String("signed-in")) {
         if (!waitFor([] { return currentPath().startsWith(QLatin1String("/tab")); }, 30000)) {
             fail(QStringLiteral("start-up did not open the main window (at \"%1\")")

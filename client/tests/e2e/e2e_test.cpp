@@ -87,9 +87,13 @@ TEST_F(EndToEnd, SignInAndRegistrationScreensArePictured) {
 TEST_F(EndToEnd, RegisteringThroughTheScreenOpensTheMainWindowAndTheNextStartGoesStraightThere) {
     const QString email = QStringLiteral("e2e-%1@example.com")
                               .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    const QString dir = QStringLiteral(ORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(dir));
     const DriverRun registration =
-        runDriver({QStringLiteral("register"), email, QStringLiteral("secret123")});
+        runDriver({QStringLiteral("register"), email, QStringLiteral("secret123"), dir});
     ASSERT_EQ(registration.exitCode, 0) << registration.output.toStdString();
+    const QImage mainWindow(QDir(dir).filePath(QStringLiteral("main-window.png")));
+    EXPECT_GT(distinctColours(mainWindow), 50) << "main-window.png looks empty";
     EXPECT_TRUE(registration.output.contains(QStringLiteral("e2e: at /auth/register")))
         << registration.output.toStdString();
     EXPECT_TRUE(registration.output.contains(QStringLiteral("e2e: at /tab")))

@@ -7,6 +7,7 @@ import Orvane
 Page {
     id: page
     objectName: "loginPage"
+    title: "用户登录"
 
     LoginPageState {
         id: state

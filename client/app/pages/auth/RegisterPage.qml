@@ -7,6 +7,7 @@ import Orvane
 Page {
     id: page
     objectName: "registerPage"
+    title: "注册账号"
 
     RegisterPageState {
         id: state

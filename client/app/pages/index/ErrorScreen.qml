@@ -5,6 +5,7 @@ import Orvane
 
 // "/error": start-up failed; shown inside the start-up page until the program is closed.
 Page {
+    title: "初始化失败"
     header: SysAppBar {
         title: "Orvane加速器"
         automaticallyImplyLeading: false

@@ -9,6 +9,7 @@ import Orvane
 // the window only hides it while this page is shown and a tray icon can bring it back.
 Page {
     id: page
+    title: "Orvane加速器"
 
     IndexDesktopPageState { id: state }
 
