@@ -159,7 +159,7 @@ QCoro::Task<void> AuthManager::_signIn(Action action, QString email, QString pas
         LoginRequest request;
         request.email = email;
         request.password = password;
-        request.imei = co_await DeviceIdGenerator::getDeviceId(_preferences);
+        request.imei = co_await DeviceIdGenerator::getDeviceId(_request->http(), _preferences);
         if (!self)
             co_return;
         AccountResponse<LoginResponse> answer;

@@ -82,16 +82,14 @@ QList<GlobalConfigManager::Address> GlobalConfigManager::defaultAddresses() {
     };
 }
 
-GlobalConfigManager::GlobalConfigManager(QObject* parent)
-    : GlobalConfigManager(Options{}, parent) {}
+GlobalConfigManager::GlobalConfigManager(HttpClient& http, QObject* parent)
+    : GlobalConfigManager(http, Options{}, parent) {}
 
-GlobalConfigManager::GlobalConfigManager(Options options, QObject* parent)
-    : QObject(parent), _options(std::move(options)) {
-    HttpClientOptions http;
-    http.headers = {{"User-Agent", "Tidewire"}};
-    http.connectTimeout = std::chrono::seconds(5);
-    http.receiveTimeout = std::chrono::seconds(5);
-    _client = new HttpClient(std::move(http), this);
+GlobalConfigManager::GlobalConfigManager(HttpClient& http, Options options, QObject* parent)
+    : QObject(parent), _options(std::move(options)), _http(&http) {
+    _httpSettings.headers = {{"User-Agent", "Tidewire"}};
+    _httpSettings.connectTimeout = std::chrono::seconds(5);
+    _httpSettings.receiveTimeout = std::chrono::seconds(5);
     _refreshTimer.setSingleShot(false);
     connect(&_refreshTimer, &QTimer::timeout, this, [this] { _backgroundUpdate(); });
 }
@@ -162,11 +160,14 @@ QCoro::Task<bool> GlobalConfigManager::fetchConfig() {
     for (qsizetype i = 0; i < addresses.size(); ++i) {
         const QString& label = addresses[i].label;
         consoleLine(QStringLiteral("正在尝试") + label + QStringLiteral(": ") +
-                    addresses[i].url.toString());
+                    redactedUrl(addresses[i].url));
         std::optional<CloudConfig> accepted;
         QString failure;
         try {
-            const HttpResponse response = co_await _client->send("GET", addresses[i].url);
+            if (!_http)
+                throw MessageException(QStringLiteral("HTTP 客户端已关闭"));
+            const HttpResponse response =
+                co_await _http->send(_httpSettings, "GET", addresses[i].url);
             if (!self)
                 co_return false;
             consoleLine(label + QStringLiteral(" 响应状态码: ") +
@@ -191,7 +192,7 @@ QCoro::Task<bool> GlobalConfigManager::fetchConfig() {
             if (!self)
                 co_return true;
             consoleLine(QStringLiteral("云端配置获取成功！使用") + label +
-                        QStringLiteral("，baseURL: ") + accepted->baseURL);
+                        QStringLiteral("，baseURL: ") + redactedUrl(accepted->baseURL));
             consoleLine(kBlockEnd);
             _setLoading(false);
             co_return true;
@@ -224,7 +225,8 @@ QCoro::Task<void> GlobalConfigManager::_loadCachedConfig() {
         }
         if (auto record = JsonMapping::decode<CloudConfig>(file.readAll())) {
             _setCloudConfig(*record);
-            consoleLine(QStringLiteral("成功加载缓存配置，baseURL: ") + record->baseURL);
+            consoleLine(QStringLiteral("成功加载缓存配置，baseURL: ") +
+                        redactedUrl(record->baseURL));
         }
     } catch (const std::exception& e) {
         consoleLine(QStringLiteral("加载缓存配置失败: ") + errorText(e));
@@ -280,7 +282,8 @@ QCoro::Task<void> GlobalConfigManager::init() {
 
     _startPeriodicUpdate();
     _initialized = true;
-    consoleLine(QStringLiteral("全局配置管理器初始化完成，当前baseURL: ") + baseApiUrl());
+    consoleLine(QStringLiteral("全局配置管理器初始化完成，当前baseURL: ") +
+                redactedUrl(baseApiUrl()));
     consoleLine(kBlockEnd);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/bean/cloud_config_bean.h"
+#include "app/source/request_client.h"
 
 #include <qcoro/qcorotask.h>
 #include <QList>
@@ -15,8 +16,6 @@
 
 #include <chrono>
 #include <optional>
-
-class HttpClient;
 
 class GlobalConfigManager : public QObject {
     Q_OBJECT
@@ -43,8 +42,9 @@ public:
     // The four addresses of the build settings with their labels, in the order they are tried.
     static QList<Address> defaultAddresses();
 
-    explicit GlobalConfigManager(QObject* parent = nullptr);
-    explicit GlobalConfigManager(Options options, QObject* parent = nullptr);
+    // Fetches through `http`, the process's one HTTP client, which must outlive it.
+    explicit GlobalConfigManager(HttpClient& http, QObject* parent = nullptr);
+    GlobalConfigManager(HttpClient& http, Options options, QObject* parent = nullptr);
     ~GlobalConfigManager() override;
 
     // Loads the cache, fetches once waiting at most `initWait` (the fetch itself goes on), and
@@ -86,7 +86,8 @@ private:
     void _setErrorMessage(std::optional<QString> value);
 
     Options _options;
-    HttpClient* _client;
+    QPointer<HttpClient> _http;
+    HttpSettings _httpSettings;
     std::optional<CloudConfig> _cloudConfig;
     bool _isLoading = false;
     bool _initialized = false;

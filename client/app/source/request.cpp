@@ -6,29 +6,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HttpClientOptions controllerOptions(const QString& address) {
-    HttpClientOptions options;
-    options.baseUrl = QUrl(QStringLiteral("http://") + address);
-    options.connectTimeout = 3s;
-    options.receiveTimeout = 5s;
-    options.useProxy = false;  // the controller is on loopback, whatever the system proxy says
-    return options;
+// The controller is on loopback: the client never routes it through a proxy.
+HttpSettings controllerHttp(const QString& address) {
+    HttpSettings settings;
+    settings.baseUrl = QUrl(QStringLiteral("http://") + address);
+    settings.connectTimeout = 3s;
+    settings.receiveTimeout = 5s;
+    return settings;
 }
 
-HttpClientOptions plainOptions() {
-    HttpClientOptions options;
-    options.headers = {{"User-Agent", "Tidewire"}};
-    options.connectTimeout = 3s;
-    return options;
+HttpSettings plainHttp() {
+    HttpSettings settings;
+    settings.headers = {{"User-Agent", "Tidewire"}};
+    settings.connectTimeout = 3s;
+    return settings;
 }
 
-HttpClientOptions accountOptions(const QUrl& baseUrl) {
-    HttpClientOptions options;
-    options.baseUrl = baseUrl;
-    options.headers = {{"User-Agent", "Tidewire"}};
-    options.connectTimeout = 10s;
-    options.receiveTimeout = 10s;
-    return options;
+HttpSettings accountHttp(const QUrl& baseUrl) {
+    HttpSettings settings;
+    settings.baseUrl = baseUrl;
+    settings.headers = {{"User-Agent", "Tidewire"}};
+    settings.connectTimeout = 10s;
+    settings.receiveTimeout = 10s;
+    return settings;
 }
 
 // Decoding failures of a reply are failures of the request, with the response attached.
@@ -39,7 +39,7 @@ std::optional<T> decodeReply(const HttpResponse& response) {
     } catch (const std::exception& e) {
         throw RequestError(RequestError::Kind::badResponse,
                            QStringLiteral("Cannot read the reply of %1: %2")
-                               .arg(response.url.toDisplayString(), QString::fromUtf8(e.what())),
+                               .arg(redactedUrl(response.url), QString::fromUtf8(e.what())),
                            response);
     }
 }
@@ -47,10 +47,10 @@ std::optional<T> decodeReply(const HttpResponse& response) {
 Json replyObject(const HttpResponse& response) {
     auto value = decodeReply<Json>(response);
     if (!value || !value->is_object()) {
-        throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("The reply of %1 is not a JSON object")
-                               .arg(response.url.toDisplayString()),
-                           response);
+        throw RequestError(
+            RequestError::Kind::badResponse,
+            QStringLiteral("The reply of %1 is not a JSON object").arg(redactedUrl(response.url)),
+            response);
     }
     return *value;
 }
@@ -67,18 +67,25 @@ QByteArray jsonObject(const char* key, const QString& value) {
 
 }  // namespace
 
-Request::Request(const QString& controllerAddress, const QUrl& accountBaseUrl, QObject* parent)
+Request::Request(HttpClient& http, const QString& controllerAddress, const QUrl& accountBaseUrl,
+                 QObject* parent)
     : QObject(parent),
       _controllerAddress(controllerAddress),
-      _controller(new HttpClient(controllerOptions(controllerAddress), this)),
-      _plain(new HttpClient(plainOptions(), this)),
-      _account(new HttpClient(accountOptions(accountBaseUrl), this)) {}
+      _http(&http),
+      _controller(controllerHttp(controllerAddress)),
+      _plain(plainHttp()),
+      _account(accountHttp(accountBaseUrl)) {}
+
+Request::Request(const QString& controllerAddress, const QUrl& accountBaseUrl, QObject* parent)
+    : Request(*new HttpClient, controllerAddress, accountBaseUrl, parent) {
+    _http->setParent(this);
+}
 
 Request::~Request() = default;
 
 QUrl Request::controllerUrl(const QString& encodedPath,
                             const QList<QPair<QString, QString>>& query) const {
-    return _controller->url(encodedPath, query);
+    return _controller.url(encodedPath, query);
 }
 
 QUrl Request::streamUrl(const QString& pathAndQuery) const {
@@ -86,12 +93,12 @@ QUrl Request::streamUrl(const QString& pathAndQuery) const {
 }
 
 QCoro::Task<HttpResponse> Request::hello() {
-    co_return co_await _controller->send("GET", controllerUrl(QStringLiteral("/")));
+    co_return co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/")));
 }
 
 QCoro::Task<std::optional<QString>> Request::getClashVersion() {
     const HttpResponse response =
-        co_await _controller->send("GET", controllerUrl(QStringLiteral("/version")));
+        co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/version")));
     const Json object = replyObject(response);
     const Json* version = JsonMapping::member(object, "version");
     if (!version || version->is_null()) {
@@ -102,7 +109,7 @@ QCoro::Task<std::optional<QString>> Request::getClashVersion() {
 
 QCoro::Task<std::optional<Config>> Request::getConfigs() {
     const HttpResponse response =
-        co_await _controller->send("GET", controllerUrl(QStringLiteral("/configs")));
+        co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/configs")));
     if (response.body.trimmed().isEmpty()) {
         co_return std::nullopt;
     }
@@ -110,8 +117,9 @@ QCoro::Task<std::optional<Config>> Request::getConfigs() {
 }
 
 QCoro::Task<bool> Request::patchConfigs(Config config) {
-    const HttpResponse response = co_await _controller->send(
-        "PATCH", controllerUrl(QStringLiteral("/configs")), JsonMapping::encode(config));
+    const HttpResponse response =
+        co_await _http->send(_controller, "PATCH", controllerUrl(QStringLiteral("/configs")),
+                             JsonMapping::encode(config));
     co_return isNoContent(response);
 }
 
@@ -119,13 +127,14 @@ QCoro::Task<bool> Request::changeConfig(QString path) {
     // (GCC 12 cannot take a braced list inside a co_await expression.)
     const QList<QPair<QString, QString>> query{{QStringLiteral("force"), QStringLiteral("false")}};
     const QUrl url = controllerUrl(QStringLiteral("/configs"), query);
-    const HttpResponse response = co_await _controller->send("PUT", url, jsonObject("path", path));
+    const HttpResponse response =
+        co_await _http->send(_controller, "PUT", url, jsonObject("path", path));
     co_return isNoContent(response);
 }
 
 QCoro::Task<Proxies> Request::getProxies() {
     const HttpResponse response =
-        co_await _controller->send("GET", controllerUrl(QStringLiteral("/proxies")));
+        co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/proxies")));
     auto proxies = decodeReply<Proxies>(response);
     if (!proxies) {
         throw RequestError(RequestError::Kind::badResponse,
@@ -140,7 +149,7 @@ QCoro::Task<std::optional<qint64>> Request::getProxyDelay(QString name, QString 
     const QUrl target = controllerUrl(
         QStringLiteral("/proxies/") + HttpClient::encodeSegment(name) + QStringLiteral("/delay"),
         query);
-    const HttpResponse response = co_await _controller->send("GET", target);
+    const HttpResponse response = co_await _http->send(_controller, "GET", target);
     const Json object = replyObject(response);
     const Json* delay = JsonMapping::member(object, "delay");
     if (!delay || delay->is_null()) {
@@ -150,21 +159,23 @@ QCoro::Task<std::optional<qint64>> Request::getProxyDelay(QString name, QString 
 }
 
 QCoro::Task<bool> Request::changeProxy(QString group, QString name) {
-    const HttpResponse response = co_await _controller->send(
-        "PUT", controllerUrl(QStringLiteral("/proxies/") + HttpClient::encodeSegment(group)),
+    const HttpResponse response = co_await _http->send(
+        _controller, "PUT",
+        controllerUrl(QStringLiteral("/proxies/") + HttpClient::encodeSegment(group)),
         jsonObject("name", name));
     co_return isNoContent(response);
 }
 
 QCoro::Task<bool> Request::closeAllConnections() {
     const HttpResponse response =
-        co_await _controller->send("DELETE", controllerUrl(QStringLiteral("/connections")));
+        co_await _http->send(_controller, "DELETE", controllerUrl(QStringLiteral("/connections")));
     co_return isNoContent(response);
 }
 
 QCoro::Task<bool> Request::closeConnections(QString id) {
-    const HttpResponse response = co_await _controller->send(
-        "DELETE", controllerUrl(QStringLiteral("/connections/") + HttpClient::encodeSegment(id)));
+    const HttpResponse response = co_await _http->send(
+        _controller, "DELETE",
+        controllerUrl(QStringLiteral("/connections/") + HttpClient::encodeSegment(id)));
     co_return isNoContent(response);
 }
 
@@ -193,6 +204,6 @@ std::unique_ptr<StreamSubscription<LogData>> Request::logs(LogLevel level) {
 
 QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url,
                                             HttpClient::Progress onReceiveProgress) {
-    co_return co_await _plain->download(QUrl(url, QUrl::StrictMode), savePath,
-                                        std::move(onReceiveProgress));
+    co_return co_await _http->download(_plain, parseHttpUrl(url), savePath,
+                                       std::move(onReceiveProgress));
 }

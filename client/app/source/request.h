@@ -1,6 +1,6 @@
-// Request: the one holder of the client's HTTP clients and of one operation per endpoint of the
-// core's controller, plus downloads and the subscription download. Every operation gives one
-// result or throws (RequestError for transport, status and decoding failures).
+// Request: one operation per endpoint of the core's controller, plus downloads, the subscription
+// download and the account operations, all on the process's one HTTP client. Every operation
+// gives one result or throws (RequestError for transport, status and decoding failures).
 #pragma once
 
 #include "app/bean/config_bean.h"
@@ -28,14 +28,21 @@ class Request : public QObject {
     Q_OBJECT
 
 public:
-    // `controllerAddress` is host:port of the core's controller.
+    // `controllerAddress` is host:port of the core's controller. Every request goes through
+    // `http`, the process's one HTTP client, which must outlive this object.
+    Request(HttpClient& http, const QString& controllerAddress, const QUrl& accountBaseUrl,
+            QObject* parent = nullptr);
+    // The same with an HTTP client of its own (a program part on its own, a test).
     Request(const QString& controllerAddress, const QUrl& accountBaseUrl,
             QObject* parent = nullptr);
     ~Request() override;
 
-    HttpClient& controllerClient() { return *_controller; }
-    HttpClient& plainClient() { return *_plain; }
-    HttpClient& accountClient() { return *_account; }
+    // The HTTP client every request of this object goes through.
+    HttpClient& http() { return *_http; }
+    // How each kind of request is made on it.
+    const HttpSettings& controllerSettings() const { return _controller; }
+    const HttpSettings& plainSettings() const { return _plain; }
+    const HttpSettings& accountSettings() const { return _account; }
     const QString& controllerAddress() const { return _controllerAddress; }
 
     // The cloud configuration whose account API the account operations call; without one they
@@ -67,7 +74,8 @@ public:
 
     // --- downloads with the plain client ---
     // Streams `url` into `savePath` (creating its folders; an existing file is replaced only
-    // once the whole body has arrived). Only http and https addresses.
+    // once the whole body has arrived), following up to 5 redirects. Only http and https
+    // addresses; characters an address cannot carry as they are get percent-encoded.
     QCoro::Task<HttpResponse> downFile(QString savePath, QString url,
                                        HttpClient::Progress onReceiveProgress = {});
     // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
@@ -89,7 +97,8 @@ private:
 
     QString _controllerAddress;
     QPointer<GlobalConfigManager> _cloud;
-    HttpClient* _controller;
-    HttpClient* _plain;
-    HttpClient* _account;
+    HttpClient* _http;
+    HttpSettings _controller;
+    HttpSettings _plain;
+    HttpSettings _account;
 };

@@ -50,17 +50,17 @@ QUrl accountUrl(const QString& text) {
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https"))) {
         throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("无效的账户接口地址: ") + text);
+                           QStringLiteral("无效的账户接口地址: ") + redactedUrl(text));
     }
     return url;
 }
 
-void printRequestBlock(Operation op, const QString& url, const HttpClient& client,
+void printRequestBlock(Operation op, const QString& url, const HttpSettings& settings,
                        const Json& body) {
     consoleLine(titled(op, QStringLiteral("登录请求开始"), QStringLiteral("注册请求开始")));
-    consoleLine(QStringLiteral("请求URL: ") + url);
+    consoleLine(QStringLiteral("请求URL: ") + redactedUrl(url));
     consoleLine(QStringLiteral("请求方法: POST"));
-    consoleLine(QStringLiteral("请求头: ") + AccountText::headerMapText(client.options().headers));
+    consoleLine(QStringLiteral("请求头: ") + AccountText::headerMapText(settings.headers));
     consoleLine(QStringLiteral("请求体参数:"));
     for (const auto& entry : body.get_object()) {
         const QString name =
@@ -129,16 +129,18 @@ std::optional<T> decodeBody(const QByteArray& body) {
     return JsonMapping::decode<T>(body);
 }
 
-QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, Operation op,
-                                                        QString url, LoginRequest request) {
+QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, HttpSettings settings,
+                                                        Operation op, QString url,
+                                                        LoginRequest request) {
     Json body = JsonMapping::toJson(request);
     if (!body.is_object())
         body.emplace_object();
-    printRequestBlock(op, url, client, body);
+    printRequestBlock(op, url, settings, body);
 
     HttpResponse response;
     try {
-        response = co_await client.send("POST", accountUrl(url), JsonMapping::dumpCompact(body));
+        response =
+            co_await client.send(settings, "POST", accountUrl(url), JsonMapping::dumpCompact(body));
     } catch (const RequestError& error) {
         printErrorBlock(op, error);
         throw;
@@ -160,12 +162,12 @@ QCoro::Task<AccountResponse<LoginResponse>> postAccount(HttpClient& client, Oper
 }  // namespace
 
 QCoro::Task<AccountResponse<LoginResponse>> Request::loginUser(LoginRequest request) {
-    return postAccount(accountClient(), Operation::login,
+    return postAccount(http(), accountSettings(), Operation::login,
                        accountApiUrl(QStringLiteral("passport/auth/login")), std::move(request));
 }
 
 QCoro::Task<AccountResponse<LoginResponse>> Request::registerUser(LoginRequest request) {
-    return postAccount(accountClient(), Operation::registration,
+    return postAccount(http(), accountSettings(), Operation::registration,
                        accountApiUrl(QStringLiteral("passport/auth/register")), std::move(request));
 }
 
@@ -176,11 +178,10 @@ QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QStrin
                            QStringLiteral("Authorization 含有不允许的字符"));
     }
     const QUrl url = accountUrl(accountApiUrl(QStringLiteral("user/getSubscribe")));
-    // The credential goes on this request only, never into the shared client's defaults.
-    HttpClientOptions options = accountClient().options();
-    options.headers.append({QByteArrayLiteral("Authorization"), credential});
-    HttpClient once(std::move(options));
-    const HttpResponse response = co_await once.send("GET", url);
+    // The credential goes on this request only, never into the account settings.
+    HttpSettings settings = accountSettings();
+    settings.headers.append({QByteArrayLiteral("Authorization"), credential});
+    const HttpResponse response = co_await http().send(std::move(settings), "GET", url);
     consoleLine(QStringLiteral("返回订阅信息: ") + AccountText::bodyText(response.body));
     co_return AccountResponse<SubscribeResponse>{decodeBody<SubscribeResponse>(response.body),
                                                  response};

@@ -19,6 +19,40 @@ std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const {
     return std::nullopt;
 }
 
+QString redactedUrl(const QUrl& url) {
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toDisplayString();
+}
+
+QString redactedUrl(const QString& address) {
+    const QUrl url(address.trimmed(), QUrl::TolerantMode);
+    if (url.isValid()) {
+        return redactedUrl(url);
+    }
+    // Not an address Qt reads: keep what comes before a query or fragment, unless it may carry
+    // user info.
+    const QString head =
+        address.trimmed().section(QLatin1Char('?'), 0, 0).section(QLatin1Char('#'), 0, 0);
+    return head.contains(QLatin1Char('@')) ? QStringLiteral("(unreadable address)") : head;
+}
+
+QString redactedIn(QString text, const QUrl& url) {
+    const QString shown = redactedUrl(url);
+    for (const QString& spelling :
+         {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()}) {
+        if (!spelling.isEmpty()) {
+            text.replace(spelling, shown);
+        }
+    }
+    for (const QString& secret : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
+                                  url.userInfo(QUrl::FullyEncoded), url.userInfo()}) {
+        if (!secret.isEmpty()) {
+            text.replace(secret, QStringLiteral("****"));
+        }
+    }
+    return text;
+}
+
 RequestError::RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response)
     : std::runtime_error(message.toStdString()),
       _kind(kind),

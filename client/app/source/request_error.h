@@ -26,6 +26,14 @@ struct HttpResponse {
     bool isSuccess() const { return statusCode >= 200 && statusCode <= 299; }
 };
 
+// An address as error texts and console lines show it: scheme, host, port and path. User info,
+// query and fragment are left out, since passwords and subscription tokens travel there.
+QString redactedUrl(const QUrl& url);
+QString redactedUrl(const QString& address);
+// `text` with every spelling of `url` in it replaced by redactedUrl(url), and its query and user
+// info removed wherever they still appear (for texts written by libraries).
+QString redactedIn(QString text, const QUrl& url);
+
 class RequestError : public std::runtime_error {
 public:
     enum class Kind {

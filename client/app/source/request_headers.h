@@ -16,10 +16,11 @@ public:
 
 namespace SubscriptionHeaders {
 
-// The value of a header that must occur once, or nothing when it is absent. Qt's network stack
-// folds repeated header lines into one value joined by ", "; none of the three subscription
-// headers has a comma outside a quoted string in a single occurrence, so such a comma means the
-// header came more than once, which throws HeaderError.
+// The value of a header that must occur once, or nothing when it is absent. Throws HeaderError
+// when it came more than once. Qt's network stack folds repeated header lines into one value
+// joined by ", "; a ", " outside quotes counts as a second line only when what follows starts
+// another value of that header (a disposition type with parameters, another "key=" list, any
+// text after an integer), so a single line such as "attachment; filename=a,b.yaml" is one value.
 std::optional<QString> single(const HttpResponse& response, const QByteArray& name);
 
 // The display name that a "content-disposition" value carries: the last filename-like

@@ -21,9 +21,10 @@ void WebSocketStream::open() {
             [this](QAbstractSocket::SocketError) {
                 // After cancel() the socket is disconnected from us, so this is a live failure (Qt
                 // may report "disconnected" before the error of a refused connection).
-                emit failed(RequestError(RequestError::Kind::connectionError,
-                                         QStringLiteral("WebSocket %1: %2")
-                                             .arg(_url.toDisplayString(), _socket->errorString())));
+                emit failed(RequestError(
+                    RequestError::Kind::connectionError,
+                    QStringLiteral("WebSocket %1: %2")
+                        .arg(redactedUrl(_url), redactedIn(_socket->errorString(), _url))));
             });
     connect(_socket, &QWebSocket::disconnected, this, [this] {
         if (!_active) {

@@ -5,23 +5,74 @@
 #include <QDir>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace SubscriptionHeaders {
 
 namespace {
 
-bool hasCommaOutsideQuotes(const QString& value) {
+// Splits `text` at every `separator` outside double-quoted strings (which may hold backslash
+// escapes); the pieces keep their quotes.
+QStringList splitOutsideQuotes(const QString& text, QStringView separator) {
+    QStringList pieces;
+    QString current;
     bool quoted = false;
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        const QChar c = value[i];
-        if (quoted && c == QLatin1Char('\\')) {
-            ++i;
-        } else if (c == QLatin1Char('"')) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted && c == QLatin1Char('\\') && i + 1 < text.size()) {
+            current += c;
+            current += text[++i];
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
             quoted = !quoted;
-        } else if (!quoted && c == QLatin1Char(',')) {
-            return true;
+        }
+        if (!quoted && QStringView(text).mid(i).startsWith(separator)) {
+            pieces.append(current);
+            current.clear();
+            i += separator.size() - 1;
+            continue;
+        }
+        current += c;
+    }
+    pieces.append(current);
+    return pieces;
+}
+
+bool isToken(const QString& text) {
+    if (text.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f ||
+            QStringLiteral("()<>@,;:\\\"/[]?={}").contains(c)) {
+            return false;
         }
     }
-    return false;
+    return true;
+}
+
+// Whether `piece`, found after a ", " in a value of the header `name`, reads as the start of
+// another value of that header rather than as text of the same line.
+bool startsAnotherValue(const QByteArray& name, const QString& piece) {
+    const QString text = piece.trimmed();
+    if (name.compare("content-disposition", Qt::CaseInsensitive) == 0) {
+        // A disposition type followed by parameters, or a bare well-known type.
+        const qsizetype semicolon = text.indexOf(QLatin1Char(';'));
+        const QString type = (semicolon < 0 ? text : text.left(semicolon)).trimmed();
+        if (semicolon >= 0) {
+            return isToken(type);
+        }
+        return type.compare(QLatin1String("attachment"), Qt::CaseInsensitive) == 0 ||
+               type.compare(QLatin1String("inline"), Qt::CaseInsensitive) == 0 ||
+               type.compare(QLatin1String("form-data"), Qt::CaseInsensitive) == 0;
+    }
+    if (name.compare("subscription-userinfo", Qt::CaseInsensitive) == 0) {
+        // Another list of "key=value" parts.
+        const qsizetype equals = text.indexOf(QLatin1Char('='));
+        return equals > 0 && isToken(text.left(equals).trimmed());
+    }
+    return true;  // a value that never holds a comma, such as an integer
 }
 
 struct Parameter {
@@ -31,28 +82,7 @@ struct Parameter {
 
 // Splits `value; name=value; name="quoted; value"` at the semicolons outside quotes.
 QList<Parameter> parameters(const QString& header) {
-    QStringList parts;
-    QString current;
-    bool quoted = false;
-    for (qsizetype i = 0; i < header.size(); ++i) {
-        const QChar c = header[i];
-        if (quoted && c == QLatin1Char('\\') && i + 1 < header.size()) {
-            current += c;
-            current += header[++i];
-            continue;
-        }
-        if (c == QLatin1Char('"')) {
-            quoted = !quoted;
-        }
-        if (!quoted && c == QLatin1Char(';')) {
-            parts.append(current);
-            current.clear();
-            continue;
-        }
-        current += c;
-    }
-    parts.append(current);
-
+    const QStringList parts = splitOutsideQuotes(header, u";");
     QList<Parameter> result;
     for (qsizetype i = 1; i < parts.size(); ++i) {  // the first part is the disposition type
         const QString part = parts[i].trimmed();
@@ -114,7 +144,14 @@ std::optional<QString> single(const HttpResponse& response, const QByteArray& na
         return std::nullopt;
     }
     const QString value = QString::fromUtf8(values.first());
-    if (values.size() > 1 || hasCommaOutsideQuotes(value)) {
+    // Qt hands repeated lines of a header over as one value joined by ", ". A single line may
+    // hold commas of its own ("filename=a,b.yaml"), so only a ", " followed by what starts
+    // another value of this header counts as a second line.
+    const QStringList pieces = splitOutsideQuotes(value, u", ");
+    const bool repeated =
+        std::any_of(pieces.begin() + 1, pieces.end(),
+                    [&name](const QString& piece) { return startsAnotherValue(name, piece); });
+    if (values.size() > 1 || repeated) {
         throw HeaderError(
             QStringLiteral("The header \"%1\" came more than once").arg(QString::fromLatin1(name)));
     }

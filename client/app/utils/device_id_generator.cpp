@@ -83,22 +83,23 @@ void DeviceIdGenerator::setEnvironment(Environment env) {
     environment() = std::move(env);
 }
 
-QCoro::Task<QString> DeviceIdGenerator::getDeviceId(std::shared_ptr<Preferences> store) {
+QCoro::Task<QString> DeviceIdGenerator::getDeviceId(HttpClient& http,
+                                                    std::shared_ptr<Preferences> store) {
     const auto prefs = preferences(std::move(store));
     if (auto stored = prefs->getString(QString::fromLatin1(storageKey));
         stored && !stored->isEmpty()) {
         co_return *stored;
     }
-    const QString id = co_await _generateDeviceId();
+    const QString id = co_await _generateDeviceId(http);
     prefs->setString(QString::fromLatin1(storageKey), id);
     co_return id;
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_generateDeviceId() {
+QCoro::Task<QString> DeviceIdGenerator::_generateDeviceId(HttpClient& http) {
     try {
         const QString device = co_await _getDeviceInfo();
         const QString system = _getSystemInfo();
-        const QString ip = co_await _getIpInfo();
+        const QString ip = co_await _getIpInfo(http);
         const QString hardware = co_await _getHardwareInfo();
         const QString salt = QString::fromLatin1(BuildSettings::deviceIdSalt);
         co_return sha256Hex(QStringList{device, system, ip, hardware, salt}.join(QLatin1Char('|')));
@@ -118,7 +119,7 @@ QString DeviceIdGenerator::_getSystemInfo() {
         .join(QLatin1Char('|'));
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_getIpInfo() {
+QCoro::Task<QString> DeviceIdGenerator::_getIpInfo(HttpClient& http) {
     try {
         QStringList entries;
         for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
@@ -130,23 +131,23 @@ QCoro::Task<QString> DeviceIdGenerator::_getIpInfo() {
                 entries.append(iface.name() + QLatin1Char(':') + address.toString());
             }
         }
-        const QString external = co_await _getExternalIp();
+        const QString external = co_await _getExternalIp(http);
         co_return entries.join(QLatin1Char('|')) + QStringLiteral("|external:") + external;
     } catch (const std::exception&) {
         co_return QStringLiteral("ip_unavailable");
     }
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_getExternalIp() {
+QCoro::Task<QString> DeviceIdGenerator::_getExternalIp(HttpClient& http) {
     QUrl url = environment().externalIpUrl;
     if (url.isEmpty())
         url = QUrl(QString::fromLatin1(BuildSettings::externalIpUrl));
     try {
-        HttpClientOptions options;
-        options.connectTimeout = std::chrono::seconds(5);
-        options.receiveTimeout = std::chrono::seconds(5);
-        HttpClient client(options);
-        const HttpResponse response = co_await client.send("GET", url);
+        // No headers of its own: the lookup learns nothing about this program.
+        HttpSettings settings;
+        settings.connectTimeout = std::chrono::seconds(5);
+        settings.receiveTimeout = std::chrono::seconds(5);
+        const HttpResponse response = co_await http.send(settings, "GET", url);
         // The answer only feeds the digest; a huge one is cut rather than carried around.
         const QString body = QString::fromUtf8(response.body.left(256)).trimmed();
         co_return body.isEmpty() ? QStringLiteral("unknown_external_ip") : body;

@@ -10,13 +10,16 @@
 #include <functional>
 #include <memory>
 
+class HttpClient;
 class Preferences;
 
 class DeviceIdGenerator {
 public:
-    // The stored identifier, or a new one that is then stored in `store`. Fails only when the
-    // preferences store fails. Without a store: the one of setEnvironment().
-    static QCoro::Task<QString> getDeviceId(std::shared_ptr<Preferences> store = {});
+    // The stored identifier, or a new one that is then stored in `store` (its external address
+    // looked up through `http`, the process's one HTTP client). Fails only when the preferences
+    // store fails. Without a store: the one of setEnvironment().
+    static QCoro::Task<QString> getDeviceId(HttpClient& http,
+                                            std::shared_ptr<Preferences> store = {});
 
     // Where the generator looks; tests replace parts of it. Empty members mean the defaults:
     // no preferences (getDeviceId's caller gives them), the external IP lookup of the build
@@ -31,11 +34,11 @@ public:
     static constexpr const char* storageKey = "cached_device_id_V7";
 
     // The parts of one generation; see getDeviceId().
-    static QCoro::Task<QString> _generateDeviceId();
+    static QCoro::Task<QString> _generateDeviceId(HttpClient& http);
     static QCoro::Task<QString> _getDeviceInfo();
     static QString _getSystemInfo();
-    static QCoro::Task<QString> _getIpInfo();
-    static QCoro::Task<QString> _getExternalIp();
+    static QCoro::Task<QString> _getIpInfo(HttpClient& http);
+    static QCoro::Task<QString> _getExternalIp(HttpClient& http);
     static QCoro::Task<QString> _getHardwareInfo();
     static QString _getFallbackDeviceId();
 

@@ -1,8 +1,10 @@
 // HttpClient against scripted loopback servers: status rules, both time-outs, downloads with
-// their progress totals, partial files and address checks.
+// their progress totals, partial files and address checks, redirects (plain and TLS), and
+// addresses kept out of error texts.
 #include "app/source/request_client.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
+#include "tls_certificate.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testsupport::RecordedRequest;
 using testsupport::runTask;
 using testsupport::ScriptedHttpServer;
 
@@ -33,13 +36,12 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-HttpClientOptions options(const ScriptedHttpServer& server, std::chrono::milliseconds connect = 2s,
-                          std::chrono::milliseconds receive = 2s) {
-    HttpClientOptions result;
+HttpSettings settings(const ScriptedHttpServer& server, std::chrono::milliseconds connect = 2s,
+                      std::chrono::milliseconds receive = 2s) {
+    HttpSettings result;
     result.baseUrl = QUrl(QStringLiteral("http://") + server.address());
     result.connectTimeout = connect;
     result.receiveTimeout = receive;
-    result.useProxy = false;
     return result;
 }
 
@@ -65,8 +67,9 @@ TEST_P(StatusRule, OnlyTwoHundredsSucceed) {
     server.setHandler(ScriptedHttpServer::always(
         ScriptedHttpServer::response(GetParam().status, "{\"message\":\"why\"}",
                                      {{"Content-Type", "application/json"}}, "Reason")));
-    HttpClient client(options(server));
-    auto task = client.send("GET", client.url(QStringLiteral("/configs")));
+    HttpClient client;
+    const HttpSettings s = settings(server);
+    auto task = client.send(s, "GET", s.url(QStringLiteral("/configs")));
     if (GetParam().succeeds) {
         const HttpResponse response = runTask(std::move(task));
         EXPECT_EQ(response.statusCode, GetParam().status);
@@ -91,9 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Statuses, StatusRule,
 TEST(HttpClient, NoContentGivesAnEmptyBody) {
     ScriptedHttpServer server;
     server.setHandler(ScriptedHttpServer::always("HTTP/1.1 204 No Content\r\n\r\n"));
-    HttpClient client(options(server));
+    HttpClient client;
+    const HttpSettings s = settings(server);
     const HttpResponse response =
-        runTask(client.send("PATCH", client.url(QStringLiteral("/configs")), "{}"));
+        runTask(client.send(s, "PATCH", s.url(QStringLiteral("/configs")), "{}"));
     EXPECT_EQ(response.statusCode, 204);
     EXPECT_TRUE(response.body.isEmpty());
     ASSERT_EQ(server.requests().size(), 1);
@@ -108,12 +112,11 @@ TEST(HttpClient, RefusedConnectionIsAConnectionError) {
         ScriptedHttpServer gone;
         port = gone.port();
     }
-    HttpClientOptions opts;
-    opts.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    opts.connectTimeout = 2s;
-    opts.useProxy = false;
-    HttpClient client(opts);
-    const RequestError error = expectFailure(client.send("GET", client.url(QStringLiteral("/"))));
+    HttpSettings s;
+    s.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    s.connectTimeout = 2s;
+    HttpClient client;
+    const RequestError error = expectFailure(client.send(s, "GET", s.url(QStringLiteral("/"))));
     EXPECT_EQ(error.kind(), RequestError::Kind::connectionError);
     EXPECT_FALSE(error.response().has_value());
 }
@@ -121,9 +124,9 @@ TEST(HttpClient, RefusedConnectionIsAConnectionError) {
 TEST(HttpClient, SilentServerFailsOnTheReceiveTimeout) {
     ScriptedHttpServer server;
     server.setHandler([](const testsupport::RecordedRequest&, QTcpSocket*) {});
-    HttpClient client(options(server, 2s, 400ms));
-    const RequestError error =
-        expectFailure(client.send("GET", client.url(QStringLiteral("/slow"))));
+    HttpClient client;
+    const HttpSettings s = settings(server, 2s, 400ms);
+    const RequestError error = expectFailure(client.send(s, "GET", s.url(QStringLiteral("/slow"))));
     EXPECT_EQ(error.kind(), RequestError::Kind::receiveTimeout);
 }
 
@@ -136,9 +139,9 @@ TEST(HttpClient, SlowButSteadyBodyIsNotATimeout) {
         }
     });
     // The whole reply takes about 900 ms; no gap is longer than the 400 ms receive time-out.
-    HttpClient client(options(server, 2s, 400ms));
-    const HttpResponse response =
-        runTask(client.send("GET", client.url(QStringLiteral("/trickle"))));
+    HttpClient client;
+    const HttpSettings s = settings(server, 2s, 400ms);
+    const HttpResponse response = runTask(client.send(s, "GET", s.url(QStringLiteral("/trickle"))));
     EXPECT_EQ(response.body, QByteArray("xxxxxx"));
 }
 
@@ -146,9 +149,10 @@ TEST(HttpClient, HeadersThenSilenceFailsOnTheReceiveTimeout) {
     ScriptedHttpServer server;
     server.setHandler(
         ScriptedHttpServer::always("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"));
-    HttpClient client(options(server, 2s, 400ms));
+    HttpClient client;
+    const HttpSettings s = settings(server, 2s, 400ms);
     const RequestError error =
-        expectFailure(client.send("GET", client.url(QStringLiteral("/stall"))));
+        expectFailure(client.send(s, "GET", s.url(QStringLiteral("/stall"))));
     EXPECT_EQ(error.kind(), RequestError::Kind::receiveTimeout);
 }
 
@@ -189,25 +193,25 @@ private:
 
 TEST(HttpClient, UnansweredConnectFailsOnTheConnectTimeout) {
     FullBacklog backlog;
-    HttpClientOptions opts;
-    opts.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(backlog.port()));
-    opts.connectTimeout = 400ms;
-    opts.receiveTimeout = 5s;
-    opts.useProxy = false;
-    HttpClient client(opts);
-    const RequestError error = expectFailure(client.send("GET", client.url(QStringLiteral("/"))));
+    HttpSettings s;
+    s.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(backlog.port()));
+    s.connectTimeout = 400ms;
+    s.receiveTimeout = 5s;
+    HttpClient client;
+    const RequestError error = expectFailure(client.send(s, "GET", s.url(QStringLiteral("/"))));
     EXPECT_EQ(error.kind(), RequestError::Kind::connectionTimeout);
 }
 
 TEST(HttpClient, UrlEncodesSegmentsAndQueryValues) {
     ScriptedHttpServer server;
-    HttpClient client(options(server));
-    const QUrl url = client.url(
+    HttpClient client;
+    const HttpSettings s = settings(server);
+    const QUrl url = s.url(
         QStringLiteral("/proxies/") + HttpClient::encodeSegment(QStringLiteral("香港 01/a?b#c%d")) +
             QStringLiteral("/delay"),
         {{QStringLiteral("timeout"), QStringLiteral("2900")},
          {QStringLiteral("url"), QStringLiteral("http://www.gstatic.com/generate_204?a=1&b=2")}});
-    runTask(client.send("GET", url));
+    runTask(client.send(s, "GET", url));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests()[0].target,
               QByteArray("/proxies/%E9%A6%99%E6%B8%AF%2001%2Fa%3Fb%23c%25d/delay?timeout=2900&url="
@@ -216,10 +220,10 @@ TEST(HttpClient, UrlEncodesSegmentsAndQueryValues) {
 
 TEST(HttpClient, DefaultHeadersAreSent) {
     ScriptedHttpServer server;
-    HttpClientOptions opts = options(server);
-    opts.headers = {{"User-Agent", "Tidewire"}};
-    HttpClient client(opts);
-    runTask(client.send("GET", client.url(QStringLiteral("/"))));
+    HttpSettings s = settings(server);
+    s.headers = {{"User-Agent", "Tidewire"}};
+    HttpClient client;
+    runTask(client.send(s, "GET", s.url(QStringLiteral("/"))));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests()[0].header("user-agent"), QByteArray("Tidewire"));
 }
@@ -239,10 +243,11 @@ TEST(Download, StreamsIntoNewFoldersWithTheAnnouncedTotal) {
     server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(200, body)));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a/b/Country.mmdb"));
-    HttpClient client(options(server));
+    HttpClient client;
+    const HttpSettings s = settings(server);
     ProgressLog progress;
     const HttpResponse response = runTask(
-        client.download(QUrl(server.url(QStringLiteral("/mmdb"))), path, progress.callback()));
+        client.download(s, QUrl(server.url(QStringLiteral("/mmdb"))), path, progress.callback()));
     EXPECT_EQ(response.statusCode, 200);
     EXPECT_EQ(readFile(path), body);
     ASSERT_FALSE(progress.calls.isEmpty());
@@ -282,9 +287,10 @@ TEST_P(AnnouncedTotal, FollowsLengthAndEncoding) {
     server.setHandler(ScriptedHttpServer::always(reply));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("profile.yaml"));
-    HttpClient client(options(server));
+    HttpClient client;
+    const HttpSettings s = settings(server);
     ProgressLog progress;
-    runTask(client.download(QUrl(server.url(QStringLiteral("/p"))), path, progress.callback()));
+    runTask(client.download(s, QUrl(server.url(QStringLiteral("/p"))), path, progress.callback()));
     EXPECT_EQ(readFile(path), plain) << c.name;
     ASSERT_FALSE(progress.calls.isEmpty()) << c.name;
     for (const auto& call : progress.calls) {
@@ -308,13 +314,15 @@ TEST(Download, ErrorStatusWritesNothingAndKeepsTheOldFile) {
     const QString fresh = dir.filePath(QStringLiteral("new/file.yaml"));
     const QString old = dir.filePath(QStringLiteral("old.yaml"));
     writeFile(old, "old content");
-    HttpClient client(options(server));
-    EXPECT_EQ(expectFailure(client.download(QUrl(server.url(QStringLiteral("/x"))), fresh)).kind(),
-              RequestError::Kind::badResponse);
+    HttpClient client;
+    const HttpSettings s = settings(server);
+    EXPECT_EQ(
+        expectFailure(client.download(s, QUrl(server.url(QStringLiteral("/x"))), fresh)).kind(),
+        RequestError::Kind::badResponse);
     EXPECT_FALSE(QFile::exists(fresh));
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("new"))).exists());
     const RequestError error =
-        expectFailure(client.download(QUrl(server.url(QStringLiteral("/x"))), old));
+        expectFailure(client.download(s, QUrl(server.url(QStringLiteral("/x"))), old));
     ASSERT_TRUE(error.response().has_value());
     EXPECT_EQ(error.response()->body, QByteArray("not here"));
     EXPECT_EQ(readFile(old), QByteArray("old content"));
@@ -332,12 +340,13 @@ TEST(Download, TruncatedBodyLeavesNoPartialFile) {
     const QString fresh = dir.filePath(QStringLiteral("fresh.yaml"));
     const QString old = dir.filePath(QStringLiteral("old.yaml"));
     writeFile(old, "old content");
-    HttpClient client(options(server));
+    HttpClient client;
+    const HttpSettings s = settings(server);
     const RequestError first =
-        expectFailure(client.download(QUrl(server.url(QStringLiteral("/x"))), fresh));
+        expectFailure(client.download(s, QUrl(server.url(QStringLiteral("/x"))), fresh));
     EXPECT_EQ(first.kind(), RequestError::Kind::connectionError);
     EXPECT_FALSE(QFile::exists(fresh));
-    expectFailure(client.download(QUrl(server.url(QStringLiteral("/x"))), old));
+    expectFailure(client.download(s, QUrl(server.url(QStringLiteral("/x"))), old));
     EXPECT_EQ(readFile(old), QByteArray("old content"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("old.yaml")});
 }
@@ -348,8 +357,9 @@ TEST(Download, ReplacesAnExistingFile) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Country.mmdb"));
     writeFile(path, "an older and longer content");
-    HttpClient client(options(server));
-    runTask(client.download(QUrl(server.url(QStringLiteral("/x"))), path));
+    HttpClient client;
+    const HttpSettings s = settings(server);
+    runTask(client.download(s, QUrl(server.url(QStringLiteral("/x"))), path));
     EXPECT_EQ(readFile(path), QByteArray("new"));
 }
 
@@ -358,10 +368,9 @@ class RefusedAddress : public ::testing::TestWithParam<const char*> {};
 TEST_P(RefusedAddress, FailsBeforeOpeningAnything) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("sub/out.yaml"));
-    HttpClientOptions opts;
-    HttpClient client(opts);
+    HttpClient client;
     const RequestError error =
-        expectFailure(client.download(QUrl(QString::fromUtf8(GetParam())), path));
+        expectFailure(client.download(HttpSettings{}, QUrl(QString::fromUtf8(GetParam())), path));
     EXPECT_TRUE(error.message().contains(QStringLiteral("http"))) << error.message().toStdString();
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("sub"))).exists());
 }
@@ -371,5 +380,286 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RefusedAddress,
                                            "data:text/plain,hello", "//server/share/profile.yaml",
                                            "\\\\server\\share\\profile.yaml", "ftp://127.0.0.1/x",
                                            "", "http://"));
+
+class LenientAddress : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(LenientAddress, RawCharactersArePercentEncoded) {
+    const QUrl url = parseHttpUrl(QString::fromUtf8(GetParam().first));
+    EXPECT_EQ(url.toEncoded(), QByteArray(GetParam().second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, LenientAddress,
+    ::testing::Values(std::pair{"http://h.example/sub|x y?target=clash&url=a|b c{d}",
+                                "http://h.example/sub%7Cx%20y?target=clash&url=a%7Cb%20c%7Bd%7D"},
+                      std::pair{"  https://h.example/p\n", "https://h.example/p"},
+                      std::pair{"http://h.example/a%zz?b=%E6%9C%BA",
+                                "http://h.example/a%25zz?b=%E6%9C%BA"},
+                      std::pair{"https://h.example/订阅?n=机场",
+                                "https://h.example/%E8%AE%A2%E9%98%85?n=%E6%9C%BA%E5%9C%BA"}));
+
+// --- redirects ---
+
+// "/hop/N" answers with the N-th status of the chain pointing at "/hop/N+1" (absolute and
+// relative targets in turn); past the chain, the body. Every redirect carries headers of its own
+// that the final answer repeats with other values.
+class RedirectServer {
+public:
+    explicit RedirectServer(QList<int> chain) : _chain(std::move(chain)) {
+        server.setHandler([this](const RecordedRequest& r, QTcpSocket* socket) {
+            const int hop = r.target.mid(QByteArray("/hop/").size()).toInt();
+            if (hop < _chain.size()) {
+                const QByteArray next = "/hop/" + QByteArray::number(hop + 1);
+                const QByteArray location =
+                    hop % 2 == 0 ? server.url(QString::fromLatin1(next)).toLatin1() : next;
+                socket->write(ScriptedHttpServer::response(
+                    _chain[hop], "moved",
+                    {{"Location", location},
+                     {"Content-Disposition", "attachment; filename=hop.yaml"},
+                     {"X-Hop", QByteArray::number(hop)}}));
+            } else {
+                socket->write(ScriptedHttpServer::response(
+                    200, "final body", {{"Content-Disposition", "attachment; filename=a.yaml"}}));
+            }
+        });
+    }
+    QUrl start() const { return QUrl(server.url(QStringLiteral("/hop/0"))); }
+
+    ScriptedHttpServer server;
+
+private:
+    QList<int> _chain;
+};
+
+class RedirectChain : public ::testing::TestWithParam<QList<int>> {};
+
+TEST_P(RedirectChain, IsFollowedWithEachHopsHeadersItsOwn) {
+    const QList<int>& chain = GetParam();
+    RedirectServer redirects(chain);
+    HttpClient client;
+    const HttpSettings s = settings(redirects.server);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.yaml"));
+    const HttpResponse downloaded = runTask(client.download(s, redirects.start(), path));
+    EXPECT_EQ(readFile(path), QByteArray("final body"));
+    const HttpResponse sent = runTask(client.send(s, "GET", redirects.start()));
+    EXPECT_EQ(sent.body, QByteArray("final body"));
+    for (const HttpResponse& response : {downloaded, sent}) {
+        EXPECT_EQ(response.statusCode, 200);
+        EXPECT_EQ(response.headerValues("content-disposition"),
+                  QList<QByteArray>{"attachment; filename=a.yaml"});
+        EXPECT_FALSE(response.header("x-hop").has_value());
+        EXPECT_EQ(response.url.path(), QStringLiteral("/hop/%1").arg(chain.size()));
+    }
+    EXPECT_EQ(redirects.server.requests().size(), 2 * (chain.size() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, RedirectChain,
+                         ::testing::Values(QList<int>{301}, QList<int>{302}, QList<int>{303},
+                                           QList<int>{307}, QList<int>{308},
+                                           QList<int>{301, 302, 307, 308, 302}));
+
+TEST(Redirect, MoreThanFiveFailClearlyAndWriteNothing) {
+    RedirectServer redirects({301, 302, 307, 308, 302, 301});
+    HttpClient client;
+    const HttpSettings s = settings(redirects.server);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sub/out.yaml"));
+    const RequestError error = expectFailure(client.download(s, redirects.start(), path));
+    EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Too many redirects (more than 5)")))
+        << error.message().toStdString();
+    ASSERT_TRUE(error.response().has_value());
+    EXPECT_EQ(error.response()->statusCode, 301);
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("sub"))).exists());
+    EXPECT_EQ(redirects.server.requests().size(), 6);
+    EXPECT_EQ(expectFailure(client.send(s, "GET", redirects.start())).message(), error.message());
+}
+
+TEST(Redirect, OnlyAGetIsRepeatedElsewhere) {
+    ScriptedHttpServer server;
+    server.setHandler(ScriptedHttpServer::always(
+        ScriptedHttpServer::response(307, "", {{"Location", "/elsewhere"}})));
+    HttpClient client;
+    const HttpSettings s = settings(server);
+    const RequestError error =
+        expectFailure(client.send(s, "POST", s.url(QStringLiteral("/login")), "{}"));
+    EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
+    ASSERT_TRUE(error.response().has_value());
+    EXPECT_EQ(error.response()->statusCode, 307);
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+class RefusedRedirect : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedRedirect, ToAnotherScheme) {
+    ScriptedHttpServer server;
+    server.setHandler(ScriptedHttpServer::always(
+        ScriptedHttpServer::response(302, "", {{"Location", GetParam()}})));
+    HttpClient client;
+    QTemporaryDir dir;
+    const RequestError error = expectFailure(client.download(
+        settings(server), QUrl(server.url(QStringLiteral("/x"))), dir.filePath("out")));
+    EXPECT_TRUE(error.message().contains(QStringLiteral("not http or https")))
+        << error.message().toStdString();
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RefusedRedirect,
+                         ::testing::Values("file:///etc/passwd", "ftp://127.0.0.1/x",
+                                           "data:text/plain,x"));
+
+TEST(Redirect, CredentialsStayWithTheirOrigin) {
+    ScriptedHttpServer other;
+    ScriptedHttpServer origin;
+    origin.setHandler([&other](const RecordedRequest& r, QTcpSocket* socket) {
+        const QByteArray location =
+            r.target == "/a" ? QByteArray("/same") : other.url(QStringLiteral("/b")).toLatin1();
+        if (r.target == "/a" || r.target == "/same") {
+            socket->write(ScriptedHttpServer::response(302, "", {{"Location", location}}));
+        }
+    });
+    HttpClient client;
+    HttpSettings s = settings(origin);
+    s.headers = {{"Authorization", "secret-credential"}, {"User-Agent", "Tidewire"}};
+    runTask(client.send(s, "GET", s.url(QStringLiteral("/a"))));
+    ASSERT_EQ(origin.requests().size(), 2);
+    EXPECT_EQ(origin.requests()[1].header("authorization"), QByteArray("secret-credential"));
+    ASSERT_EQ(other.requests().size(), 1);
+    EXPECT_TRUE(other.requests()[0].header("authorization").isEmpty());
+    EXPECT_EQ(other.requests()[0].header("user-agent"), QByteArray("Tidewire"));
+}
+
+// An https server with a certificate of its own that the client trusts for the test.
+struct TlsFixture {
+    testsupport::LoopbackCertificate certificate = testsupport::LoopbackCertificate::make();
+    testsupport::TrustedCertificate trust{certificate.certificate};
+    ScriptedHttpServer secure{certificate.serverConfiguration()};
+    ScriptedHttpServer plain;
+    HttpClient client;
+    HttpSettings s;
+    QTemporaryDir dir;
+
+    TlsFixture() {
+        s.connectTimeout = 5s;
+        s.receiveTimeout = 5s;
+        secure.setHandler([this](const RecordedRequest& r, QTcpSocket* socket) {
+            if (r.target == "/down") {
+                const QByteArray down = plain.url(QStringLiteral("/file")).toLatin1();
+                socket->write(ScriptedHttpServer::response(302, "", {{"Location", down}}));
+            } else if (r.target == "/up") {
+                socket->write(ScriptedHttpServer::response(301, "", {{"Location", "/file"}}));
+            } else {
+                socket->write(ScriptedHttpServer::response(200, "secure body"));
+            }
+        });
+        plain.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(200, "plain")));
+    }
+};
+
+TEST(Redirect, HttpsToHttpsIsFollowed) {
+    TlsFixture f;
+    const QString path = f.dir.filePath(QStringLiteral("out.yaml"));
+    runTask(f.client.download(f.s, QUrl(f.secure.url(QStringLiteral("/up"))), path));
+    EXPECT_EQ(readFile(path), QByteArray("secure body"));
+    EXPECT_EQ(f.secure.requests().size(), 2);
+}
+
+TEST(Redirect, HttpsToHttpIsRefused) {
+    TlsFixture f;
+    const QString path = f.dir.filePath(QStringLiteral("out.yaml"));
+    const QUrl start(f.secure.url(QStringLiteral("/down")));
+    const RequestError error = expectFailure(f.client.download(f.s, start, path));
+    EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Refused a redirect from https to http")))
+        << error.message().toStdString();
+    EXPECT_EQ(f.secure.requests().size(), 1);
+    EXPECT_TRUE(f.plain.requests().isEmpty());
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(expectFailure(f.client.send(f.s, "GET", start))
+                    .message()
+                    .startsWith(QStringLiteral("Refused a redirect from https to http")));
+    EXPECT_TRUE(f.plain.requests().isEmpty());
+}
+
+// --- addresses in error texts ---
+
+// Every failure of an address that carries a token in its query and a password in its user
+// info: the text names scheme, host, port and path only. The texts are never printed here, so a
+// failing check does not print the token either.
+struct MaskCase {
+    const char* name;
+    std::function<void(ScriptedHttpServer&)> arrange;
+};
+
+class MaskedAddress : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskedAddress, ErrorTextsCarryNoQueryOrCredentials) {
+    ScriptedHttpServer server;
+    GetParam().arrange(server);
+    const QString address =
+        QStringLiteral("http://user:PASSWORD-9@%1/sub/path?token=SECRET-7").arg(server.address());
+    HttpClient client;
+    HttpSettings s;
+    s.connectTimeout = 2s;
+    s.receiveTimeout = 300ms;
+    QTemporaryDir dir;
+    QStringList texts;
+    texts
+        << expectFailure(client.download(s, parseHttpUrl(address), dir.filePath("out"))).message();
+    texts << QString::fromUtf8(expectFailure(client.send(s, "GET", parseHttpUrl(address))).what());
+    for (const QString& text : texts) {
+        EXPECT_FALSE(text.contains(QStringLiteral("SECRET-7"))) << GetParam().name;
+        EXPECT_FALSE(text.contains(QStringLiteral("PASSWORD-9"))) << GetParam().name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MaskedAddress,
+    ::testing::Values(
+        MaskCase{"status",
+                 [](ScriptedHttpServer& server) {
+                     server.setHandler(ScriptedHttpServer::always(
+                         ScriptedHttpServer::response(404, "no", {}, "Not Found")));
+                 }},
+        MaskCase{"silence",
+                 [](ScriptedHttpServer& server) {
+                     server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
+                 }},
+        MaskCase{"cut",
+                 [](ScriptedHttpServer& server) {
+                     server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
+                         socket->write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab");
+                         socket->disconnectFromHost();
+                     });
+                 }},
+        MaskCase{"redirect loop",
+                 [](ScriptedHttpServer& server) {
+                     server.setHandler([](const RecordedRequest& r, QTcpSocket* socket) {
+                         socket->write(ScriptedHttpServer::response(
+                             302, "", {{"Location", r.target + "&again"}}));
+                     });
+                 }},
+        MaskCase{"redirect to ftp",
+                 [](ScriptedHttpServer& server) {
+                     server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+                         302, "", {{"Location", "ftp://u:PASSWORD-9@h/x?token=SECRET-7"}})));
+                 }}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST(MaskedAddress, RedactedUrlKeepsSchemeHostPortAndPath) {
+    EXPECT_EQ(redactedUrl(QStringLiteral("https://u:p@h.example:8443/a/b?token=x#frag")),
+              QStringLiteral("https://h.example:8443/a/b"));
+    EXPECT_EQ(redactedUrl(QStringLiteral("xxxxx/passport/auth/login")),
+              QStringLiteral("xxxxx/passport/auth/login"));
+    EXPECT_EQ(redactedIn(QStringLiteral("Error transferring http://h/s?token=x - server replied"),
+                         QUrl(QStringLiteral("http://h/s?token=x"))),
+              QStringLiteral("Error transferring http://h/s - server replied"));
+}
 
 }  // namespace

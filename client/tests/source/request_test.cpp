@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -35,22 +36,22 @@ struct Fixture {
     Request request{server.address(), QUrl(QStringLiteral("http://127.0.0.1:1/api/v1/"))};
 };
 
-TEST(Request, ClientsCarryTheirSettings) {
+TEST(Request, OneClientCarriesEveryKindOfRequest) {
     Request request(QStringLiteral("127.0.0.1:12345"),
                     QUrl(QStringLiteral("https://api.example/v1/")));
-    EXPECT_EQ(request.controllerClient().options().baseUrl,
-              QUrl(QStringLiteral("http://127.0.0.1:12345")));
-    EXPECT_EQ(request.controllerClient().options().connectTimeout, 3s);
-    EXPECT_EQ(request.controllerClient().options().receiveTimeout, 5s);
-    EXPECT_TRUE(request.controllerClient().options().headers.isEmpty());
-    EXPECT_EQ(request.plainClient().options().connectTimeout, 3s);
-    EXPECT_EQ(request.plainClient().options().receiveTimeout, 0ms);
-    EXPECT_EQ(request.plainClient().options().headers,
+    EXPECT_EQ(request.findChildren<QNetworkAccessManager*>().size(), 1);
+    EXPECT_EQ(request.findChildren<HttpClient*>(), QList<HttpClient*>{&request.http()});
+    EXPECT_EQ(request.controllerSettings().baseUrl, QUrl(QStringLiteral("http://127.0.0.1:12345")));
+    EXPECT_EQ(request.controllerSettings().connectTimeout, 3s);
+    EXPECT_EQ(request.controllerSettings().receiveTimeout, 5s);
+    EXPECT_TRUE(request.controllerSettings().headers.isEmpty());
+    EXPECT_EQ(request.plainSettings().connectTimeout, 3s);
+    EXPECT_EQ(request.plainSettings().receiveTimeout, 0ms);
+    EXPECT_EQ(request.plainSettings().headers,
               (QList<QPair<QByteArray, QByteArray>>{{"User-Agent", "Tidewire"}}));
-    EXPECT_EQ(request.accountClient().options().baseUrl,
-              QUrl(QStringLiteral("https://api.example/v1/")));
-    EXPECT_EQ(request.accountClient().options().connectTimeout, 10s);
-    EXPECT_EQ(request.accountClient().options().receiveTimeout, 10s);
+    EXPECT_EQ(request.accountSettings().baseUrl, QUrl(QStringLiteral("https://api.example/v1/")));
+    EXPECT_EQ(request.accountSettings().connectTimeout, 10s);
+    EXPECT_EQ(request.accountSettings().receiveTimeout, 10s);
 }
 
 // Every "true when 204" operation: what goes on the wire, and the three result rules.
@@ -478,6 +479,103 @@ TEST(GetSubscribe, FailedDownloadAddsNoFile) {
     local.url = QStringLiteral("file:///etc/passwd");
     EXPECT_THROW(runTask(f.request.getSubscribe(local, f.profilesDir)), RequestError);
     EXPECT_FALSE(QDir(f.profilesDir).exists());
+}
+
+TEST(GetSubscribe, BehindRedirectsTakesTheFinalHeadersOnce) {
+    SubscribeFixture f;
+    const QList<QPair<QByteArray, QByteArray>> redirectHeaders{
+        {"Content-Disposition", "attachment; filename=redirect.yaml"},
+        {"Subscription-Userinfo", "upload=9; total=9"},
+        {"Profile-Update-Interval", "1"}};
+    f.server.setHandler([&](const RecordedRequest& r, QTcpSocket* socket) {
+        if (r.target.startsWith("/sub")) {
+            auto headers = redirectHeaders;
+            headers.append({QByteArray("Location"), QByteArray("/cdn/a")});
+            socket->write(ScriptedHttpServer::response(302, "", headers));
+        } else if (r.target == "/cdn/a") {
+            auto headers = redirectHeaders;
+            headers.append(
+                {QByteArray("Location"), f.server.url(QStringLiteral("/cdn/b")).toLatin1()});
+            socket->write(ScriptedHttpServer::response(307, "", headers));
+        } else {
+            socket->write(ScriptedHttpServer::response(
+                200, "proxies: []\n",
+                {{"Content-Disposition", "attachment; filename=final.yaml"},
+                 {"Subscription-Userinfo", "upload=1; download=2; total=10"},
+                 {"Profile-Update-Interval", "24"}}));
+        }
+    });
+    const ProfileURL result = runTask(f.request.getSubscribe(f.profile(), f.profilesDir));
+    EXPECT_EQ(result.name, QStringLiteral("final.yaml"));
+    ASSERT_TRUE(result.userinfo);
+    EXPECT_EQ(result.userinfo->total, 10);
+    EXPECT_EQ(result.interval, 24);
+    EXPECT_EQ(f.files(), QStringList{result.file});
+    EXPECT_EQ(f.server.requests().size(), 3);
+}
+
+TEST(GetSubscribe, AddressWithRawCharactersIsDownloaded) {
+    SubscribeFixture f;
+    f.answer({});
+    ProfileURL profile = f.profile();
+    profile.url = f.server.url(QStringLiteral("/sub|x y?target=clash&url=a|b c{d}"));
+    const ProfileURL result = runTask(f.request.getSubscribe(profile, f.profilesDir));
+    EXPECT_EQ(f.files(), QStringList{result.file});
+    ASSERT_EQ(f.server.requests().size(), 1);
+    EXPECT_EQ(f.server.requests()[0].target,
+              QByteArray("/sub%7Cx%20y?target=clash&url=a%7Cb%20c%7Bd%7D"));
+}
+
+struct CommaCase {
+    const char* name;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    const char* profileName;
+    std::optional<qint64> download;
+};
+
+class GetSubscribeComma : public ::testing::TestWithParam<CommaCase> {};
+
+TEST_P(GetSubscribeComma, SingleLineIsOneHeader) {
+    SubscribeFixture f;
+    f.answer(GetParam().headers);
+    const ProfileURL result = runTask(f.request.getSubscribe(f.profile(), f.profilesDir));
+    EXPECT_EQ(result.name, QString::fromUtf8(GetParam().profileName));
+    ASSERT_TRUE(result.userinfo);
+    EXPECT_EQ(result.userinfo->download, GetParam().download);
+    EXPECT_EQ(result.userinfo->total, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, GetSubscribeComma,
+    ::testing::Values(CommaCase{"unquoted comma",
+                                {{"Content-Disposition", "attachment; filename=a,b.yaml"},
+                                 {"Subscription-Userinfo", "upload=1; download=2; total=10"}},
+                                "a,b.yaml",
+                                2},
+                      CommaCase{"unquoted comma and blank",
+                                {{"Content-Disposition", "attachment; filename=a, b.yaml"},
+                                 {"Subscription-Userinfo", "upload=1; download=2; total=10"}},
+                                "a, b.yaml",
+                                2},
+                      CommaCase{
+                          "comma in a userinfo value",
+                          {{"Content-Disposition", "attachment; filename=\"x, attachment; y\""},
+                           {"Subscription-Userinfo", "upload=1; download=2,5; total=10"}},
+                          "x, attachment; y",
+                          std::nullopt}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST(GetSubscribe, FailureTextsHideTheToken) {
+    SubscribeFixture f;
+    f.server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(403, "no")));
+    const RequestError error =
+        expectRequestError(f.request.getSubscribe(f.profile(), f.profilesDir));
+    EXPECT_FALSE(error.message().contains(QStringLiteral("token")));
+    EXPECT_TRUE(error.message().contains(f.server.url(QStringLiteral("/sub"))));
 }
 
 }  // namespace

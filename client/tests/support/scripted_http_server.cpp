@@ -1,5 +1,6 @@
 #include "scripted_http_server.h"
 
+#include <QSslServer>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -32,10 +33,25 @@ struct Connection {
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {
+ScriptedHttpServer::ScriptedHttpServer(QObject* parent)
+    : QObject(parent), _server(std::make_unique<QTcpServer>()) {
+    start();
+}
+
+ScriptedHttpServer::ScriptedHttpServer(const QSslConfiguration& tls, QObject* parent)
+    : QObject(parent), _tls(true) {
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    _server = std::move(server);
+    start();
+}
+
+void ScriptedHttpServer::start() {
     _handler = always(response(200, "ok"));
-    connect(&_server, &QTcpServer::newConnection, this, &ScriptedHttpServer::onConnection);
-    if (!_server.listen(QHostAddress::LocalHost, 0)) {
+    // Not newConnection: a QSslServer emits that before the handshake, with nothing pending yet.
+    connect(_server.get(), &QTcpServer::pendingConnectionAvailable, this,
+            &ScriptedHttpServer::onConnection);
+    if (!_server->listen(QHostAddress::LocalHost, 0)) {
         qFatal("test server cannot listen");
     }
 }
@@ -43,7 +59,7 @@ ScriptedHttpServer::ScriptedHttpServer(QObject* parent) : QObject(parent) {
 ScriptedHttpServer::~ScriptedHttpServer() = default;
 
 quint16 ScriptedHttpServer::port() const {
-    return _server.serverPort();
+    return _server->serverPort();
 }
 
 QString ScriptedHttpServer::address() const {
@@ -51,7 +67,7 @@ QString ScriptedHttpServer::address() const {
 }
 
 QString ScriptedHttpServer::url(const QString& path) const {
-    return QStringLiteral("http://") + address() + path;
+    return (_tls ? QStringLiteral("https://") : QStringLiteral("http://")) + address() + path;
 }
 
 QByteArray ScriptedHttpServer::response(int status, const QByteArray& body,
@@ -75,10 +91,10 @@ ScriptedHttpServer::Handler ScriptedHttpServer::always(const QByteArray& bytes) 
 }
 
 void ScriptedHttpServer::onConnection() {
-    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+    while (QTcpSocket* socket = _server->nextPendingConnection()) {
         auto connection = std::make_shared<Connection>();
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket, connection] {
+        const auto onBytes = [this, socket, connection] {
             connection->pending += socket->readAll();
             while (!connection->pending.isEmpty()) {
                 boost::system::error_code ec;
@@ -115,7 +131,12 @@ void ScriptedHttpServer::onConnection() {
                 emit requestReceived();
                 _handler(request, socket);
             }
-        });
+        };
+        connect(socket, &QTcpSocket::readyRead, this, onBytes);
+        // A TLS connection comes over after its handshake, maybe with the request already read.
+        if (socket->bytesAvailable() > 0) {
+            onBytes();
+        }
     }
 }
 

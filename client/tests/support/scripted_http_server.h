@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -33,11 +34,13 @@ public:
     using Handler = std::function<void(const RecordedRequest& request, QTcpSocket* socket)>;
 
     explicit ScriptedHttpServer(QObject* parent = nullptr);
+    // An https server: TLS with `tls` (its certificate and key) on every connection.
+    explicit ScriptedHttpServer(const QSslConfiguration& tls, QObject* parent = nullptr);
     ~ScriptedHttpServer() override;
 
     quint16 port() const;
-    QString address() const;  // "127.0.0.1:port"
-    QString url(const QString& path) const;
+    QString address() const;                 // "127.0.0.1:port"
+    QString url(const QString& path) const;  // "http://" or "https://", address, path
     void setHandler(Handler handler) { _handler = std::move(handler); }
     const QList<RecordedRequest>& requests() const { return _requests; }
 
@@ -52,9 +55,11 @@ signals:
     void requestReceived();
 
 private:
+    void start();
     void onConnection();
 
-    QTcpServer _server;
+    std::unique_ptr<QTcpServer> _server;
+    bool _tls = false;
     Handler _handler;
     QList<RecordedRequest> _requests;
 };

@@ -122,6 +122,7 @@ inline QByteArray cloudDocument(const QString& baseUrl) {
 struct AccountFixture {
     using Reply = std::function<void(const RecordedRequest&, QTcpSocket*)>;
 
+    HttpClient http;  // the cloud configuration's; outlives the program that owns the store
     QTemporaryDir dir;
     ScriptedHttpServer server;
     Reply login;
@@ -165,7 +166,7 @@ struct AccountFixture {
         options.addresses = {
             {QStringLiteral("主地址"), QUrl(server.url(QStringLiteral("/vnn-pc.json")))}};
         options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
-        auto manager = std::make_unique<GlobalConfigManager>(options);
+        auto manager = std::make_unique<GlobalConfigManager>(http, options);
         runTask(manager->fetchConfig());
 
         preferences = std::make_shared<Preferences>(settingsFile(), storage);

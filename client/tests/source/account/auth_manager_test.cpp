@@ -386,7 +386,8 @@ TEST(AuthManager, BodyThatIsNotAnObjectGivesTheExceptionBlock) {
 
 TEST(AuthManager, PlaceholderBaseNeverSendsCredentialsAnywhere) {
     AccountFixture f;
-    auto placeholder = std::make_unique<GlobalConfigManager>();  // default record: "xxxxx"
+    // The default record: "xxxxx".
+    auto placeholder = std::make_unique<GlobalConfigManager>(f.request->http());
     f.request->setCloudConfig(placeholder.get());
     ConsoleCapture console;
     const QString failure = failureOf(f.auth->login(kEmail, kPassword));

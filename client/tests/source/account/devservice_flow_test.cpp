@@ -85,7 +85,8 @@ TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
     options.cacheFile = dir.filePath(QStringLiteral("cloud_config_cache.json"));
     // Start-up's order: the cloud configuration is initialised, then handed to the program's
     // container, whose stores are used from then on.
-    auto cloud = std::make_unique<GlobalConfigManager>(options);
+    HttpClient http;  // outlives the program, which owns the store built on it
+    auto cloud = std::make_unique<GlobalConfigManager>(http, options);
     runTask(cloud->init());
     ASSERT_EQ(cloud->baseApiUrl(), service.base() + QStringLiteral("/api/v1/"));
 

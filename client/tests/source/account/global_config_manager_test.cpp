@@ -89,6 +89,7 @@ ScriptedHttpServer::Handler dripping(const QByteArray& body, int chunks,
 }
 
 struct Fixture {
+    HttpClient http;  // first: the stores built on it go before it
     QTemporaryDir dir;
     std::array<std::unique_ptr<ScriptedHttpServer>, 4> servers;
 
@@ -142,7 +143,7 @@ TEST(GlobalConfigManager, DefaultAddressesComeFromTheBuildSettingsInOrder) {
 
 TEST(GlobalConfigManager, PrimaryAnsweringCodeOneIsTheOnlyAttempt) {
     Fixture f;
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
     EXPECT_TRUE(testsupport::runTask(manager.fetchConfig()));
@@ -202,7 +203,7 @@ TEST_P(PrimaryFails, FallsThroughToTheFirstBackup) {
     const PrimaryFailure& row = GetParam();
     Fixture f;
     row.arrange(*f.servers[0]);
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
     EXPECT_TRUE(testsupport::runTask(manager.fetchConfig(), 30s));
@@ -280,7 +281,7 @@ TEST(GlobalConfigManager, EveryAddressWithCodeZeroFailsFourTimes) {
     Fixture f;
     for (auto& server : f.servers)
         server->setHandler(ScriptedHttpServer::always(jsonReply(document(0))));
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
     EXPECT_FALSE(testsupport::runTask(manager.fetchConfig()));
@@ -312,7 +313,7 @@ TEST(GlobalConfigManager, EveryAddressWithCodeZeroFailsFourTimes) {
 
 TEST(GlobalConfigManager, FailedFetchKeepsTheAcceptedRecordAndTheCache) {
     Fixture f;
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ASSERT_TRUE(testsupport::runTask(manager.fetchConfig()));
     const QByteArray cache = readFile(f.cacheFile());
     const CloudConfig accepted = manager.cloudConfig();
@@ -336,7 +337,7 @@ TEST(GlobalConfigManager, InitEndsTheWaitAfterEightSecondsWhileTheFetchGoesOn) {
     // The first address takes ten seconds in all, but never pauses long enough to time out.
     f.servers[0]->setHandler(
         dripping(document(1, QStringLiteral("http://late.test/api/v1/")), 10, 1000ms));
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
     QElapsedTimer clock;
@@ -366,7 +367,7 @@ TEST(GlobalConfigManager, InitEndsTheWaitAfterEightSecondsWhileTheFetchGoesOn) {
 
 TEST(GlobalConfigManager, InitWithAQuickAnswer) {
     Fixture f;
-    GlobalConfigManager manager(f.options());
+    GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
     testsupport::runTask(manager.init());
 
@@ -393,7 +394,7 @@ TEST(GlobalConfigManager, InitFallsBackToTheCacheWhateverItsCode) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(cached.toCacheText());
     }
-    GlobalConfigManager manager(options);
+    GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
 
@@ -416,7 +417,7 @@ TEST(GlobalConfigManager, DamagedCacheIsReportedAndTheFetchStillRuns) {
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(content);
         }
-        GlobalConfigManager manager(f.options());
+        GlobalConfigManager manager(f.http, f.options());
         ConsoleCapture console;
         testsupport::runTask(manager.init());
         const QString line = console.lines().value(1);
@@ -436,7 +437,7 @@ TEST(GlobalConfigManager, CacheHoldingNullIsIgnoredQuietly) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("null");
     }
-    GlobalConfigManager manager(options);
+    GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
     EXPECT_EQ(console.lines().value(1), QStringLiteral("正在同步获取云端配置..."));
@@ -447,7 +448,7 @@ TEST(GlobalConfigManager, UnwritableCacheStillCountsAsSuccess) {
     Fixture f;
     GlobalConfigManager::Options options = f.options();
     options.cacheFile = f.dir.path();  // a directory: cannot be replaced by a file
-    GlobalConfigManager manager(options);
+    GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     EXPECT_TRUE(testsupport::runTask(manager.fetchConfig()));
     EXPECT_GE(console.find(QStringLiteral("保存配置缓存失败: ")), 0)
@@ -461,7 +462,7 @@ TEST(GlobalConfigManager, NoNetworkAndNoCacheGivesTheDefaultRecord) {
     GlobalConfigManager::Options options = f.options();
     for (auto& address : options.addresses)
         address.url = refusedUrl();
-    GlobalConfigManager manager(options);
+    GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
     EXPECT_EQ(manager.cloudConfig(), CloudConfig::defaultConfig());
@@ -492,7 +493,7 @@ TEST(GlobalConfigManager, ApiUrlHasExactlyOneSlashBetweenBaseAndPath) {
         Fixture f;
         f.servers[0]->setHandler(
             ScriptedHttpServer::always(jsonReply(document(1, QString::fromUtf8(row.base)))));
-        GlobalConfigManager manager(f.options());
+        GlobalConfigManager manager(f.http, f.options());
         ASSERT_TRUE(testsupport::runTask(manager.fetchConfig()));
         EXPECT_EQ(manager.getApiUrl(QString::fromUtf8(row.path)), QString::fromUtf8(row.expected))
             << row.base;
@@ -510,7 +511,7 @@ TEST(GlobalConfigManager, TheAccountApiFollowsTheStoreStartUpHandedIn) {
     EXPECT_TRUE(QUrl(Constants::apiBaseUrl()).path().endsWith(QStringLiteral("/api/v1/")));
 
     Fixture f;
-    auto manager = std::make_unique<GlobalConfigManager>(f.options());
+    auto manager = std::make_unique<GlobalConfigManager>(f.http, f.options());
     GlobalConfigManager* store = manager.get();
     testsupport::TestContainer::Options options;
     options.cloud = std::move(manager);
@@ -531,7 +532,7 @@ TEST(GlobalConfigManager, PeriodicRefreshFetchesAgainAndReports) {
     Fixture f;
     GlobalConfigManager::Options options = f.options();
     options.refreshInterval = 300ms;
-    GlobalConfigManager manager(options);
+    GlobalConfigManager manager(f.http, options);
     testsupport::runTask(manager.init());
     ConsoleCapture console;
     f.servers[0]->setHandler(
@@ -548,4 +549,20 @@ TEST(GlobalConfigManager, PeriodicRefreshFetchesAgainAndReports) {
     EXPECT_EQ(manager.baseApiUrl(), QStringLiteral("http://new.test/"));
     // Let a tick's fetch end before the store goes away.
     ASSERT_TRUE(testsupport::spinUntil([&] { return !manager.isLoading(); }, 10s));
+}
+
+TEST(GlobalConfigManager, ConsoleLinesShowNoQueryOfAnAddress) {
+    Fixture f;
+    f.servers[0]->setHandler(
+        ScriptedHttpServer::always(ScriptedHttpServer::response(404, "no", {}, "Not Found")));
+    GlobalConfigManager::Options options = f.options();
+    options.addresses[0].url = QUrl(f.servers[0]->url(QStringLiteral("/vnn-pc.json?key=SECRET-7")));
+    GlobalConfigManager manager(f.http, options);
+    ConsoleCapture console;
+    ASSERT_TRUE(testsupport::runTask(manager.fetchConfig()));
+    EXPECT_FALSE(console.text().contains(QStringLiteral("SECRET-7")));
+    EXPECT_GE(console.find(QStringLiteral("正在尝试主地址: ") +
+                           f.servers[0]->url(QStringLiteral("/vnn-pc.json"))),
+              0);
+    EXPECT_GE(console.find(QStringLiteral("主地址 请求失败: ")), 0);
 }

@@ -2,6 +2,7 @@
 // store in a temporary folder.
 #include "app/utils/device_id_generator.h"
 #include "app/platform/preferences.h"
+#include "app/source/request_client.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
 
@@ -36,6 +37,7 @@ struct Fixture {
     std::shared_ptr<Preferences> preferences =
         std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")), nullptr);
     ScriptedHttpServer lookup;
+    HttpClient http;
 
     Fixture() {
         lookup.setHandler(ScriptedHttpServer::always(
@@ -50,24 +52,24 @@ struct Fixture {
 
 TEST(DeviceIdGenerator, GeneratesOnceAndThenReturnsTheStoredCopy) {
     Fixture f;
-    const QString first = testsupport::runTask(DeviceIdGenerator::getDeviceId());
+    const QString first = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
     EXPECT_TRUE(isDeviceId(first)) << first.toStdString();
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), first);
     ASSERT_EQ(f.lookup.requests().size(), 1);
     EXPECT_EQ(f.lookup.requests().first().method, "GET");
-    // A client of its own: none of the account client's headers.
+    // None of the account settings' headers.
     EXPECT_FALSE(f.lookup.requests().first().header("User-Agent").contains("Tidewire"));
 
     // Two more calls: the stored value, no traffic.
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId()), first);
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId()), first);
+    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), first);
+    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), first);
     EXPECT_EQ(f.lookup.requests().size(), 1);
 }
 
 TEST(DeviceIdGenerator, StoredEmptyTextCountsAsAbsent) {
     Fixture f;
     f.preferences->setString(QStringLiteral("cached_device_id_V7"), QString());
-    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId());
+    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
     EXPECT_TRUE(isDeviceId(id));
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), id);
 }
@@ -75,7 +77,7 @@ TEST(DeviceIdGenerator, StoredEmptyTextCountsAsAbsent) {
 TEST(DeviceIdGenerator, StoredValueIsReturnedAsItIs) {
     Fixture f;
     f.preferences->setString(QStringLiteral("cached_device_id_V7"), QStringLiteral("KEPT"));
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId()), QStringLiteral("KEPT"));
+    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), QStringLiteral("KEPT"));
     EXPECT_TRUE(f.lookup.requests().isEmpty());
 }
 
@@ -113,9 +115,9 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
     for (const Row& row : rows) {
         Fixture f;
         row.arrange(f);
-        EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp()), row.external)
+        EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http)), row.external)
             << row.name;
-        const QString ip = testsupport::runTask(DeviceIdGenerator::_getIpInfo());
+        const QString ip = testsupport::runTask(DeviceIdGenerator::_getIpInfo(f.http));
         EXPECT_TRUE(ip.endsWith(QStringLiteral("|external:") + row.external))
             << row.name << ": " << ip.toStdString();
         // Interface entries: name ":" address, never loopback or link-local.
@@ -129,7 +131,7 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
             EXPECT_FALSE(address.isLoopback()) << entry.toStdString();
             EXPECT_FALSE(address.isLinkLocal()) << entry.toStdString();
         }
-        EXPECT_TRUE(isDeviceId(testsupport::runTask(DeviceIdGenerator::_generateDeviceId())))
+        EXPECT_TRUE(isDeviceId(testsupport::runTask(DeviceIdGenerator::_generateDeviceId(f.http))))
             << row.name;
     }
 }
@@ -137,7 +139,7 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
 TEST(DeviceIdGenerator, SlowLookupGivesUpAfterItsTimeOut) {
     Fixture f;
     f.lookup.setHandler([](const testsupport::RecordedRequest&, QTcpSocket*) {});
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(), 20s),
+    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http), 20s),
               QStringLiteral("external_ip_unavailable"));
 }
 
@@ -166,7 +168,7 @@ TEST(DeviceIdGenerator, UnreadableDeviceInformationStoresTheFallback) {
     DeviceIdGenerator::setEnvironment(
         {f.preferences, QUrl(f.lookup.url(QStringLiteral("/ip"))),
          []() -> QString { throw std::runtime_error("no device information"); }});
-    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId());
+    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
     EXPECT_TRUE(isDeviceId(id));
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), id);
     // The fallback asks nobody.
@@ -189,6 +191,7 @@ TEST(DeviceIdGenerator, UnwritablePreferencesFail) {
     // The settings "file" is a directory: writes cannot succeed.
     auto preferences = std::make_shared<Preferences>(dir.path(), nullptr);
     DeviceIdGenerator::setEnvironment({preferences, refusedUrl(), {}});
-    EXPECT_THROW(testsupport::runTask(DeviceIdGenerator::getDeviceId()), PreferencesError);
+    HttpClient http;
+    EXPECT_THROW(testsupport::runTask(DeviceIdGenerator::getDeviceId(http)), PreferencesError);
     DeviceIdGenerator::setEnvironment({});
 }
