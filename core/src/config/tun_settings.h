@@ -32,7 +32,10 @@ struct TunSettings {
     bool autoRoute = true;
     bool autoDetectInterface = true;
     std::vector<DnsHijack> dnsHijack{DnsHijack{}};
-    int mtu = 9000;
+    // The device carries only connections the kernel terminates on this machine, so its MTU is
+    // the segment size the kernel's TCP uses through it: the largest means the fewest packets
+    // for the core to rewrite (measured in bench/core_tun).
+    int mtu = 65535;
     bool operator==(const TunSettings&) const = default;
 };
 

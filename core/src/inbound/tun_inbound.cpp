@@ -513,6 +513,10 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
 
     // Found before our routes exist, so it is the interface the traffic used to leave by.
     std::string bypass;
+    if (params.tun.autoRoute && !params.tun.autoDetectInterface)
+        params.log(LogLevel::Warning,
+                   "TUN: auto-route without auto-detect-interface: the core's own connections "
+                   "are not kept out of the device");
     if (params.tun.autoDetectInterface) {
         if (auto name = os::defaultRouteInterface(params.tun.device))
             bypass = *name;
