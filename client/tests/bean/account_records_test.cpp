@@ -40,7 +40,7 @@ TEST(Login, ResponseFieldsAreAllOptional) {
     ASSERT_TRUE(failed);
     EXPECT_FALSE(failed->data);
     ASSERT_TRUE(failed->error);
-    EXPECT_EQ((*failed->error)["email"][0], "bad");
+    EXPECT_EQ(failed->error->at("email").at(0), "bad");
 
     EXPECT_TRUE(decode<LoginResponse>(std::string_view("{}")));
     EXPECT_THROW(decode<LoginResponse>(std::string_view(R"({"data": "token"})")), JsonMappingError);
