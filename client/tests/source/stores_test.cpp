@@ -116,7 +116,7 @@ TEST_F(Stores, TwoChangesMakeOneSaveAndOnePatchWithBoth) {
     EXPECT_EQ(body.at("mode"), "Global");
     EXPECT_EQ(body.at("allow-lan"), true);
     EXPECT_EQ(body.at("mixed-port"), 7890);
-    EXPECT_TRUE(body["ipv6"].is_null());
+    EXPECT_TRUE(body.at("ipv6").is_null());
     const QByteArray file = readFile(homeDir() + QStringLiteral("/config.yaml"));
     EXPECT_TRUE(file.contains("mode: \"Global\"\r\n")) << file.toStdString();
     EXPECT_TRUE(file.contains("allow-lan: true\r\n")) << file.toStdString();
