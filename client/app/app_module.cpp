@@ -63,11 +63,11 @@ std::shared_ptr<const ModuleDef> createAppModule() {
     std::vector<Bind> binds{
         singletonBind<AppEnvironment>(
             [](ModuleContainer&) { return AppEnvironment::fromConstants(); }),
-        singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager; }),
+        singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager(nullptr); }),
         // The process's one HTTP client: the cloud configuration needs it before the core's
         // controller (and with it Request) exists.
         singletonBind<HttpClient>([](ModuleContainer&) { return new HttpClient; }),
-        singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService; }),
+        singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService(nullptr); }),
         // Start-up hands in the instance it initialised; when it could not, a fresh one serves
         // the defaults and the account API keeps the built-in address.
         singletonBind<GlobalConfigManager>([](ModuleContainer& c) {

@@ -47,8 +47,9 @@ class OverlayService : public QObject {
 public:
     static constexpr int kSnackBarMs = 4000;
 
-    // One per process, bound in the root module of the module container.
-    explicit OverlayService(QObject* parent = nullptr) : QObject(parent) {}
+    // One per process, bound in the root module of the module container. No default
+    // constructor: Qt 6.4 would build its own QML singleton from one instead of calling create().
+    explicit OverlayService(QObject* parent) : QObject(parent) {}
     // QML's OverlayService is the one bound in the engine's module container.
     static OverlayService* create(QQmlEngine* engine, QJSEngine*);
 

@@ -24,8 +24,9 @@ class WindowManager : public QObject {
     Q_PROPERTY(bool trayShown READ trayShown WRITE setTrayShown NOTIFY trayShownChanged)
 
 public:
-    // One per process, bound in the root module of the module container.
-    explicit WindowManager(QObject* parent = nullptr) : QObject(parent) {}
+    // One per process, bound in the root module of the module container. No default
+    // constructor: Qt 6.4 would build its own QML singleton from one instead of calling create().
+    explicit WindowManager(QObject* parent) : QObject(parent) {}
     // QML's WindowManager is the one bound in the engine's module container.
     static WindowManager* create(QQmlEngine* engine, QJSEngine*);
 

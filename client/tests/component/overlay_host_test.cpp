@@ -10,10 +10,11 @@ namespace {
 
 // The host draws what the container's overlay service asks for.
 std::shared_ptr<const ModuleDef> overlayModule() {
-    return std::make_shared<ModuleDef>(ModuleDef{
-        QStringLiteral("AppModule"),
-        {singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService; })},
-        {}});
+    return std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("AppModule"),
+                  {singletonBind<OverlayService>(
+                      [](ModuleContainer&) { return new OverlayService(nullptr); })},
+                  {}});
 }
 
 }  // namespace

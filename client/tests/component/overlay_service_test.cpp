@@ -19,7 +19,7 @@ DialogSpec confirmSpec(const QString& title) {
 }
 
 TEST(OverlayService, EachDialogReportsItsOwnOutcomeOnce) {
-    OverlayService overlay;
+    OverlayService overlay(nullptr);
     QSignalSpy requested(&overlay, &OverlayService::dialogRequested);
     std::vector<std::pair<int, DialogResult>> outcomes;
     const int first = overlay.openDialog(confirmSpec(QStringLiteral("URL")),
@@ -46,7 +46,7 @@ TEST(OverlayService, EachDialogReportsItsOwnOutcomeOnce) {
 }
 
 TEST(OverlayService, AnAwaitedDialogResumesWithItsOwnResultOnly) {
-    OverlayService overlay;
+    OverlayService overlay(nullptr);
     QSignalSpy requested(&overlay, &OverlayService::dialogRequested);
     const int other = overlay.openDialog(confirmSpec(QStringLiteral("other")));
     // The awaited dialog is the next request; another dialog closes first.
@@ -81,7 +81,7 @@ TEST(OverlayService, SpecsSurviveTheTripThroughQml) {
 }
 
 TEST(OverlayService, BusyHoldsEndOnlyTheirOwnShare) {
-    OverlayService overlay;
+    OverlayService overlay(nullptr);
     ASSERT_FALSE(overlay.busy());
     const int fromQml = overlay.beginBusy();
     {

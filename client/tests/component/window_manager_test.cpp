@@ -8,14 +8,14 @@
 namespace {
 
 TEST(WindowManager, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
-    WindowManager manager;
+    WindowManager manager(nullptr);
     manager.setPreventClose(true);
     manager.setTrayShown(false);
     EXPECT_FALSE(manager.closeHides());
 }
 
 TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
-    WindowManager manager;
+    WindowManager manager(nullptr);
     QSignalSpy trayChanges(&manager, &WindowManager::trayShownChanged);
     manager.setPreventClose(true);
     manager.setTrayShown(true);
@@ -25,7 +25,7 @@ TEST(WindowManager, ClosingTheMainWindowWithATrayHidesIt) {
 }
 
 TEST(WindowManager, ClosingTheSignInScreenEndsTheProgramEvenWithATray) {
-    WindowManager manager;
+    WindowManager manager(nullptr);
     manager.setPreventClose(false);
     manager.setTrayShown(true);
     EXPECT_FALSE(manager.closeHides());

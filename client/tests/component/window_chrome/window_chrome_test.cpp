@@ -15,7 +15,7 @@ std::shared_ptr<const ModuleDef> chromeModule() {
     return std::make_shared<ModuleDef>(ModuleDef{
         QStringLiteral("AppModule"),
         {routerBind(),
-         singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager; })},
+         singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager(nullptr); })},
         {}});
 }
 

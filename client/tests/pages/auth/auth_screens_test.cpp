@@ -53,9 +53,10 @@ std::shared_ptr<const ModuleDef> testModule(std::shared_ptr<Preferences> prefere
          singletonBind<AuthManager>([preferences](ModuleContainer& c) {
              return new AuthManager(c.require<Request>(), preferences);
          }),
-         singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager; }),
+         singletonBind<WindowManager>([](ModuleContainer&) { return new WindowManager(nullptr); }),
          singletonBind<HttpClient>([](ModuleContainer&) { return new HttpClient; }),
-         singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService; }),
+         singletonBind<OverlayService>(
+             [](ModuleContainer&) { return new OverlayService(nullptr); }),
          routerBind()},
         {RouteDef{QStringLiteral("/auth"), {}, auth, {}, {}},
          RouteDef{QStringLiteral("/"), {}, index, {}, {}}}});
