@@ -446,7 +446,7 @@ TEST(AuthManager, SubscriptionRefreshCachesTheWholeAnswer) {
     for (const auto& entry : cached.as_object())
         keys.emplace_back(entry.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "message", "data", "error"}));
-    EXPECT_EQ(cached.at("data").at("subscribe_url"), f.auth->subscribeUrl().toStdString());
+    EXPECT_EQ(JsonMapping::readText(cached.at("data").at("subscribe_url")), f.auth->subscribeUrl());
     EXPECT_FALSE(f.preferences->getString(QStringLiteral("cached_subscribe_data")).has_value());
 }
 
