@@ -375,8 +375,9 @@ TEST_P(RelayTest, HalfClosedTunnelEndsAfterTheIdleBound) {
         const auto halfClosedAt = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kHalfClosedIdle / 4);
         ASSERT_EQ(engine_->connections().connections.size(), 1u) << "not ended at once";
-        if (!clientFirst)
+        if (!clientFirst) {
             ASSERT_TRUE(sendAll(s, "still open"));
+        }
 
         while (!engine_->connections().connections.empty() &&
                std::chrono::steady_clock::now() - halfClosedAt < kHalfClosedIdle * 3)
