@@ -44,11 +44,23 @@ QString redactedIn(QString text, const QUrl& url) {
             text.replace(spelling, shown);
         }
     }
-    for (const QString& secret : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
-                                  url.userInfo(QUrl::FullyEncoded), url.userInfo()}) {
-        if (!secret.isEmpty()) {
-            text.replace(secret, QStringLiteral("****"));
-        }
+    // What is left of the address in other spellings: its query, fragment and user info with
+    // their delimiters, so that short values cannot match ordinary words.
+    QStringList secrets;
+    if (url.hasQuery()) {
+        secrets << QLatin1Char('?') + url.query(QUrl::FullyEncoded)
+                << QLatin1Char('?') + url.query(QUrl::PrettyDecoded);
+    }
+    if (url.hasFragment()) {
+        secrets << QLatin1Char('#') + url.fragment(QUrl::FullyEncoded)
+                << QLatin1Char('#') + url.fragment(QUrl::PrettyDecoded);
+    }
+    if (!url.userInfo().isEmpty()) {
+        secrets << url.userInfo(QUrl::FullyEncoded) + QLatin1Char('@')
+                << url.userInfo(QUrl::PrettyDecoded) + QLatin1Char('@');
+    }
+    for (const QString& secret : secrets) {
+        text.replace(secret, QString());
     }
     return text;
 }

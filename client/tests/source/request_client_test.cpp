@@ -660,6 +660,9 @@ TEST(MaskedAddress, RedactedUrlKeepsSchemeHostPortAndPath) {
     EXPECT_EQ(redactedIn(QStringLiteral("Error transferring http://h/s?token=x - server replied"),
                          QUrl(QStringLiteral("http://h/s?token=x"))),
               QStringLiteral("Error transferring http://h/s - server replied"));
+    EXPECT_EQ(redactedIn(QStringLiteral("u:pw@h refused ?a=1 (a=1 kept without its '?')"),
+                         QUrl(QStringLiteral("http://u:pw@h/s?a=1"))),
+              QStringLiteral("h refused  (a=1 kept without its '?')"));
 }
 
 }  // namespace
