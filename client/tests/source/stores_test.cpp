@@ -193,7 +193,6 @@ private:
 TEST_F(Stores, LogsKeepTheLatestThousandLines) {
     LogServer logs;
     TestContainer streams(logs.address());
-    CoreConfig& core = *streams.get<CoreConfig>();
     LogsSubscription& subscription = *streams.get<LogsSubscription>();
     int told = 0;
     subscription.addListener([&] { ++told; });
