@@ -24,20 +24,6 @@
 
 namespace {
 
-DeviceIdGenerator::Environment& environment() {
-    static DeviceIdGenerator::Environment env;
-    return env;
-}
-
-// The caller's store, else the one tests set.
-std::shared_ptr<Preferences> preferences(std::shared_ptr<Preferences> given) {
-    if (!given)
-        given = environment().preferences;
-    if (!given)
-        throw PreferencesError("no preferences store for the device identifier");
-    return given;
-}
-
 QString userName() {
 #ifdef _WIN32
     return qEnvironmentVariable("USERNAME");
@@ -79,27 +65,27 @@ QString platformName() {
 
 }  // namespace
 
-void DeviceIdGenerator::setEnvironment(Environment env) {
-    environment() = std::move(env);
-}
-
 QCoro::Task<QString> DeviceIdGenerator::getDeviceId(HttpClient& http,
-                                                    std::shared_ptr<Preferences> store) {
-    const auto prefs = preferences(std::move(store));
+                                                    std::shared_ptr<Preferences> store,
+                                                    Environment environment) {
+    if (!store)
+        throw PreferencesError("no preferences store for the device identifier");
+    const auto prefs = std::move(store);
     if (auto stored = prefs->getString(QString::fromLatin1(storageKey));
         stored && !stored->isEmpty()) {
         co_return *stored;
     }
-    const QString id = co_await _generateDeviceId(http);
+    const QString id = co_await _generateDeviceId(http, std::move(environment));
     prefs->setString(QString::fromLatin1(storageKey), id);
     co_return id;
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_generateDeviceId(HttpClient& http) {
+QCoro::Task<QString> DeviceIdGenerator::_generateDeviceId(HttpClient& http,
+                                                          Environment environment) {
     try {
-        const QString device = co_await _getDeviceInfo();
+        const QString device = co_await _getDeviceInfo(environment);
         const QString system = _getSystemInfo();
-        const QString ip = co_await _getIpInfo(http);
+        const QString ip = co_await _getIpInfo(http, environment);
         const QString hardware = co_await _getHardwareInfo();
         const QString salt = QString::fromLatin1(BuildSettings::deviceIdSalt);
         co_return sha256Hex(QStringList{device, system, ip, hardware, salt}.join(QLatin1Char('|')));
@@ -108,8 +94,8 @@ QCoro::Task<QString> DeviceIdGenerator::_generateDeviceId(HttpClient& http) {
     }
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_getDeviceInfo() {
-    const auto& source = environment().deviceInfo;
+QCoro::Task<QString> DeviceIdGenerator::_getDeviceInfo(Environment environment) {
+    const auto& source = environment.deviceInfo;
     co_return source ? source() : systemDeviceInfo();
 }
 
@@ -119,7 +105,7 @@ QString DeviceIdGenerator::_getSystemInfo() {
         .join(QLatin1Char('|'));
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_getIpInfo(HttpClient& http) {
+QCoro::Task<QString> DeviceIdGenerator::_getIpInfo(HttpClient& http, Environment environment) {
     try {
         QStringList entries;
         for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
@@ -131,15 +117,15 @@ QCoro::Task<QString> DeviceIdGenerator::_getIpInfo(HttpClient& http) {
                 entries.append(iface.name() + QLatin1Char(':') + address.toString());
             }
         }
-        const QString external = co_await _getExternalIp(http);
+        const QString external = co_await _getExternalIp(http, std::move(environment));
         co_return entries.join(QLatin1Char('|')) + QStringLiteral("|external:") + external;
     } catch (const std::exception&) {
         co_return QStringLiteral("ip_unavailable");
     }
 }
 
-QCoro::Task<QString> DeviceIdGenerator::_getExternalIp(HttpClient& http) {
-    QUrl url = environment().externalIpUrl;
+QCoro::Task<QString> DeviceIdGenerator::_getExternalIp(HttpClient& http, Environment environment) {
+    QUrl url = environment.externalIpUrl;
     if (url.isEmpty())
         url = QUrl(QString::fromLatin1(BuildSettings::externalIpUrl));
     try {

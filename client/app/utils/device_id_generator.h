@@ -15,30 +15,27 @@ class Preferences;
 
 class DeviceIdGenerator {
 public:
-    // The stored identifier, or a new one that is then stored in `store` (its external address
-    // looked up through `http`, the process's one HTTP client). Fails only when the preferences
-    // store fails. Without a store: the one of setEnvironment().
-    static QCoro::Task<QString> getDeviceId(HttpClient& http,
-                                            std::shared_ptr<Preferences> store = {});
-
     // Where the generator looks; tests replace parts of it. Empty members mean the defaults:
-    // no preferences (getDeviceId's caller gives them), the external IP lookup of the build
-    // settings, the system's device information.
+    // the external IP lookup of the build settings, the system's device information.
     struct Environment {
-        std::shared_ptr<Preferences> preferences;
         QUrl externalIpUrl;
         std::function<QString()> deviceInfo;  // throws when the information cannot be read
     };
-    static void setEnvironment(Environment environment);
+
+    // The stored identifier, or a new one that is then stored in `store` (its external address
+    // looked up through `http`, the process's one HTTP client). Fails only when the preferences
+    // store fails or is missing.
+    static QCoro::Task<QString> getDeviceId(HttpClient& http, std::shared_ptr<Preferences> store,
+                                            Environment environment = {});
 
     static constexpr const char* storageKey = "cached_device_id_V7";
 
     // The parts of one generation; see getDeviceId().
-    static QCoro::Task<QString> _generateDeviceId(HttpClient& http);
-    static QCoro::Task<QString> _getDeviceInfo();
+    static QCoro::Task<QString> _generateDeviceId(HttpClient& http, Environment environment = {});
+    static QCoro::Task<QString> _getDeviceInfo(Environment environment = {});
     static QString _getSystemInfo();
-    static QCoro::Task<QString> _getIpInfo(HttpClient& http);
-    static QCoro::Task<QString> _getExternalIp(HttpClient& http);
+    static QCoro::Task<QString> _getIpInfo(HttpClient& http, Environment environment = {});
+    static QCoro::Task<QString> _getExternalIp(HttpClient& http, Environment environment = {});
     static QCoro::Task<QString> _getHardwareInfo();
     static QString _getFallbackDeviceId();
 

@@ -171,7 +171,6 @@ struct AccountFixture {
 
         preferences = std::make_shared<Preferences>(settingsFile(), storage);
         preferences->setString(QStringLiteral("cached_device_id_V7"), kDeviceId);
-        DeviceIdGenerator::setEnvironment({preferences, QUrl(), {}});
         TestContainer::Options stores;
         stores.preferences = preferences;
         stores.cloud = std::move(manager);
@@ -181,10 +180,7 @@ struct AccountFixture {
         auth = program->get<AuthManager>();
     }
 
-    ~AccountFixture() {
-        program.reset();
-        DeviceIdGenerator::setEnvironment({});
-    }
+    ~AccountFixture() { program.reset(); }
 
     QList<RecordedRequest> requestsTo(const QByteArray& target) const {
         QList<RecordedRequest> out;

@@ -93,7 +93,6 @@ TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
     auto storage = std::make_shared<MemoryProtectedStorage>();
     auto preferences =
         std::make_shared<Preferences>(dir.filePath(QStringLiteral("preferences.ini")), storage);
-    DeviceIdGenerator::setEnvironment({preferences, refusedUrl(), {}});
     TestContainer::Options stores;
     stores.preferences = preferences;
     stores.cloud = std::move(cloud);
@@ -150,6 +149,4 @@ TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
     EXPECT_FALSE(all.contains(auth.loginAuthData()));
     EXPECT_FALSE(all.contains(auth.loginToken()));
     EXPECT_FALSE(all.contains(auth.subscribeData()->token));
-
-    DeviceIdGenerator::setEnvironment({});
 }

@@ -38,21 +38,23 @@ struct Fixture {
         std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")), nullptr);
     ScriptedHttpServer lookup;
     HttpClient http;
+    DeviceIdGenerator::Environment environment{QUrl(lookup.url(QStringLiteral("/ip"))), {}};
 
     Fixture() {
         lookup.setHandler(ScriptedHttpServer::always(
             ScriptedHttpServer::response(200, "198.51.100.7", {{"Content-Type", "text/plain"}})));
-        DeviceIdGenerator::setEnvironment(
-            {preferences, QUrl(lookup.url(QStringLiteral("/ip"))), {}});
     }
-    ~Fixture() { DeviceIdGenerator::setEnvironment({}); }
+
+    QCoro::Task<QString> deviceId() {
+        return DeviceIdGenerator::getDeviceId(http, preferences, environment);
+    }
 };
 
 }  // namespace
 
 TEST(DeviceIdGenerator, GeneratesOnceAndThenReturnsTheStoredCopy) {
     Fixture f;
-    const QString first = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
+    const QString first = testsupport::runTask(f.deviceId());
     EXPECT_TRUE(isDeviceId(first)) << first.toStdString();
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), first);
     ASSERT_EQ(f.lookup.requests().size(), 1);
@@ -61,15 +63,15 @@ TEST(DeviceIdGenerator, GeneratesOnceAndThenReturnsTheStoredCopy) {
     EXPECT_FALSE(f.lookup.requests().first().header("User-Agent").contains("Tidewire"));
 
     // Two more calls: the stored value, no traffic.
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), first);
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), first);
+    EXPECT_EQ(testsupport::runTask(f.deviceId()), first);
+    EXPECT_EQ(testsupport::runTask(f.deviceId()), first);
     EXPECT_EQ(f.lookup.requests().size(), 1);
 }
 
 TEST(DeviceIdGenerator, StoredEmptyTextCountsAsAbsent) {
     Fixture f;
     f.preferences->setString(QStringLiteral("cached_device_id_V7"), QString());
-    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
+    const QString id = testsupport::runTask(f.deviceId());
     EXPECT_TRUE(isDeviceId(id));
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), id);
 }
@@ -77,7 +79,7 @@ TEST(DeviceIdGenerator, StoredEmptyTextCountsAsAbsent) {
 TEST(DeviceIdGenerator, StoredValueIsReturnedAsItIs) {
     Fixture f;
     f.preferences->setString(QStringLiteral("cached_device_id_V7"), QStringLiteral("KEPT"));
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http)), QStringLiteral("KEPT"));
+    EXPECT_EQ(testsupport::runTask(f.deviceId()), QStringLiteral("KEPT"));
     EXPECT_TRUE(f.lookup.requests().isEmpty());
 }
 
@@ -106,18 +108,17 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
                  ScriptedHttpServer::always(ScriptedHttpServer::response(500, "x")));
          },
          QStringLiteral("external_ip_unavailable")},
-        {"unreachable",
-         [](Fixture& f) {
-             DeviceIdGenerator::setEnvironment({f.preferences, refusedUrl(), {}});
-         },
+        {"unreachable", [](Fixture& f) { f.environment.externalIpUrl = refusedUrl(); },
          QStringLiteral("external_ip_unavailable")},
     };
     for (const Row& row : rows) {
         Fixture f;
         row.arrange(f);
-        EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http)), row.external)
+        EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http, f.environment)),
+                  row.external)
             << row.name;
-        const QString ip = testsupport::runTask(DeviceIdGenerator::_getIpInfo(f.http));
+        const QString ip =
+            testsupport::runTask(DeviceIdGenerator::_getIpInfo(f.http, f.environment));
         EXPECT_TRUE(ip.endsWith(QStringLiteral("|external:") + row.external))
             << row.name << ": " << ip.toStdString();
         // Interface entries: name ":" address, never loopback or link-local.
@@ -131,7 +132,8 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
             EXPECT_FALSE(address.isLoopback()) << entry.toStdString();
             EXPECT_FALSE(address.isLinkLocal()) << entry.toStdString();
         }
-        EXPECT_TRUE(isDeviceId(testsupport::runTask(DeviceIdGenerator::_generateDeviceId(f.http))))
+        EXPECT_TRUE(isDeviceId(
+            testsupport::runTask(DeviceIdGenerator::_generateDeviceId(f.http, f.environment))))
             << row.name;
     }
 }
@@ -139,7 +141,7 @@ TEST(DeviceIdGenerator, NetworkComponentEndsWithTheExternalAddress) {
 TEST(DeviceIdGenerator, SlowLookupGivesUpAfterItsTimeOut) {
     Fixture f;
     f.lookup.setHandler([](const testsupport::RecordedRequest&, QTcpSocket*) {});
-    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http), 20s),
+    EXPECT_EQ(testsupport::runTask(DeviceIdGenerator::_getExternalIp(f.http, f.environment), 20s),
               QStringLiteral("external_ip_unavailable"));
 }
 
@@ -165,10 +167,10 @@ TEST(DeviceIdGenerator, ComponentsHaveTheirForm) {
 
 TEST(DeviceIdGenerator, UnreadableDeviceInformationStoresTheFallback) {
     Fixture f;
-    DeviceIdGenerator::setEnvironment(
-        {f.preferences, QUrl(f.lookup.url(QStringLiteral("/ip"))),
-         []() -> QString { throw std::runtime_error("no device information"); }});
-    const QString id = testsupport::runTask(DeviceIdGenerator::getDeviceId(f.http));
+    f.environment.deviceInfo = []() -> QString {
+        throw std::runtime_error("no device information");
+    };
+    const QString id = testsupport::runTask(f.deviceId());
     EXPECT_TRUE(isDeviceId(id));
     EXPECT_EQ(f.preferences->getString(QStringLiteral("cached_device_id_V7")), id);
     // The fallback asks nobody.
@@ -190,8 +192,10 @@ TEST(DeviceIdGenerator, UnwritablePreferencesFail) {
     QTemporaryDir dir;
     // The settings "file" is a directory: writes cannot succeed.
     auto preferences = std::make_shared<Preferences>(dir.path(), nullptr);
-    DeviceIdGenerator::setEnvironment({preferences, refusedUrl(), {}});
     HttpClient http;
-    EXPECT_THROW(testsupport::runTask(DeviceIdGenerator::getDeviceId(http)), PreferencesError);
-    DeviceIdGenerator::setEnvironment({});
+    EXPECT_THROW(
+        testsupport::runTask(DeviceIdGenerator::getDeviceId(http, preferences, {refusedUrl(), {}})),
+        PreferencesError);
+    EXPECT_THROW(testsupport::runTask(DeviceIdGenerator::getDeviceId(http, nullptr)),
+                 PreferencesError);
 }
