@@ -9,6 +9,7 @@
 //    resident memory above what it held before, and whether the old profile still serves.
 #include "controller/controller.h"
 #include "core_support/peers.h"
+#include "load/tunnel_peers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +34,9 @@ using asio::ip::tcp;
 using bench::Clock;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using tunnel_peers::EchoOrigin;
+using tunnel_peers::echoThrough;
+using tunnel_peers::openTunnel;
 
 long statusKiB(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -107,47 +111,6 @@ std::pair<int, double> putProfile(const Core& c, const bench::fs::path& file) {
     return {res.result_int(), ms};
 }
 
-// A loopback echo origin on one thread.
-class EchoOrigin {
-public:
-    EchoOrigin() : acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-        acceptor_.listen(4096);
-        asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~EchoOrigin() {
-        ioc_.stop();
-        thread_.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::awaitable<void> acceptLoop() {
-        for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-            if (ec)
-                co_return;
-            asio::co_spawn(ioc_, echo(std::move(s)), asio::detached);
-        }
-    }
-    static asio::awaitable<void> echo(tcp::socket s) {
-        std::array<char, 16 * 1024> buf{};
-        for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-            if (ec)
-                co_return;
-            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-            (void)wn;
-            if (wec)
-                co_return;
-        }
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-};
-
 // A loopback HTTP origin: /bulk answers 4 MiB, anything else 64 bytes. A thread per connection.
 class HttpOrigin {
 public:
@@ -202,53 +165,6 @@ private:
     const std::string small_ = std::string(64, 's');
     const std::string bulk_ = std::string(kBulk, 'b');
 };
-
-asio::awaitable<bool> openTunnel(tcp::socket& s, int corePort, int originPort, bool socks) {
-    auto [cec] = co_await s.async_connect(
-        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(corePort)}, kTuple);
-    if (cec)
-        co_return false;
-    if (socks) {
-        const std::array<unsigned char, 13> req{5,
-                                                1,
-                                                0,
-                                                5,
-                                                1,
-                                                0,
-                                                1,
-                                                127,
-                                                0,
-                                                0,
-                                                1,
-                                                static_cast<unsigned char>(originPort >> 8),
-                                                static_cast<unsigned char>(originPort & 0xff)};
-        auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), kTuple);
-        (void)wn;
-        std::array<unsigned char, 12> rep{};
-        auto [rec, rn] = co_await asio::async_read(s, asio::buffer(rep), kTuple);
-        (void)rn;
-        co_return !wec && !rec && rep[1] == 0 && rep[3] == 0;
-    }
-    const std::string req =
-        "CONNECT 127.0.0.1:" + std::to_string(originPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), kTuple);
-    (void)wn;
-    std::string head;
-    auto [rec, rn] =
-        co_await asio::async_read_until(s, asio::dynamic_buffer(head, 4096), "\r\n\r\n", kTuple);
-    co_return !wec && !rec && head.rfind("HTTP/1.1 200", 0) == 0 && head.size() == rn;
-}
-
-asio::awaitable<bool> echoThrough(tcp::socket& s, const std::string& payload) {
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(payload), kTuple);
-    (void)wn;
-    if (wec)
-        co_return false;
-    std::string echo(payload.size(), '\0');
-    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(echo), kTuple);
-    (void)rn;
-    co_return !rec && echo == payload;
-}
 
 // Opens `count` tunnels at once, holds them all, then echoes `bytes` through each: how many
 // came through intact.
