@@ -78,7 +78,6 @@ void AuthScreensSetup::applicationAvailable() {
     _preferences =
         std::make_shared<Preferences>(_dir.filePath(QStringLiteral("preferences.ini")), nullptr);
     _preferences->setString(QString::fromLatin1(DeviceIdGenerator::storageKey), kDeviceId);
-    DeviceIdGenerator::setEnvironment({_preferences, QUrl(), {}});
     _container = std::make_unique<ModuleContainer>(testModule(_preferences));
 
     // Start-up's order: the cloud configuration is fetched, then handed to the container.
@@ -123,7 +122,6 @@ void AuthScreensSetup::qmlEngineAvailable(QQmlEngine* engine) {
 
 void AuthScreensSetup::cleanupTestCase() {
     _container.reset();
-    DeviceIdGenerator::setEnvironment({});
     _service.reset();
 }
 
