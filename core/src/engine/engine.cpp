@@ -182,7 +182,6 @@ public:
         }
         general_ = g;
         mode_.store(g.mode);
-        hub_.setLevel(g.logLevel);
         started_ = true;
         hub_.publish(LogLevel::Info, startLine());
         if (g.mixedPort > 0)
@@ -251,7 +250,6 @@ public:
             stopTunLocked();
         general_ = next;
         mode_.store(next.mode);
-        hub_.setLevel(next.logLevel);
         return std::nullopt;
     }
 

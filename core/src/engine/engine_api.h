@@ -27,7 +27,7 @@ struct GeneralSettings {
     int tproxyPort = 0;
     bool allowLan = false;
     Mode mode = Mode::Rule;
-    LogLevel logLevel = LogLevel::Info;
+    LogLevel logLevel = LogLevel::Info;  // reported only: /logs filters by each subscriber's level
     bool ipv6 = false;
     bool tunEnable = false;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace clash {
@@ -82,33 +83,26 @@ LogHub::~LogHub() {
     closeAll();
 }
 
-void LogHub::setLevel(LogLevel level) {
-    std::lock_guard lock(mutex_);
-    level_ = level;
-}
-
-LogLevel LogHub::level() const {
-    std::lock_guard lock(mutex_);
-    return level_;
-}
-
 void LogHub::publish(LogLevel level, std::string payload) {
-    if (level == LogLevel::Silent)
+    if (!wants(level))
         return;
     std::vector<std::shared_ptr<LogSubscriptionImpl>> targets;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || level_ == LogLevel::Silent || level < level_)
+        if (closed_)
             return;
         targets.reserve(subscribers_.size());
+        LogLevel floor = LogLevel::Silent;
         std::erase_if(subscribers_, [&](const std::weak_ptr<LogSubscriptionImpl>& w) {
             auto s = w.lock();
             if (!s)
                 return true;
+            floor = std::min(floor, s->minimum());
             if (level >= s->minimum())
                 targets.push_back(std::move(s));
             return false;
         });
+        floor_.store(floor, std::memory_order_relaxed);
     }
     const LogEntry entry{level, std::move(payload)};
     for (auto& s : targets)
@@ -122,6 +116,8 @@ std::shared_ptr<LogSubscription> LogHub::subscribe(LogLevel minimum) {
         sub->close();
     } else {
         subscribers_.push_back(sub);
+        if (minimum < floor_.load(std::memory_order_relaxed))
+            floor_.store(minimum, std::memory_order_relaxed);
     }
     return sub;
 }
@@ -131,6 +127,7 @@ void LogHub::closeAll() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        floor_.store(LogLevel::Silent, std::memory_order_relaxed);
         for (auto& w : subscribers_)
             if (auto s = w.lock())
                 targets.push_back(std::move(s));

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -507,11 +508,21 @@ public:
         return json::parse(beast::buffers_to_string(b.data()));
     }
     void close() { ws_.close(websocket::close_code::normal); }
+    // Bytes have arrived (the next message, at least in part).
+    bool pending() { return ws_.next_layer().available() > 0; }
 
 private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
 };
+
+// A refused profile logs an error naming its unknown member: a line the test can cause at will.
+void refuseProfile(const std::string& member) {
+    const auto file = startup->home / "profiles" / ("refused-" + member + ".yaml");
+    std::ofstream(file) << "proxies: []\nproxy-groups:\n  - name: G\n    type: select\n"
+                           "    proxies: ["
+                        << member << "]\nrules:\n  - MATCH,G\n";
+}
 
 TEST_F(LibraryTest, TrafficStreamSeesADownload) {
     loadRules();
@@ -567,6 +578,90 @@ TEST_F(LibraryTest, LogsStreamDeliversEntriesAtOrAboveTheLevel) {
     StreamClient errorsOnly("/logs?level=error");
     (void)fetch("http", originUrl());
     errorsOnly.close();  // nothing at error level was due; closing must end cleanly
+}
+
+// The configuration's level is the core's own: each subscriber gets the lines at or above the
+// level it asked for.
+class LogLevelTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        loadRules();
+        ASSERT_EQ(api("PATCH", "/configs", R"({"log-level":"warning"})").exitCode, 204);
+        refuseProfile("FirstMark");
+        refuseProfile("LastMark");
+    }
+    void TearDown() override {
+        ASSERT_EQ(api("PATCH", "/configs", R"({"log-level":"debug"})").exitCode, 204);
+    }
+    static void refuse(const std::string& member) {
+        const auto r = api(
+            "PUT", "/configs?force=false",
+            json{{"path", (startup->home / "profiles" / ("refused-" + member + ".yaml")).string()}}
+                .dump());
+        ASSERT_EQ(r.exitCode, 400) << r.output;
+    }
+    // Subscribed once a line caused after the upgrade has come through.
+    static void waitUntilSubscribed(StreamClient& stream) {
+        for (int i = 0; i < 100 && !stream.pending(); ++i) {
+            refuse("FirstMark");
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(stream.pending());
+    }
+    // Every payload up to the one that names the last mark (which it causes).
+    std::vector<json> linesAfterConnections(StreamClient& stream) {
+        for (const char* how : {"http", "connect", "socks"})
+            EXPECT_EQ(fetch(how, originUrl()).output, "origin ok") << how;
+        refuse("LastMark");
+        std::vector<json> lines;
+        for (;;) {
+            lines.push_back(stream.next());
+            if (lines.back()["payload"].get<std::string>().find("LastMark") != std::string::npos)
+                return lines;
+        }
+    }
+    bool isConnectionLine(const json& line) const {
+        const auto payload = line["payload"].get<std::string>();
+        return payload.rfind("[TCP] ", 0) == 0 &&
+               payload.find(":" + std::to_string(origin_.port())) != std::string::npos;
+    }
+};
+
+TEST_F(LogLevelTest, DebugSubscriberReceivesConnectionLinesUnderAWarningConfiguration) {
+    EXPECT_EQ(json::parse(api("GET", "/configs").output)["log-level"], "warning");
+    StreamClient logs("/logs?level=debug");
+    waitUntilSubscribed(logs);
+    const auto lines = linesAfterConnections(logs);
+    const auto connections = std::count_if(lines.begin(), lines.end(),
+                                           [&](const json& l) { return isConnectionLine(l); });
+    EXPECT_EQ(connections, 3);
+    for (const auto& l : lines) {
+        if (isConnectionLine(l)) {
+            EXPECT_EQ(l["type"], "info") << l.dump();
+        }
+    }
+    logs.close();
+}
+
+TEST_F(LogLevelTest, InfoSubscriberReceivesConnectionLinesToo) {
+    StreamClient logs("/logs?level=info");
+    waitUntilSubscribed(logs);
+    const auto lines = linesAfterConnections(logs);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const json& l) { return isConnectionLine(l); }),
+              3);
+    logs.close();
+}
+
+TEST_F(LogLevelTest, ErrorSubscriberReceivesNoConnectionLines) {
+    StreamClient logs("/logs?level=error");
+    waitUntilSubscribed(logs);
+    const auto lines = linesAfterConnections(logs);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l["type"], "error") << l.dump();
+        EXPECT_FALSE(isConnectionLine(l)) << l.dump();
+    }
+    logs.close();
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ std::vector<LogEntry> drain(asio::io_context& ioc, std::shared_ptr<LogSubscripti
 TEST(LogHub, DeliversAtOrAboveTheSubscribersLevel) {
     asio::io_context ioc;
     LogHub hub(ioc.get_executor(), 16);
-    hub.setLevel(LogLevel::Debug);
     auto warn = hub.subscribe(LogLevel::Warning);
     auto all = hub.subscribe(LogLevel::Debug);
     hub.publish(LogLevel::Debug, "d");
@@ -49,18 +48,33 @@ TEST(LogHub, DeliversAtOrAboveTheSubscribersLevel) {
     EXPECT_EQ(drain(ioc, all, 4).size(), 4u);
 }
 
-TEST(LogHub, TheHubLevelDropsEntriesForEveryone) {
+TEST(LogHub, WantsOnlyWhatSomeSubscriberTakes) {
     asio::io_context ioc;
     LogHub hub(ioc.get_executor(), 16);
-    hub.setLevel(LogLevel::Error);
-    auto sub = hub.subscribe(LogLevel::Debug);
-    hub.publish(LogLevel::Info, "dropped");
+    EXPECT_FALSE(hub.wants(LogLevel::Error));
+    auto errors = hub.subscribe(LogLevel::Error);
+    EXPECT_FALSE(hub.wants(LogLevel::Info));
+    EXPECT_TRUE(hub.wants(LogLevel::Error));
+    {
+        auto all = hub.subscribe(LogLevel::Debug);
+        EXPECT_TRUE(hub.wants(LogLevel::Debug));
+    }
+    // The next entry that passes finds the debug subscriber gone and raises the floor again.
+    hub.publish(LogLevel::Debug, "nobody");
     hub.publish(LogLevel::Error, "kept");
-    const auto got = drain(ioc, sub, 1);
+    EXPECT_FALSE(hub.wants(LogLevel::Debug));
+    EXPECT_FALSE(hub.wants(LogLevel::Silent));
+    const auto got = drain(ioc, errors, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].payload, "kept");
-    hub.setLevel(LogLevel::Silent);
-    hub.publish(LogLevel::Error, "silenced");
+}
+
+TEST(LogHub, ASilentSubscriberReceivesNothing) {
+    asio::io_context ioc;
+    LogHub hub(ioc.get_executor(), 16);
+    auto sub = hub.subscribe(LogLevel::Silent);
+    hub.publish(LogLevel::Error, "e");
+    hub.publish(LogLevel::Silent, "s");
     sub->close();
     EXPECT_TRUE(drain(ioc, sub, 1).empty());
 }
