@@ -2,7 +2,9 @@
 
 #include "app/component/overlay_service.h"
 #include "app/pages/profiles/profiles_controller.h"
+#include "app/pages/proxys/proxys_controller.h"
 #include "app/source/app_config.h"
+#include "app/source/core_config.h"
 #include "app/source/request.h"
 
 namespace {
@@ -20,7 +22,14 @@ MenuRoute::MenuRoute()
           {QStringLiteral("首页"), QStringLiteral("house"), QStringLiteral("/home"),
            pageModule(QStringLiteral("HomeModule"), QStringLiteral("HomePage"))},
           {QStringLiteral("代理"), QStringLiteral("cloud"), QStringLiteral("/proxys"),
-           pageModule(QStringLiteral("ProxysModule"), QStringLiteral("ProxysPage"))},
+           pageModule(QStringLiteral("ProxysModule"), QStringLiteral("ProxysPage"),
+                      {singletonBind<ProxysModel>(
+                           [](ModuleContainer&) { return new ProxysModel(nullptr); }),
+                       factoryBind<ProxysController>([](ModuleContainer& c) {
+                           return new ProxysController(c.require<Request>(), c.require<AppConfig>(),
+                                                       c.require<CoreConfig>(),
+                                                       c.require<ProxysModel>());
+                       })})},
           {QStringLiteral("日志"), QStringLiteral("list"), QStringLiteral("/logs"),
            pageModule(QStringLiteral("LogsModule"), QStringLiteral("LogsPage"))},
           {QStringLiteral("连接"), QStringLiteral("link"), QStringLiteral("/connections"),

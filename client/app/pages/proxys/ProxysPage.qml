@@ -1,7 +1,252 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
 import Orvane
 
-// "/tab/proxys/" (placeholder until this screen is built).
-PagePlaceholder {
+// "/tab/proxys/": the selector groups as tabs in the title bar, each group's members as a list
+// (rows are created only while visible), choosing a member, delay tests and the row order.
+Page {
+    id: page
+    objectName: "proxysPage"
     title: "代理"
+
+    ProxysPageState {
+        id: state
+        objectName: "pageState"
+    }
+
+    readonly property int currentIndex: selection.currentIndex
+
+    header: SysAppBar {
+        title: "代理"
+        titleComponent: state.tabs.count > 0 ? tabStrip : null
+
+        ToolButton {
+            id: sortButton
+            objectName: "sortButton"
+            text: "排序"
+            display: AbstractButton.IconOnly
+            ToolTip.visible: sortButton.hovered
+            ToolTip.text: "排序"
+            Accessible.name: "排序"
+            Accessible.role: Accessible.Button
+            // The sort mark: three bars, each shorter than the one above.
+            contentItem: Item {
+                implicitWidth: 18
+                implicitHeight: 18
+                Column {
+                    anchors.centerIn: parent
+                    spacing: 3
+                    Repeater {
+                        model: [18, 12, 6]
+                        delegate: Rectangle {
+                            required property int modelData
+                            width: modelData
+                            height: 2
+                            color: sortButton.Material.foreground
+                        }
+                    }
+                }
+            }
+            onClicked: state.sortAction(sortSheet)
+        }
+    }
+
+    // The tab strip: scrolls sideways when the groups do not fit. Each tab names its group and,
+    // below, the member the group uses now.
+    Component {
+        id: tabStrip
+
+        TabBar {
+            id: tabs
+            objectName: "tabStrip"
+            Material.background: "transparent"
+            currentIndex: selection.currentIndex
+            onCurrentIndexChanged: {
+                if (tabs.currentIndex >= 0)
+                    selection.currentIndex = tabs.currentIndex
+            }
+
+            Repeater {
+                model: state.tabs
+                delegate: TabButton {
+                    id: tab
+                    required property string name
+                    required property string now
+                    required property int index
+                    objectName: "tab_" + tab.name
+                    width: Math.max(96, Math.max(nameWidth.width, nowWidth.width) + 32)
+                    text: tab.name
+                    Accessible.name: tab.name
+                    Accessible.description: tab.now.length > 0 ? "当前: " + tab.now : ""
+                    ToolTip.visible: tab.hovered && tab.now.length > 0
+                    ToolTip.text: "当前: " + tab.now
+                    ToolTip.delay: 500
+                    TextMetrics {
+                        id: nameWidth
+                        text: tab.name
+                        font.pixelSize: 14
+                        font.bold: true
+                    }
+                    TextMetrics {
+                        id: nowWidth
+                        text: tab.now
+                        font.pixelSize: 11
+                    }
+                    contentItem: Column {
+                        spacing: 0
+                        Label {
+                            width: parent.width
+                            text: tab.name
+                            textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignHCenter
+                            elide: Text.ElideRight
+                            font.pixelSize: 14
+                            font.bold: tab.checked
+                            color: tab.checked ? tab.Material.accentColor : tab.Material.foreground
+                        }
+                        Label {
+                            objectName: "tabNow"
+                            width: parent.width
+                            text: tab.now
+                            textFormat: Text.PlainText
+                            horizontalAlignment: Text.AlignHCenter
+                            elide: Text.ElideRight
+                            font.pixelSize: 11
+                            color: tab.Material.hintTextColor
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Keeps the current tab when the strip is rebuilt (the title shows it only with groups).
+    QtObject {
+        id: selection
+        property int currentIndex: 0
+    }
+
+    Connections {
+        target: state.tabs
+        function onCountChanged() {
+            if (selection.currentIndex >= state.tabs.count)
+                selection.currentIndex = Math.max(0, state.tabs.count - 1)
+        }
+    }
+
+    ListView {
+        id: pages
+        objectName: "groupPages"
+        anchors.fill: parent
+        visible: state.tabs.count > 0
+        orientation: ListView.Horizontal
+        // Tabs switch the pages; only the current page and its visible rows exist.
+        interactive: false
+        snapMode: ListView.SnapOneItem
+        highlightRangeMode: ListView.StrictlyEnforceRange
+        highlightMoveDuration: 0
+        cacheBuffer: 0
+        currentIndex: selection.currentIndex
+        model: state.tabs
+        onCurrentItemChanged: {
+            const list = pages.currentItem as ListView
+            if (list)
+                state.scrollListener(list.contentY)
+        }
+
+        delegate: ListView {
+            id: members
+            required property string name
+            required property var rows
+            required property int index
+
+            objectName: "members_" + members.name
+            width: pages.width
+            height: pages.height
+            clip: true
+            model: members.rows
+            boundsBehavior: Flickable.StopAtBounds
+            Accessible.name: members.name
+            ScrollBar.vertical: ScrollBar {}
+            onContentYChanged: {
+                if (members.ListView.isCurrentItem)
+                    state.scrollListener(members.contentY)
+            }
+
+            delegate: ProxyRowDelegate {
+                id: member
+                width: members.width
+                onChosen: state.select(members.name, member.name)
+                onTestRequested: state.testMember(member.name)
+            }
+        }
+    }
+
+    Label {
+        objectName: "emptyText"
+        anchors.centerIn: parent
+        visible: state.tabs.count === 0
+        text: "暂无可选代理节点"
+        color: "grey"
+    }
+
+    RoundButton {
+        id: testButton
+        objectName: "testDelayButton"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 24
+        width: 56
+        height: 56
+        visible: state.testButtonShown
+        highlighted: true
+        text: "测延迟"
+        display: AbstractButton.IconOnly
+        ToolTip.visible: testButton.hovered
+        ToolTip.text: "测延迟"
+        Accessible.name: "测延迟"
+        Accessible.role: Accessible.Button
+        contentItem: Item {
+            FlashIcon {
+                anchors.centerIn: parent
+                width: 22
+                height: 22
+                color: "white"
+            }
+        }
+        onClicked: state.testDelay(selection.currentIndex)
+    }
+
+    // The sort sheet: the three orders, the current one marked; a choice closes it.
+    Component {
+        id: sortSheet
+
+        Column {
+            objectName: "sortSheet"
+            Repeater {
+                model: state.sortNames
+                delegate: ItemDelegate {
+                    id: choice
+                    required property string modelData
+                    required property int index
+                    objectName: "sort_" + choice.index
+                    width: parent ? parent.width : 0
+                    height: 50
+                    text: choice.modelData
+                    Accessible.name: choice.modelData
+                    onClicked: state.sort(choice.index)
+                    indicator: RadioButton {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        checked: state.sortType === choice.index
+                        Accessible.name: choice.modelData
+                        onClicked: state.sort(choice.index)
+                    }
+                }
+            }
+        }
+    }
 }
