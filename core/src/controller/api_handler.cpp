@@ -1,5 +1,6 @@
 #include "controller/api_handler.h"
 
+#include "config/profile_path.h"
 #include "controller/controller_json.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -38,42 +39,6 @@ bool isHttpUrl(const std::string& url) {
 }
 
 }  // namespace
-
-std::variant<std::filesystem::path, std::string> resolveProfilePath(
-    const std::filesystem::path& home, const std::string& requested) {
-    namespace fs = std::filesystem;
-    if (requested.empty())
-        return std::string("\"path\" must name a profile file");
-    if (requested.find('\0') != std::string::npos)
-        return std::string("\"path\" is not a valid path");
-    std::error_code ec;
-    const auto root = fs::canonical(home, ec);
-    if (ec)
-        return std::string("the home directory is not available");
-
-    fs::path candidate = fs::u8path(requested);
-    if (candidate.is_relative())
-        candidate = root / candidate;
-    const auto resolved = fs::weakly_canonical(candidate, ec);
-    if (ec)
-        return "cannot resolve profile path: " + ec.message();
-
-    // Inside means: the resolved path starts with every element of the home directory.
-    auto r = root.begin();
-    auto p = resolved.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == resolved.end() || *p != *r)
-            return std::string("profile path is outside the home directory");
-    }
-    if (p == resolved.end())
-        return std::string("profile path is outside the home directory");
-
-    if (!fs::exists(resolved, ec))
-        return "profile file not found: " + requested;
-    if (!fs::is_regular_file(resolved, ec))
-        return "profile path is not a file: " + requested;
-    return resolved;
-}
 
 ApiHandler::ApiHandler(std::shared_ptr<EngineApi> engine) : engine_(std::move(engine)) {}
 
@@ -125,7 +90,7 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
             const auto proxy = engine_->proxy(name);
             if (!proxy)
                 co_return message(404, "proxy not found: " + name);
-            co_return json(200, proxyJson(*proxy));
+            co_return ApiResponse{200, proxyText(*proxy)};
         }
         if (method == "PUT")
             co_return putProxy(name, request.body);

@@ -49,10 +49,4 @@ private:
     std::string listing_;
 };
 
-// Resolves a profile path from PUT /configs against the home directory: relative paths are
-// taken from the home directory, links are followed, and the result must be a regular file
-// inside the home directory. Returns the resolved path, or a message saying why not.
-std::variant<std::filesystem::path, std::string> resolveProfilePath(
-    const std::filesystem::path& home, const std::string& requested);
-
 }  // namespace clash::controller
