@@ -2,6 +2,7 @@
 
 #include "config/profile_path.h"
 #include "controller/controller_json.h"
+#include "controller/profile_check.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -70,6 +71,12 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
         if (method == "PUT")
             co_return putConfigs(request.body);
         co_return message(405, "method not allowed");
+    }
+
+    if (head == "configs" && seg.size() == 2 && seg[1] == "check") {
+        if (method != "POST")
+            co_return message(405, "method not allowed");
+        co_return checkConfigs(request.body);
     }
 
     if (head == "proxies") {
@@ -168,6 +175,25 @@ ApiResponse ApiHandler::putConfigs(const std::string& body) {
     if (auto error = engine_->loadProfile(std::get<std::filesystem::path>(resolved)))
         return message(400, *error);
     return noContent();
+}
+
+ApiResponse ApiHandler::checkConfigs(const std::string& body) const {
+    const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return message(400, "body must be a JSON object");
+    const auto it = j.find("path");
+    if (it == j.end() || !it->is_string())
+        return message(400, "\"path\" must name a profile file");
+    auto resolved = resolveProfilePath(engine_->homeDir(), it->get<std::string>());
+    if (auto* error = std::get_if<std::string>(&resolved))
+        return message(400, *error);
+    const ProfileCheck check = checkProfileFile(std::get<std::filesystem::path>(resolved));
+    // A profile that would not load is an answer, not a failed request.
+    return json(200, Json{{"valid", check.valid},
+                          {"message", check.message},
+                          {"proxies", check.proxies},
+                          {"groups", check.groups},
+                          {"rules", check.rules}});
 }
 
 ApiResponse ApiHandler::putProxy(const std::string& group, const std::string& body) {
