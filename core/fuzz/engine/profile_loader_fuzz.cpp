@@ -1,7 +1,8 @@
-// The profile loader: bounded YAML, the profile's shape, and building the running
-// configuration. Anything but a ConfigError escaping is a finding.
-#include "config/profile.h"
-#include "config/yaml_guard.h"
+// The profile loader as the engine runs it: the event reader with its YAML bounds, the
+// profile's shape, and building the running configuration. Anything but a ConfigError
+// escaping is a finding.
+#include "config/config_error.h"
+#include "config/profile_reader.h"
 #include "engine/running_config.h"
 #include "protocol/factory.h"
 
@@ -16,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBytes = 1 << 20;
     limits.maxExpandedNodes = 200'000;
     try {
-        const auto root =
-            loadBoundedYaml(std::string_view(reinterpret_cast<const char*>(data), size), limits);
-        const Profile p = parseProfile(root);
+        const ProfileText read =
+            readProfile(std::string_view(reinterpret_cast<const char*>(data), size), limits);
+        const Profile& p = read.profile;
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr,
                                      [](const YAML::Node& n) { return protocol::makeOutbound(n); });
         (void)rc->rules.size();

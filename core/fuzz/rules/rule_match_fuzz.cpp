@@ -1,6 +1,7 @@
 // DOMAIN, DOMAIN-SUFFIX and DOMAIN-KEYWORD matching on arbitrary rules and hosts, checked
 // against the plain reading: walk the rules in order and take the first that matches.
 // Input: lines "<kind digit><payload>" for the rules, an empty line, then one host per line.
+#include "config/config_error.h"
 #include "outbound/outbound.h"
 #include "rules/rule_set.h"
 

@@ -24,7 +24,7 @@ void readPort(const YAML::Node& root, const char* key, int& out,
               std::vector<std::string>& warnings) {
     int v = out;
     read(root, key, v, warnings);
-    if (v < 0 || v > 65535) {
+    if (!isPortNumber(v)) {
         warnings.push_back(std::string("config.yaml: ignoring ") + key + ": port out of range");
         return;
     }

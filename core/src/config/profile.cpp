@@ -1,8 +1,8 @@
 #include "config/profile.h"
-
-#include "outbound/outbound.h"
+#include "config/config_error.h"
 
 #include <yaml-cpp/yaml.h>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -59,7 +59,7 @@ GroupKind groupKind(const std::string& type, const std::string& name) {
 }  // namespace
 
 RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
-    std::vector<std::string_view> parts;
+    boost::container::small_vector<std::string_view, 6> parts;  // no allocation for a usual rule
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = line.find(',', start);
@@ -69,31 +69,43 @@ RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
             break;
         start = comma + 1;
     }
-    const std::string where =
-        "rule " + std::to_string(index + 1) + " (" + std::string(line.substr(0, 80)) + ")";
+    // Only a refusal needs the text: a profile has a hundred thousand rules that are fine.
+    const auto where = [&] {
+        return "rule " + std::to_string(index + 1) + " (" + std::string(line.substr(0, 80)) + ")";
+    };
     RuleSpec r;
     r.index = index;
     if (parts.empty() || parts[0].empty())
-        throw ConfigError(where + ": empty rule");
+        throw ConfigError(where() + ": empty rule");
     r.type = upper(parts[0]);
     if (r.type == "MATCH" || r.type == "FINAL") {
         if (parts.size() < 2 || parts[1].empty())
-            throw ConfigError(where + ": missing target");
+            throw ConfigError(where() + ": missing target");
         r.type = "MATCH";
         r.target = std::string(parts[1]);
         return r;
     }
     if (parts.size() < 3 || parts[1].empty() || parts[2].empty())
-        throw ConfigError(where + ": expected TYPE,PAYLOAD,TARGET");
+        throw ConfigError(where() + ": expected TYPE,PAYLOAD,TARGET");
     r.payload = std::string(parts[1]);
     r.target = std::string(parts[2]);
     for (std::size_t i = 3; i < parts.size(); ++i) {
         if (parts[i] == "no-resolve")
             r.noResolve = true;
         else if (!parts[i].empty())
-            throw ConfigError(where + ": unknown option '" + std::string(parts[i]) + "'");
+            throw ConfigError(where() + ": unknown option '" + std::string(parts[i]) + "'");
     }
     return r;
+}
+
+void appendRule(std::vector<RuleSpec>& rules, std::string_view line, const ProfileLimits& limits) {
+    if (rules.size() >= limits.maxRules)
+        throw ConfigError("too many rules");
+    rules.push_back(parseRuleLine(line, rules.size()));
+}
+
+ConfigError ruleIsNotText(std::size_t index) {
+    return ConfigError("rule " + std::to_string(index + 1) + " is not a text");
 }
 
 Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
@@ -180,12 +192,10 @@ Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
         if (rules.size() > limits.maxRules)
             throw ConfigError("too many rules");
         p.rules.reserve(rules.size());
-        std::size_t i = 0;
         for (const YAML::Node& n : rules) {
             if (!n.IsScalar())
-                throw ConfigError("rule " + std::to_string(i + 1) + " is not a text");
-            p.rules.push_back(parseRuleLine(n.Scalar(), i));
-            ++i;
+                throw ruleIsNotText(p.rules.size());
+            appendRule(p.rules, n.Scalar(), limits);
         }
     }
     return p;

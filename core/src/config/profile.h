@@ -4,6 +4,8 @@
 
 #include <yaml-cpp/node/node.h>
 
+#include "config/config_error.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -53,5 +55,9 @@ struct ProfileLimits {
 // Throws ConfigError naming the entry that is wrong.
 Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits = {});
 RuleSpec parseRuleLine(std::string_view line, std::size_t index);
+// Adds the next rule of the profile's list, written as `line`, within the limit on their number.
+void appendRule(std::vector<RuleSpec>& rules, std::string_view line, const ProfileLimits& limits);
+// The error for a list item that is not a rule's text.
+ConfigError ruleIsNotText(std::size_t index);
 
 }  // namespace clash

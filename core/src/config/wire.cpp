@@ -50,6 +50,8 @@ std::optional<Mode> modeFromText(std::string_view text) {
 }
 
 std::optional<LogLevel> logLevelFromText(std::string_view text) {
+    if (equalsNoCase(text, "warn"))
+        return LogLevel::Warning;
     for (LogLevel l :
          {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Silent})
         if (equalsNoCase(text, toWire(l)))

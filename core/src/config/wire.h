@@ -10,7 +10,8 @@ namespace clash {
 
 std::string_view toWire(Mode mode);       // "Rule", "Global", "Direct"
 std::string_view toWire(LogLevel level);  // "debug", "info", ...
-// Case-insensitive: config files write "rule" as often as "Rule".
+// Case-insensitive: config files write "rule" as often as "Rule". "warn" is taken for "warning"
+// wherever a level is read (profiles, config.yaml, the controller).
 std::optional<Mode> modeFromText(std::string_view text);
 std::optional<LogLevel> logLevelFromText(std::string_view text);
 

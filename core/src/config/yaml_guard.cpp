@@ -1,14 +1,11 @@
 #include "config/yaml_guard.h"
+#include "config/config_error.h"
 
-#include "outbound/outbound.h"
-
-#include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
-#include <istream>
 #include <memory>
-#include <streambuf>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,16 +13,6 @@
 namespace clash {
 
 namespace {
-
-// A read-only stream over the caller's text, so yaml-cpp does not need a second copy of a
-// document that may be 16 MiB.
-class ViewBuffer final : public std::streambuf {
-public:
-    explicit ViewBuffer(std::string_view text) {
-        char* begin = const_cast<char*>(text.data());  // only ever read
-        setg(begin, begin, begin + text.size());
-    }
-};
 
 struct ParserDeleter {
     void operator()(yaml_parser_t* p) const {
@@ -140,7 +127,7 @@ private:
 
 }  // namespace
 
-void checkYamlBounds(std::string_view text, const YamlLimits& limits) {
+void readBoundedYaml(std::string_view text, const YamlLimits& limits, YamlEventSink& sink) {
     if (text.size() > limits.maxBytes)
         throw ConfigError("the profile is larger than " + std::to_string(limits.maxBytes) +
                           " bytes");
@@ -191,18 +178,141 @@ void checkYamlBounds(std::string_view text, const YamlLimits& limits) {
             default:
                 break;
         }
+        sink.onEvent(ev);
     }
 }
 
-YAML::Node loadBoundedYaml(std::string_view text, const YamlLimits& limits) {
-    checkYamlBounds(text, limits);
-    try {
-        ViewBuffer buffer(text);
-        std::istream in(&buffer);
-        return YAML::Load(in);
-    } catch (const YAML::Exception& e) {
-        throw ConfigError("YAML error: " + std::string(e.what()));
+void checkYamlBounds(std::string_view text, const YamlLimits& limits) {
+    struct Ignore final : YamlEventSink {
+        void onEvent(const yaml_event_t&) override {}
+    } ignore;
+    readBoundedYaml(text, limits, ignore);
+}
+
+struct YamlNodeBuilder::State {
+    struct Frame {
+        YAML::Node node;
+        std::string anchor;
+        std::optional<YAML::Node> key;  // mappings: a key read, its value not yet
+    };
+    YAML::Node root{YAML::NodeType::Null};
+    bool started = false;
+    bool done = false;
+    std::vector<Frame> stack;
+    std::unordered_map<std::string, YAML::Node> anchors;
+
+    void attach(const YAML::Node& node) {
+        if (stack.empty()) {
+            root = node;
+            return;
+        }
+        Frame& f = stack.back();
+        if (f.node.IsSequence()) {
+            f.node.push_back(node);
+        } else if (!f.key) {
+            f.key = node;
+        } else {
+            f.node.force_insert(*f.key, node);  // as YAML::Load: no check for repeated keys
+            f.key.reset();
+        }
     }
+
+    void define(const yaml_char_t* anchor, const YAML::Node& node) {
+        if (anchor != nullptr)
+            anchors[reinterpret_cast<const char*>(anchor)] = node;
+    }
+};
+
+namespace {
+
+// YAML 1.2's core schema nulls, as yaml-cpp reads them; only unquoted scalars can be null.
+bool isNullScalar(const yaml_event_t& ev) {
+    if (ev.data.scalar.style != YAML_PLAIN_SCALAR_STYLE)
+        return false;
+    const std::string_view v(reinterpret_cast<const char*>(ev.data.scalar.value),
+                             ev.data.scalar.length);
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+}
+
+}  // namespace
+
+YamlNodeBuilder::YamlNodeBuilder() : state_(std::make_unique<State>()) {}
+YamlNodeBuilder::~YamlNodeBuilder() = default;
+
+void YamlNodeBuilder::onEvent(const yaml_event_t& ev) {
+    State& s = *state_;
+    if (s.done)
+        return;
+    switch (ev.type) {
+        case YAML_DOCUMENT_START_EVENT:
+            s.started = true;
+            break;
+        case YAML_DOCUMENT_END_EVENT:
+            s.done = s.started;  // only the first document counts, as with YAML::Load
+            break;
+        case YAML_SCALAR_EVENT: {
+            YAML::Node node =
+                isNullScalar(ev)
+                    ? YAML::Node(YAML::NodeType::Null)
+                    : YAML::Node(std::string(reinterpret_cast<const char*>(ev.data.scalar.value),
+                                             ev.data.scalar.length));
+            s.define(ev.data.scalar.anchor, node);
+            s.attach(node);
+            break;
+        }
+        case YAML_ALIAS_EVENT: {
+            const YAML::Node* node = anchored(reinterpret_cast<const char*>(ev.data.alias.anchor));
+            if (node == nullptr)  // the bounds check refuses these first; kept for safety
+                throw ConfigError("the profile uses an undefined alias (" +
+                                  lineText(ev.start_mark) + ")");
+            s.attach(*node);
+            break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+            const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
+            YAML::Node node(sequence ? YAML::NodeType::Sequence : YAML::NodeType::Map);
+            s.attach(node);
+            const yaml_char_t* anchor =
+                sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
+            s.stack.push_back({node, anchor ? reinterpret_cast<const char*>(anchor) : "", {}});
+            break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+            if (s.stack.empty())
+                break;
+            State::Frame f = std::move(s.stack.back());
+            s.stack.pop_back();
+            // Defined once complete, as the bounds check counts it: an alias inside its own
+            // anchor is refused there.
+            if (!f.anchor.empty())
+                s.anchors[f.anchor] = f.node;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+YAML::Node YamlNodeBuilder::root() const {
+    return state_->root;
+}
+
+void YamlNodeBuilder::dropPendingKey() {
+    if (!state_->stack.empty())
+        state_->stack.back().key.reset();
+}
+
+const YAML::Node* YamlNodeBuilder::anchored(const char* name) const {
+    const auto it = state_->anchors.find(name);
+    return it == state_->anchors.end() ? nullptr : &it->second;
+}
+
+YAML::Node loadBoundedYaml(std::string_view text, const YamlLimits& limits) {
+    YamlNodeBuilder builder;
+    readBoundedYaml(text, limits, builder);
+    return builder.root();
 }
 
 }  // namespace clash

@@ -1,5 +1,6 @@
 #include "controller/controller_json.h"
 
+#include "config/general.h"
 #include "config/wire.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@
 namespace clash::controller {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view networkName(Network network) {
     return network == Network::Udp ? "udp" : "tcp";
@@ -52,7 +46,7 @@ std::optional<std::string> readPort(const Json& body, const char* key, std::opti
     if (!it->is_number_integer())
         return std::string("\"") + key + "\" must be an integer port";
     const auto value = it->get<std::int64_t>();
-    if (value < 0 || value > 65535)
+    if (!isPortNumber(value))
         return std::string("\"") + key + "\" is out of range (0-65535)";
     out = static_cast<int>(value);
     return std::nullopt;
@@ -70,24 +64,13 @@ std::optional<std::string> readBool(const Json& body, const char* key, std::opti
 
 }  // namespace
 
-// The enumerations' text forms are those of config.yaml (config/wire); the controller also takes
-// "warn" for the warning level.
+// The enumerations' text forms are those of config.yaml (config/wire).
 std::string_view modeName(Mode mode) {
     return toWire(mode);
 }
 
 std::string_view logLevelName(LogLevel level) {
     return toWire(level);
-}
-
-std::optional<Mode> parseMode(std::string_view text) {
-    return modeFromText(text);
-}
-
-std::optional<LogLevel> parseLogLevel(std::string_view text) {
-    if (lower(text) == "warn")
-        return LogLevel::Warning;
-    return logLevelFromText(text);
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
@@ -156,22 +139,6 @@ Json configsJson(const GeneralSettings& s) {
     j["log-level"] = logLevelName(s.logLevel);
     j["ipv6"] = s.ipv6;
     j["tun"] = Json{{"enable", s.tunEnable}};
-    return j;
-}
-
-Json proxyJson(const ProxyInfo& p) {
-    Json j = Json::object();
-    j["name"] = p.name;
-    j["type"] = p.type;
-    j["udp"] = p.udp;
-    Json history = Json::array();
-    for (const auto& record : p.history)
-        history.push_back(Json{{"time", isoTime(record.time)}, {"delay", record.delay}});
-    j["history"] = std::move(history);
-    if (p.isGroup) {
-        j["now"] = p.now;
-        j["all"] = p.all;
-    }
     return j;
 }
 
@@ -285,7 +252,7 @@ void appendInteger(std::string& out, Integer value) {
     out.append(buffer, end);
 }
 
-// The same entry as proxyJson(), written straight into `out`: GET /proxies writes thousands.
+// One proxy's entry, written straight into `out`: GET /proxies writes thousands.
 void appendProxy(std::string& out, const ProxyInfo& p) {
     out += R"({"name":)";
     appendJsonString(out, p.name);
@@ -323,6 +290,12 @@ void appendJsonString(std::string& out, std::string_view text) {
     // the controller's replies use too.
     out.pop_back();
     out += toText(Json(std::string(text)));
+}
+
+std::string proxyText(const ProxyInfo& proxy) {
+    std::string out;
+    appendProxy(out, proxy);
+    return out;
 }
 
 std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
@@ -437,14 +410,14 @@ std::variant<GeneralPatch, std::string> parseConfigPatch(std::string_view body) 
     if (const auto it = j.find("mode"); it != j.end() && !it->is_null()) {
         if (!it->is_string())
             return std::string("\"mode\" must be a text");
-        patch.mode = parseMode(it->get_ref<const std::string&>());
+        patch.mode = modeFromText(it->get_ref<const std::string&>());
         if (!patch.mode)
             return "unknown mode \"" + it->get<std::string>() + "\"";
     }
     if (const auto it = j.find("log-level"); it != j.end() && !it->is_null()) {
         if (!it->is_string())
             return std::string("\"log-level\" must be a text");
-        patch.logLevel = parseLogLevel(it->get_ref<const std::string&>());
+        patch.logLevel = logLevelFromText(it->get_ref<const std::string&>());
         if (!patch.logLevel)
             return "unknown log level \"" + it->get<std::string>() + "\"";
     }

@@ -16,12 +16,9 @@ namespace clash::controller {
 
 using Json = nlohmann::ordered_json;
 
-// Wire names: modes capitalised, log levels lower case.
+// Wire names: modes capitalised, log levels lower case. Text is read back with config/wire.h.
 std::string_view modeName(Mode mode);
 std::string_view logLevelName(LogLevel level);
-// Any letter case; "warn" is taken for "warning".
-std::optional<Mode> parseMode(std::string_view text);
-std::optional<LogLevel> parseLogLevel(std::string_view text);
 
 // "2024-05-01T08:30:00.123Z" (UTC, milliseconds).
 std::string isoTime(std::chrono::system_clock::time_point time);
@@ -33,7 +30,9 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time)
 void appendJsonString(std::string& out, std::string_view text);
 
 Json configsJson(const GeneralSettings& settings);
-Json proxyJson(const ProxyInfo& proxy);
+// One GET /proxies entry, {"name":...,"type":...,"udp":...,"history":[...]} plus "now" and "all"
+// for groups, as text: the one writer of that entry, for the listing and for a single proxy.
+std::string proxyText(const ProxyInfo& proxy);
 // {"proxies":{name: entry, ...}} in engine order, as text. Written entry by entry: an ordered
 // JSON object looks keys up linearly, which is quadratic for thousands of proxies.
 std::string proxiesText(const std::vector<ProxyInfo>& proxies);

@@ -4,6 +4,7 @@
 // and the watchdog asks for pings and closes a peer that answers none.
 #include "controller/stream_session.h"
 
+#include "config/wire.h"
 #include "controller/controller_json.h"
 #include "controller/url_text.h"
 
@@ -204,7 +205,7 @@ std::variant<StreamRoute, std::pair<int, std::string>> routeStream(std::string_v
     if (name == "logs") {
         StreamRoute route{StreamKind::Logs};
         if (const auto level = queryValue(*target, "level"); level && !level->empty()) {
-            const auto parsed = parseLogLevel(*level);
+            const auto parsed = logLevelFromText(*level);
             if (!parsed)
                 return std::pair{400, "unknown log level \"" + *level + "\""};
             route.level = *parsed;

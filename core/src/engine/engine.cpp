@@ -1,6 +1,9 @@
 #include "engine/engine.h"
+#include "config/config_error.h"
 
 #include "config/general.h"
+#include "config/profile_path.h"
+#include "config/profile_reader.h"
 #include "config/wire.h"
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
@@ -68,26 +71,6 @@ std::string readBounded(const fs::path& path, std::size_t limit) {
     in.read(text.data(), static_cast<std::streamsize>(size));
     text.resize(static_cast<std::size_t>(in.gcount()));
     return text;
-}
-
-// The profile path after following links, if it lies inside `home` (also resolved).
-std::optional<fs::path> insideHome(const fs::path& home, const fs::path& path) {
-    std::error_code ec;
-    if (home.empty())
-        return std::nullopt;
-    const fs::path base = fs::canonical(home, ec);
-    if (ec)
-        return std::nullopt;
-    const fs::path target = fs::canonical(path.is_absolute() ? path : base / path, ec);
-    if (ec)
-        return std::nullopt;
-    auto b = base.begin(), t = target.begin();
-    for (; b != base.end(); ++b, ++t)
-        if (t == target.end() || *b != *t)
-            return std::nullopt;
-    if (t == target.end())
-        return std::nullopt;  // the home directory itself
-    return target;
 }
 
 class Engine final : public EngineApi, public std::enable_shared_from_this<Engine> {
@@ -207,7 +190,7 @@ public:
                        const char* key) -> std::optional<std::string> {
             if (!v)
                 return std::nullopt;
-            if (*v < 0 || *v > 65535)
+            if (!isPortNumber(*v))
                 return std::string(key) + " must be between 0 and 65535";
             out = *v;
             return std::nullopt;
@@ -255,18 +238,17 @@ public:
 
     std::optional<std::string> loadProfile(const fs::path& path) override {
         const fs::path home = homeDir();
-        const auto resolved = insideHome(home, path);
-        if (!resolved)
-            return "path is not a file inside the home directory: " + path.string();
+        const auto checked = resolveProfilePath(home, path.string());
+        if (const auto* why = std::get_if<std::string>(&checked))
+            return *why;
+        const fs::path* resolved = &std::get<fs::path>(checked);
         // Destroyed after the document and the parsed profile, whatever the outcome.
         const ReturnFreedMemory trimAfterLoad;
         try {
-            std::error_code ec;
-            if (!fs::is_regular_file(*resolved, ec))
-                return "not a regular file: " + path.string();
-            const YAML::Node root =
-                loadBoundedYaml(readBounded(*resolved, options_.yaml.maxBytes), options_.yaml);
-            const Profile profile = parseProfile(root, options_.profile);
+            const ProfileText read = readProfile(readBounded(*resolved, options_.yaml.maxBytes),
+                                                 options_.yaml, options_.profile);
+            const Profile& profile = read.profile;
+            const YAML::Node& root = read.root;
             std::vector<std::string> tunWarnings;
             std::optional<TunSettings> tun;
             std::optional<DnsSettings> dns;

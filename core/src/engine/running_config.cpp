@@ -1,4 +1,5 @@
 #include "engine/running_config.h"
+#include "config/config_error.h"
 
 #include "outbound/direct.h"
 

@@ -9,7 +9,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +81,6 @@ public:
 
 private:
     std::string name_;
-};
-
-// A profile or setting that cannot be used; the message names what is wrong.
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 }  // namespace clash

@@ -1,4 +1,5 @@
 #include "protocol/factory.h"
+#include "config/config_error.h"
 
 #include "codec/shadowsocks.h"
 #include "protocol/http_outbound.h"

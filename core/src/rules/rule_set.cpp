@@ -1,4 +1,5 @@
 #include "rules/rule_set.h"
+#include "config/config_error.h"
 
 #include "outbound/outbound.h"
 #include "rules/geoip.h"

@@ -1,5 +1,7 @@
 #include "config/profile.h"
+#include "config/config_error.h"
 #include "config/general.h"
+#include "config/profile_reader.h"
 #include "config/yaml_guard.h"
 #include "engine/running_config.h"
 
@@ -40,8 +42,9 @@ std::unique_ptr<Outbound> testFactory(const YAML::Node& n) {
     return std::make_unique<TestProxy>(n["name"].Scalar());
 }
 
+// Through the reader the engine uses.
 std::shared_ptr<RunningConfig> buildFrom(const std::string& text) {
-    const Profile p = parseProfile(loadBoundedYaml(text));
+    const Profile p = readProfile(text).profile;
     return buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, testFactory);
 }
 
@@ -185,6 +188,13 @@ TEST(General, ReadsKeysAndSkipsBadValues) {
     EXPECT_TRUE(isControllerKey("external-controller"));
     EXPECT_TRUE(isControllerKey("secret"));
     EXPECT_FALSE(isControllerKey("mixed-port"));
+}
+
+TEST(General, TakesWarnForWarning) {
+    std::vector<std::string> warnings;
+    const auto g = parseGeneral(YAML::Load("log-level: warn\n"), warnings);
+    EXPECT_EQ(g.logLevel, LogLevel::Warning);
+    EXPECT_TRUE(warnings.empty());
 }
 
 TEST(Rules, LinesSplitWithOptions) {

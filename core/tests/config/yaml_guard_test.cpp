@@ -1,7 +1,7 @@
 // Hostile YAML against the bounded reader: each shape is refused with a message naming the
 // bound, after reading only up to it, and documents inside the bounds still load.
 #include "config/yaml_guard.h"
-#include "outbound/outbound.h"
+#include "config/config_error.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>

@@ -1,5 +1,7 @@
 #include "controller/controller_json.h"
 
+#include "config/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,15 +25,29 @@ TEST(ControllerJsonTest, WireNames) {
     EXPECT_EQ(modeName(Mode::Global), "Global");
     EXPECT_EQ(modeName(Mode::Direct), "Direct");
     EXPECT_EQ(logLevelName(LogLevel::Warning), "warning");
-    EXPECT_EQ(parseMode("rule"), Mode::Rule);
-    EXPECT_EQ(parseMode("GLOBAL"), Mode::Global);
-    EXPECT_EQ(parseMode("Direct"), Mode::Direct);
-    EXPECT_EQ(parseMode("script"), std::nullopt);
-    EXPECT_EQ(parseMode(""), std::nullopt);
-    EXPECT_EQ(parseLogLevel("WARNING"), LogLevel::Warning);
-    EXPECT_EQ(parseLogLevel("warn"), LogLevel::Warning);
-    EXPECT_EQ(parseLogLevel("Silent"), LogLevel::Silent);
-    EXPECT_EQ(parseLogLevel("verbose"), std::nullopt);
+    EXPECT_EQ(modeFromText("rule"), Mode::Rule);
+    EXPECT_EQ(modeFromText("GLOBAL"), Mode::Global);
+    EXPECT_EQ(modeFromText("Direct"), Mode::Direct);
+    EXPECT_EQ(modeFromText("script"), std::nullopt);
+    EXPECT_EQ(modeFromText(""), std::nullopt);
+    EXPECT_EQ(logLevelFromText("WARNING"), LogLevel::Warning);
+    EXPECT_EQ(logLevelFromText("warn"), LogLevel::Warning);
+    EXPECT_EQ(logLevelFromText("Silent"), LogLevel::Silent);
+    EXPECT_EQ(logLevelFromText("verbose"), std::nullopt);
+}
+
+TEST(ControllerJsonTest, PatchTakesWarnForWarning) {
+    const auto patch = parseConfigPatch(R"({"log-level":"Warn"})");
+    ASSERT_TRUE(std::holds_alternative<GeneralPatch>(patch));
+    EXPECT_EQ(std::get<GeneralPatch>(patch).logLevel, LogLevel::Warning);
+}
+
+TEST(ControllerJsonTest, PatchPortsMustBeInRange) {
+    EXPECT_TRUE(std::holds_alternative<GeneralPatch>(parseConfigPatch(R"({"mixed-port":65535})")));
+    EXPECT_EQ(std::get<std::string>(parseConfigPatch(R"({"mixed-port":65536})")),
+              "\"mixed-port\" is out of range (0-65535)");
+    EXPECT_EQ(std::get<std::string>(parseConfigPatch(R"({"redir-port":-1})")),
+              "\"redir-port\" is out of range (0-65535)");
 }
 
 TEST(ControllerJsonTest, ConfigsCarryEveryKeyTheClientReads) {
@@ -71,9 +87,17 @@ TEST(ControllerJsonTest, ProxiesTextMatchesTheEntryShape) {
         {"x", "y\xff"}};
     const auto parsed = Json::parse(proxiesText({group}), nullptr, false);
     ASSERT_FALSE(parsed.is_discarded());
-    auto expected = proxyJson(group);
-    expected["all"][1] = "y\xef\xbf\xbd";  // invalid UTF-8 replaced
+    const Json expected = {
+        {"name", "g"},
+        {"type", "Selector"},
+        {"udp", true},
+        {"history", Json::array({Json{{"time", "2024-05-01T00:00:00.000Z"}, {"delay", 0}},
+                                 Json{{"time", "2024-05-02T00:00:00.000Z"}, {"delay", 99}}})},
+        {"now", "x"},
+        {"all", Json::array({"x", "y\xef\xbf\xbd"})}};  // invalid UTF-8 replaced
     EXPECT_EQ(parsed["proxies"]["g"], expected);
+    // A single proxy's reply is the same entry.
+    EXPECT_EQ(Json::parse(proxyText(group)), expected);
 }
 
 TEST(ControllerJsonTest, ProxyNamesAreEscapedAsKeys) {

@@ -22,12 +22,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// How the listing was written before it was written by hand: one ordered JSON document.
+// The listing as one ordered JSON document built with nlohmann: an independent second opinion on
+// the hand-written text.
+Json referenceEntry(const ProxyInfo& p) {
+    Json j = Json::object();
+    j["name"] = p.name;
+    j["type"] = p.type;
+    j["udp"] = p.udp;
+    Json history = Json::array();
+    for (const auto& record : p.history)
+        history.push_back(Json{{"time", isoTime(record.time)}, {"delay", record.delay}});
+    j["history"] = std::move(history);
+    if (p.isGroup) {
+        j["now"] = p.now;
+        j["all"] = p.all;
+    }
+    return j;
+}
+
 std::string referenceListing(const std::vector<ProxyInfo>& proxies) {
     Json entries = Json::object();
     for (const auto& p : proxies)
         if (!entries.contains(p.name))
-            entries[p.name] = proxyJson(p);
+            entries[p.name] = referenceEntry(p);
     Json root = Json::object();
     root["proxies"] = std::move(entries);
     return toText(root);

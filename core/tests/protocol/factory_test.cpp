@@ -1,4 +1,5 @@
 #include "protocol/factory.h"
+#include "config/config_error.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>

@@ -1,6 +1,7 @@
 // DOMAIN, DOMAIN-SUFFIX and DOMAIN-KEYWORD matching at the edges: case, dots, label
 // boundaries, long and non-ASCII names, address destinations; and a comparison with a plain
 // in-order matcher over generated rule lists, where the first matching rule must win.
+#include "config/config_error.h"
 #include "outbound/outbound.h"
 #include "rules/rule_set.h"
 
