@@ -4,6 +4,7 @@
 #include "codec/socks5_server.h"
 #include "inbound/socks5_udp.h"
 #include "os/file_limit.h"
+#include "outbound/socket_now.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 
@@ -19,14 +20,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <cerrno>
-
 namespace clash {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+// Handshake and body deadlines are for real sockets and Asio timers, which run on the steady
+// clock; the engine's replaceable Clock (common/clock.h) is for health checks and samples.
+using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct MixedInbound::Shared {
@@ -35,7 +35,7 @@ struct MixedInbound::Shared {
     tcp::acceptor acceptor;
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     std::uint16_t listenPort = 0;
-    Clock::time_point lastRefusalLog{};  // accept loop only
+    SteadyClock::time_point lastRefusalLog{};  // accept loop only
     Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex)
         : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
@@ -54,39 +54,23 @@ asio::ip::address normaliseAddress(const asio::ip::address& a) {
 bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::size_t& got,
                     error_code& ec) {
     thread_local char scratch[4096];
-    want = std::min(want, sizeof scratch);
-    for (;;) {
-        const ssize_t r = ::recv(s.native_handle(), scratch, want, MSG_DONTWAIT);
-        if (r > 0) {
-            ec = {};
-            got = static_cast<std::size_t>(r);
-            into.append(scratch, got);
-            return true;
-        }
-        got = 0;
-        if (r == 0) {
-            ec = asio::error::eof;
-            return true;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return false;
-        ec = error_code(errno, asio::error::get_system_category());
-        return true;
-    }
+    got = receiveNow(s, scratch, std::min(want, sizeof scratch), ec);
+    if (ec == asio::error::would_block)
+        return false;
+    into.append(scratch, got);
+    return true;
 }
 
 // Reads some bytes, appending to `into`, unless `deadline` passes first. Bytes already waiting
 // are taken at once (a handshake usually arrives in one segment): no timer, no buffer held.
 asio::awaitable<std::size_t> readUntil(TcpStream& s, std::string& into, std::size_t maxTotal,
-                                       Clock::time_point deadline, error_code& ec) {
+                                       SteadyClock::time_point deadline, error_code& ec) {
     for (;;) {
         if (into.size() >= maxTotal) {
             ec = asio::error::message_size;
             co_return 0;
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             ec = asio::error::timed_out;  // a client trickling bytes still meets the deadline
             co_return 0;
         }
@@ -142,10 +126,10 @@ public:
         // Nothing is allocated until the client has sent something, and a client that connects
         // and says nothing waits no longer than an idle keep-alive client does.
         co_await readUntil(client_, pending_, shared_.limits.headerLimit,
-                           Clock::now() + shared_.limits.keepAliveTimeout, ec);
+                           SteadyClock::now() + shared_.limits.keepAliveTimeout, ec);
         if (ec || pending_.empty())
             co_return;
-        const auto deadline = Clock::now() + shared_.limits.handshakeTimeout;
+        const auto deadline = SteadyClock::now() + shared_.limits.handshakeTimeout;
         if (static_cast<unsigned char>(pending_[0]) == socks5::kVersion) {
             co_await socks(deadline);
         } else {
@@ -154,7 +138,7 @@ public:
     }
 
 private:
-    asio::awaitable<void> socks(Clock::time_point deadline) {
+    asio::awaitable<void> socks(SteadyClock::time_point deadline) {
         error_code ec;
         auto bytes = [&] {
             return std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()),
@@ -226,7 +210,7 @@ private:
     }
 
     // Reads a request head from the client into `reader` (bytes stay in pending_ after it).
-    asio::awaitable<bool> readHead(HttpMessageReader& reader, Clock::time_point deadline) {
+    asio::awaitable<bool> readHead(HttpMessageReader& reader, SteadyClock::time_point deadline) {
         error_code ec;
         for (;;) {
             if (!pending_.empty()) {
@@ -247,7 +231,7 @@ private:
         }
     }
 
-    asio::awaitable<void> http(Clock::time_point deadline) {
+    asio::awaitable<void> http(SteadyClock::time_point deadline) {
         md_.type = InboundType::Http;
         Tunnel::Dialed upstream;
         Destination upstreamDest;
@@ -269,7 +253,7 @@ private:
                     if (r.index() == 1 || std::get<0>(std::get<0>(r)))
                         co_return;
                 }
-                deadline = Clock::now() + shared_.limits.handshakeTimeout;
+                deadline = SteadyClock::now() + shared_.limits.handshakeTimeout;
             }
             if (!co_await readHead(reader, deadline)) {
                 co_await writeText(
@@ -371,7 +355,7 @@ private:
                 ec = {};
             }
             co_await readUntil(client_, pending_, 64 * 1024,
-                               Clock::now() + shared_.limits.bodyIdleTimeout, ec);
+                               SteadyClock::now() + shared_.limits.bodyIdleTimeout, ec);
             if (ec)
                 co_return false;
         }
@@ -460,7 +444,7 @@ asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, t
 
 // One warning a second at most while descriptors are short, with the running count.
 void noteRefusal(MixedInbound::Shared& shared) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now - shared.lastRefusalLog < std::chrono::seconds(1))
         return;
     shared.lastRefusalLog = now;

@@ -2,8 +2,10 @@
 
 #include "common/resolve_hook.h"
 #include "common/uuid.h"
+#include "outbound/socket_now.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
+#include "tunnel/relay_pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
 #include <cerrno>
 
 namespace clash {
@@ -75,63 +79,111 @@ void RelayState::directionEnded() {
     armWatchdog(shared_from_this());  // replaces the pending wait
 }
 
-// Plain TCP on both ends is the common case (DIRECT, CONNECT): the socket calls are made
-// directly without blocking, so a read that finds data and a write the kernel takes at once
-// need no suspension, and a buffer is held only for that moment.
-std::size_t receiveNow(tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+constexpr int kBurst = 16;  // full reads in a row without a suspension before others get a turn
+
+void account(RelayState& state, TrackedConnection& conn, bool upload, std::size_t n) {
+    state.lastActivity = std::chrono::steady_clock::now();
+    if (upload)
+        conn.addUpload(n);
+    else
+        conn.addDownload(n);
+}
+
+#if defined(__linux__)
+// Both ends plain TCP: the bytes go socket to pipe to socket with splice, never through user
+// space. While the source is idle it waits without a pipe. Returns false, with nothing in
+// flight, when no pipe can be had; the caller then copies.
+asio::awaitable<bool> splicePump(TcpStream& from, TcpStream& to, RelayState& state,
+                                 TrackedConnection& conn, bool upload, error_code& ec) {
+    // splice blocks on a socket without O_NONBLOCK, whatever its own flags say.
+    from.socket().non_blocking(true, ec);
+    if (!ec)
+        to.socket().non_blocking(true, ec);
+    if (ec)
+        co_return true;
+    const int in = from.socket().native_handle();
+    const int out = to.socket().native_handle();
+    RelayPipe pipe;
+    int inARow = 0;
     for (;;) {
-        const ssize_t r = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
-        if (r > 0) {
-            ec = {};
-            return static_cast<std::size_t>(r);
+        if (!pipe) {
+            // A one-byte peek, because a read operation checks the socket as it starts, so
+            // bytes that came just now are not missed.
+            char peek = 0;
+            auto [pec, pn] = co_await from.socket().async_receive(
+                asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
+            (void)pn;
+            if (pec) {
+                ec = pec;
+                co_return true;
+            }
+            if (!pipe.acquire())
+                co_return false;
         }
-        if (r == 0) {
-            ec = asio::error::eof;
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        ec = error_code(errno, asio::error::get_system_category());  // EAGAIN: would_block
-        return 0;
-    }
-}
-
-// Sends what the socket buffer takes now; the rest is left to an asynchronous write.
-std::size_t sendNow(tcp::socket& s, const char* data, std::size_t size, error_code& ec) {
-    ec = {};
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t r =
-            ::send(s.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0) {
-            sent += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        const ssize_t n = ::splice(in, nullptr, pipe.writeFd(), nullptr, RelayPipe::kCapacity,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                pipe.release();  // drained: an idle stream holds no pipe
+                inARow = 0;
+                continue;
+            }
             ec = error_code(errno, asio::error::get_system_category());
-        break;
+            co_return true;
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            co_return true;
+        }
+        pipe.held = static_cast<std::size_t>(n);
+        account(state, conn, upload, pipe.held);
+        while (pipe.held > 0) {
+            const ssize_t w = ::splice(pipe.readFd(), nullptr, out, nullptr, pipe.held,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (w > 0) {
+                pipe.held -= static_cast<std::size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && errno == EAGAIN) {
+                inARow = 0;
+                auto [wec] = co_await to.socket().async_wait(tcp::socket::wait_write, kTuple);
+                if (wec) {
+                    ec = wec;
+                    co_return true;
+                }
+                continue;
+            }
+            ec = w == 0 ? error_code(asio::error::broken_pipe)
+                        : error_code(errno, asio::error::get_system_category());
+            co_return true;
+        }
+        if (static_cast<std::size_t>(n) < RelayPipe::kCapacity) {
+            pipe.release();
+            inARow = 0;
+        } else if (++inARow >= kBurst) {
+            inARow = 0;  // a stream that never drains still lets the others run
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
     }
-    return sent;
 }
+#endif
 
-// One direction. While the source is idle it waits for readability without a buffer, and a
-// drained source gives its buffer back.
-asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state,
-                           TrackedConnection& conn, bool upload) {
+// Through a buffer: encrypted streams, or when no pipe can be had. While the source is idle
+// it waits for readability without a buffer, and a drained source gives its buffer back.
+asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& state,
+                               TrackedConnection& conn, bool upload, error_code& ec) {
     auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
     auto* const toTcp = dynamic_cast<TcpStream*>(&to);
-    constexpr int kBurst = 16;  // reads in a row without a suspension before others get a turn
     int inARow = 0;
     RelayBuffer buffer;
-    error_code ec;
     for (;;) {
         std::size_t n = 0;
         if (fromTcp) {
             if (!buffer) {
-                // Idle: wait without a buffer. A one-byte peek, because a read operation checks
-                // the socket as it starts, so bytes that came just now are not missed.
                 char peek = 0;
                 auto [pec, pn] = co_await fromTcp->socket().async_receive(
                     asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
@@ -158,11 +210,7 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
             n = co_await from.readSome(asio::buffer(buffer.data(), RelayBuffer::kSize), ec);
         }
         if (n > 0) {
-            state.lastActivity = std::chrono::steady_clock::now();
-            if (upload)
-                conn.addUpload(n);
-            else
-                conn.addDownload(n);
+            account(state, conn, upload, n);
             error_code wec;
             std::size_t sent = 0;
             if (toTcp)
@@ -186,7 +234,21 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
     }
-    buffer.release();
+}
+
+// One direction, to its end.
+asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state,
+                           TrackedConnection& conn, bool upload) {
+    error_code ec;
+    bool done = false;
+#if defined(__linux__)
+    auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
+    auto* const toTcp = dynamic_cast<TcpStream*>(&to);
+    if (fromTcp && toTcp)
+        done = co_await splicePump(*fromTcp, *toTcp, state, conn, upload, ec);
+#endif
+    if (!done)
+        co_await copyPump(from, to, state, conn, upload, ec);
     if (ec == asio::error::eof) {
         error_code ignored;
         co_await to.shutdownWrite(ignored);
@@ -301,19 +363,18 @@ asio::awaitable<Tunnel::Dialed> Tunnel::dial(Metadata md, error_code& ec) {
     Route r = co_await route(*d.config, md);
     std::vector<std::string> chains;
     d.stream = co_await r.outbound->dialTcp(md, chains, ec);
-    const DialText text(md, r);
     if (ec || !d.stream) {
         if (!ec)
             ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
-            hooks_.log(LogLevel::Info, text.routed("[TCP]", r, chains));
+            logLine(LogLevel::Info, [&] { return DialText(md, r).routed("[TCP]", r, chains); });
         } else {
-            hooks_.log(LogLevel::Warning, text.failed("[TCP]", r, ec));
+            logLine(LogLevel::Warning, [&] { return DialText(md, r).failed("[TCP]", r, ec); });
         }
         d.stream.reset();
         co_return d;
     }
-    hooks_.log(LogLevel::Info, text.routed("[TCP]", r, chains));
+    logLine(LogLevel::Info, [&] { return DialText(md, r).routed("[TCP]", r, chains); });
     ConnectionInfo info = connectionInfo(r, chains, md);
     d.conn = TrackedHandle(*hooks_.tracker, hooks_.tracker->open(std::move(info)));
     co_return d;
@@ -327,23 +388,24 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
     std::vector<std::string> chains;
     ec = {};
     d.conn = co_await r.outbound->listenUdp(md, chains, ec);
-    const DialText text(md, r);
     if (ec || !d.conn) {
         if (!ec)
             ec = asio::error::connection_refused;
         if (r.outbound == d.config->reject || (!chains.empty() && chains.front() == "REJECT")) {
-            hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains));
+            logLine(LogLevel::Info, [&] { return DialText(md, r).routed("[UDP]", r, chains); });
         } else if (ec == asio::error::operation_not_supported) {
             const std::string& refuser = chains.empty() ? r.outbound->name() : chains.front();
-            hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains) + ": " + refuser +
-                                           " does not support UDP, datagrams dropped");
+            logLine(LogLevel::Info, [&] {
+                return DialText(md, r).routed("[UDP]", r, chains) + ": " + refuser +
+                       " does not support UDP, datagrams dropped";
+            });
         } else {
-            hooks_.log(LogLevel::Warning, text.failed("[UDP]", r, ec));
+            logLine(LogLevel::Warning, [&] { return DialText(md, r).failed("[UDP]", r, ec); });
         }
         d.conn.reset();
         co_return d;
     }
-    hooks_.log(LogLevel::Info, text.routed("[UDP]", r, chains));
+    logLine(LogLevel::Info, [&] { return DialText(md, r).routed("[UDP]", r, chains); });
     ConnectionInfo info = connectionInfo(r, chains, md);
     d.tracked = TrackedHandle(*hooks_.tracker, hooks_.tracker->open(std::move(info)));
     co_return d;

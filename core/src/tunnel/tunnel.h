@@ -20,6 +20,8 @@ struct TunnelHooks {
     std::function<Mode()> mode;
     ConnectionTracker* tracker = nullptr;
     std::function<void(LogLevel, std::string)> log;
+    // Whether a line at this level would reach anyone; unset: always. Lines are built only then.
+    std::function<bool(LogLevel)> wants;
     std::chrono::milliseconds resolveTimeout{5000};
     std::chrono::seconds idleTimeout{600};
     // Once one direction has ended, the other is closed after this long without a byte.
@@ -67,6 +69,12 @@ public:
     const TunnelHooks& hooks() const { return hooks_; }
 
 private:
+    template <class MakeText>
+    void logLine(LogLevel level, MakeText makeText) const {
+        if (hooks_.log && (!hooks_.wants || hooks_.wants(level)))
+            hooks_.log(level, makeText());
+    }
+
     TunnelHooks hooks_;
 };
 

@@ -1,0 +1,51 @@
+#include "outbound/socket_now.h"
+
+#include <sys/socket.h>
+#include <cerrno>
+
+namespace clash {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+    for (;;) {
+        const ssize_t r = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
+        if (r > 0) {
+            ec = {};
+            return static_cast<std::size_t>(r);
+        }
+        if (r == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ec = asio::error::would_block;
+        else
+            ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size, error_code& ec) {
+    ec = {};
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t r =
+            ::send(s.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            ec = error_code(errno, asio::error::get_system_category());
+        break;
+    }
+    return sent;
+}
+
+}  // namespace clash

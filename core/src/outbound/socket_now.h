@@ -1,0 +1,23 @@
+// The relay's fast path on a plain TCP socket: socket calls that never block, so a read that
+// finds data and a write the kernel takes at once need no suspension. The mixed inbound's
+// handshake reads and the tunnel's relay both go through these.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+
+namespace clash {
+
+// Reads what the socket holds now, up to `size`. `ec`: eof at the end of the stream,
+// would_block when nothing is there yet, or the error.
+std::size_t receiveNow(boost::asio::ip::tcp::socket& s, char* data, std::size_t size,
+                       boost::system::error_code& ec);
+
+// Sends what the socket buffer takes now; the rest is left to an asynchronous write. `ec` is
+// set only for a real error.
+std::size_t sendNow(boost::asio::ip::tcp::socket& s, const char* data, std::size_t size,
+                    boost::system::error_code& ec);
+
+}  // namespace clash
