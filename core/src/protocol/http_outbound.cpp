@@ -103,7 +103,7 @@ asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(
         }
         if (ec)
             co_return nullptr;
-        result = std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
+        result = plainTunnel(std::move(socket), std::move(leftover));
     }
     chains.push_back(name());
     co_return result;

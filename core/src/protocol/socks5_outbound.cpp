@@ -211,7 +211,7 @@ asio::awaitable<std::unique_ptr<ProxyStream>> Socks5Outbound::dialTcp(
     if (ec)
         co_return nullptr;
     chains.push_back(name());
-    co_return std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
+    co_return plainTunnel(std::move(socket), std::move(leftover));
 }
 
 asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(

@@ -208,6 +208,12 @@ void TcpProxyStream::close() {
     socket_.close(ignored);
 }
 
+std::unique_ptr<ProxyStream> plainTunnel(tcp::socket socket, std::vector<std::uint8_t> leftover) {
+    if (leftover.empty())
+        return std::make_unique<TcpStream>(std::move(socket));
+    return std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
+}
+
 // ---- TlsProxyStream ----
 
 TlsProxyStream::TlsProxyStream(std::unique_ptr<TlsStream> stream,

@@ -96,6 +96,10 @@ private:
     std::size_t leftoverPos_ = 0;
 };
 
+// The stream for a plain TCP tunnel once the upstream's handshake is done: a TcpStream (which
+// the relay splices) unless bytes of the tunnel were read with the handshake's answer.
+std::unique_ptr<ProxyStream> plainTunnel(tcp::socket socket, std::vector<std::uint8_t> leftover);
+
 class TlsProxyStream final : public ProxyStream {
 public:
     explicit TlsProxyStream(std::unique_ptr<TlsStream> stream,
