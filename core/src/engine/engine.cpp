@@ -90,6 +90,7 @@ public:
         hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
         hooks.tracker = &tracker_;
         hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        hooks.wants = [this](LogLevel l) { return hub_.wants(l); };
         hooks.halfClosedIdleTimeout = options_.halfClosedIdle;
         tunnel_ = std::make_unique<Tunnel>(std::move(hooks));
     }
