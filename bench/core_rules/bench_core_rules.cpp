@@ -1,16 +1,14 @@
 // Rule lookup with 100,000 DOMAIN-SUFFIX rules (plus a few other kinds, as real profiles have).
 // Prints: load time from profile text, bytes per rule, and the median lookup time per host.
-#include "config/profile.h"
-#include "config/yaml_guard.h"
+#include "config/profile_reader.h"
 #include "engine/running_config.h"
-
-#include <yaml-cpp/yaml.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +22,25 @@ namespace {
 std::size_t heapInUse() {
     const struct mallinfo2 mi = mallinfo2();
     return mi.uordblks + mi.hblkhd;
+}
+
+// The process's resident set now, or its peak since the last resetPeak(), in KiB.
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// Starts the peak (VmHWM) afresh from the current resident set (Linux's clear_refs "5").
+bool resetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 template <class T>
@@ -61,18 +78,27 @@ int main() {
     {
         // Heap held by the compiled configuration (rules and the few built-in outbounds) while
         // it lives, counted by the allocator.
-        const YAML::Node root = loadBoundedYaml(text);
-        const Profile p = parseProfile(root);
+        const Profile p = readProfile(text).profile;
         const std::size_t before = heapInUse();
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
         heapPerRule = (heapInUse() - before) / kRules;
+    }
+    // Peak memory of one load from text to a running configuration, above what was resident.
+    long peakKiB = -1;
+    if (malloc_trim(0); resetPeak()) {
+        const long base = statusKiB("VmRSS");
+        {
+            const Profile p = readProfile(text).profile;
+            auto rc =
+                buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
+        }
+        peakKiB = statusKiB("VmHWM") - base;
     }
     std::vector<double> loadMs, buildMs, lookupNs;
     std::size_t bytesPerRule = 0;
     for (int round = 0; round < 3; ++round) {
         const auto t0 = Clock::now();
-        const YAML::Node root = loadBoundedYaml(text);
-        const Profile p = parseProfile(root);
+        const Profile p = readProfile(text).profile;
         const auto t1 = Clock::now();
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr, nullptr);
         const auto t2 = Clock::now();
@@ -120,7 +146,10 @@ int main() {
     std::printf("  %-34s %10s\n", "figure", "value");
     std::printf("  %-34s %10.1f ms   (target < 50 ms)\n", "compile rules (profile parsed)",
                 median(buildMs));
-    std::printf("  %-34s %10.1f ms\n", "load from YAML text, total", median(loadMs));
+    std::printf("  %-34s %10.1f ms   (target < 300 ms; libyaml events, rules built)\n",
+                "load from YAML text, total", median(loadMs));
+    std::printf("  %-34s %10.1f MiB  (%zu KiB of text)\n", "peak memory of one load",
+                static_cast<double>(peakKiB) / 1024.0, text.size() / 1024);
     std::printf("  %-34s %10zu B    (target <= 40 B; index + arena)\n",
                 "bytes per rule (accounted)", bytesPerRule);
     std::printf("  %-34s %10zu B    (target <= 40 B; heap in use, whole configuration)\n",

@@ -196,12 +196,16 @@ inline pid_t startDante(int port, const fs::path& dir) {
                   (dir / "danted.pid").string()});
 }
 
-inline pid_t startHaproxy(int port, int origin, const fs::path& dir) {
-    std::ofstream(dir / "haproxy.cfg")
-        << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
-           "  timeout client 120s\n  timeout server 120s\nfrontend f\n  bind 127.0.0.1:"
-        << port << "\n  default_backend b\nbackend b\n  server o 127.0.0.1:" << origin << "\n";
-    return spawn({"/usr/sbin/haproxy", "-db", "-f", (dir / "haproxy.cfg").string()});
+// `splice`: haproxy moves the bytes with splice(2) whenever it can (option splice-auto).
+inline pid_t startHaproxy(int port, int origin, const fs::path& dir, bool splice = false) {
+    const fs::path config = dir / (splice ? "haproxy-splice.cfg" : "haproxy.cfg");
+    std::ofstream(config) << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+                             "  timeout client 120s\n  timeout server 120s\n"
+                          << (splice ? "  option splice-auto\n" : "")
+                          << "frontend f\n  bind 127.0.0.1:" << port
+                          << "\n  default_backend b\nbackend b\n  server o 127.0.0.1:" << origin
+                          << "\n";
+    return spawn({"/usr/sbin/haproxy", "-db", "-f", config.string()});
 }
 
 // CPU seconds (user + system) of a process and all of its descendants.

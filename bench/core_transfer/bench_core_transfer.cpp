@@ -64,14 +64,16 @@ int main() {
     const fs::path dir = makeTempDir("transfer");
     int originPort = 0;
     const int listener = listenOn(originPort);
-    const int dantePort = freePort(), haproxyPort = freePort();
+    const int dantePort = freePort(), haproxyPort = freePort(), spliceHaproxyPort = freePort();
     const pid_t dante = startDante(dantePort, dir);
     const pid_t haproxy = startHaproxy(haproxyPort, originPort, dir);
+    const pid_t spliceHaproxy = startHaproxy(spliceHaproxyPort, originPort, dir, true);
     std::thread(originLoop, listener).detach();
-    if (!waitForPort(enginePort) || !waitForPort(dantePort) || !waitForPort(haproxyPort)) {
-        std::fprintf(stderr, "a peer did not start (engine %d, dante %d, haproxy %d)\n",
+    if (!waitForPort(enginePort) || !waitForPort(dantePort) || !waitForPort(haproxyPort) ||
+        !waitForPort(spliceHaproxyPort)) {
+        std::fprintf(stderr, "a peer did not start (engine %d, dante %d, haproxy %d/%d)\n",
                      waitForPort(enginePort, 10), waitForPort(dantePort, 10),
-                     waitForPort(haproxyPort, 10));
+                     waitForPort(haproxyPort, 10), waitForPort(spliceHaproxyPort, 10));
     }
     const std::vector<Arm> arms = {
         {"direct loopback", originPort, [](int) { return true; }, 0},
@@ -80,6 +82,7 @@ int main() {
          engine},
         {"dante SOCKS5", dantePort, [&](int s) { return socks5Connect(s, originPort); }, dante},
         {"haproxy TCP", haproxyPort, [](int) { return true; }, haproxy},
+        {"haproxy TCP splice", spliceHaproxyPort, [](int) { return true; }, spliceHaproxy},
     };
     std::map<std::string, std::vector<double>> gbps, cpu;
     for (int run = 0; run < 3; ++run) {
@@ -128,6 +131,7 @@ int main() {
     stop(engine);
     stop(dante);
     stop(haproxy);
+    stop(spliceHaproxy);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
