@@ -57,7 +57,13 @@ Item {
                 dialog.close()
         }
         function onSheetRequested(component: var, height: int) {
-            sheetLoader.sourceComponent = component
+            sheet.clearContent()
+            // createObject, not a Loader: a bound component (pragma ComponentBehavior: Bound) may
+            // only be made in its own context.
+            const content = (component as Component).createObject(sheetBody) as Item
+            if (content)
+                content.anchors.fill = sheetBody
+            sheetBody.content = content
             sheet.height = Math.min(height, host.height)
             sheet.open()
         }
@@ -180,11 +186,17 @@ Item {
                 color: sheet.Material.dialogColor
             }
         }
-        Loader {
-            id: sheetLoader
-            anchors.fill: parent
+        function clearContent() {
+            if (sheetBody.content)
+                sheetBody.content.destroy()
+            sheetBody.content = null
         }
-        onClosed: sheetLoader.sourceComponent = null
+        Item {
+            id: sheetBody
+            anchors.fill: parent
+            property Item content: null
+        }
+        onClosed: sheet.clearContent()
     }
 
     Timer {

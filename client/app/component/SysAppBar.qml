@@ -26,6 +26,17 @@ ToolBar {
     Material.foreground: Material.theme === Material.Dark ? "#FFFFFF" : "#DE000000"
     Material.elevation: 0
 
+    function rebuildTitle() {
+        if (titleSlot.content)
+            titleSlot.content.destroy()
+        titleSlot.content = bar.titleComponent ? bar.titleComponent.createObject(titleSlot) as Item
+                                               : null
+        if (titleSlot.content)
+            titleSlot.content.anchors.fill = titleSlot
+    }
+    onTitleComponentChanged: bar.rebuildTitle()
+    Component.onCompleted: bar.rebuildTitle()
+
     WindowFrame {
         id: frame
         window: bar.Window.window
@@ -73,13 +84,16 @@ ToolBar {
             elide: Text.ElideRight
             verticalAlignment: Text.AlignVCenter
         }
-        Loader {
-            id: titleLoader
+        // Holds what titleComponent builds. Built with createObject, not a Loader: a page whose
+        // components are bound (pragma ComponentBehavior: Bound) lets them be made only in their
+        // own context, which a Loader here would not give them.
+        Item {
+            id: titleSlot
+            objectName: "titleSlot"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: titleLoader.active
-            active: bar.titleComponent !== null
-            sourceComponent: bar.titleComponent
+            visible: bar.titleComponent !== null
+            property Item content: null
         }
         Row {
             id: actionRow
