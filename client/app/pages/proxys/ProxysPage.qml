@@ -12,7 +12,7 @@ Page {
     title: "代理"
 
     ProxysPageState {
-        id: state
+        id: pageState
         objectName: "pageState"
     }
 
@@ -20,7 +20,7 @@ Page {
 
     header: SysAppBar {
         title: "代理"
-        titleComponent: state.tabs.count > 0 ? tabStrip : null
+        titleComponent: pageState.tabs.count > 0 ? tabStrip : null
 
         ToolButton {
             id: sortButton
@@ -49,7 +49,7 @@ Page {
                     }
                 }
             }
-            onClicked: state.sortAction(sortSheet)
+            onClicked: pageState.sortAction(sortSheet)
         }
     }
 
@@ -69,7 +69,7 @@ Page {
             }
 
             Repeater {
-                model: state.tabs
+                model: pageState.tabs
                 delegate: TabButton {
                     id: tab
                     required property string name
@@ -129,10 +129,10 @@ Page {
     }
 
     Connections {
-        target: state.tabs
+        target: pageState.tabs
         function onCountChanged() {
-            if (selection.currentIndex >= state.tabs.count)
-                selection.currentIndex = Math.max(0, state.tabs.count - 1)
+            if (selection.currentIndex >= pageState.tabs.count)
+                selection.currentIndex = Math.max(0, pageState.tabs.count - 1)
         }
     }
 
@@ -140,7 +140,7 @@ Page {
         id: pages
         objectName: "groupPages"
         anchors.fill: parent
-        visible: state.tabs.count > 0
+        visible: pageState.tabs.count > 0
         orientation: ListView.Horizontal
         // Tabs switch the pages; only the current page and its visible rows exist.
         interactive: false
@@ -149,11 +149,11 @@ Page {
         highlightMoveDuration: 0
         cacheBuffer: 0
         currentIndex: selection.currentIndex
-        model: state.tabs
+        model: pageState.tabs
         onCurrentItemChanged: {
             const list = pages.currentItem as ListView
             if (list)
-                state.scrollListener(list.contentY)
+                pageState.scrollListener(list.contentY)
         }
 
         delegate: ListView {
@@ -172,14 +172,14 @@ Page {
             ScrollBar.vertical: ScrollBar {}
             onContentYChanged: {
                 if (members.ListView.isCurrentItem)
-                    state.scrollListener(members.contentY)
+                    pageState.scrollListener(members.contentY)
             }
 
             delegate: ProxyRowDelegate {
                 id: member
                 width: members.width
-                onChosen: state.select(members.name, member.name)
-                onTestRequested: state.testMember(member.name)
+                onChosen: pageState.select(members.name, member.name)
+                onTestRequested: pageState.testMember(member.name)
             }
         }
     }
@@ -187,7 +187,7 @@ Page {
     Label {
         objectName: "emptyText"
         anchors.centerIn: parent
-        visible: state.tabs.count === 0
+        visible: pageState.tabs.count === 0
         text: "暂无可选代理节点"
         color: "grey"
     }
@@ -200,7 +200,7 @@ Page {
         anchors.margins: 24
         width: 56
         height: 56
-        visible: state.testButtonShown
+        visible: pageState.testButtonShown
         highlighted: true
         text: "测延迟"
         display: AbstractButton.IconOnly
@@ -216,7 +216,7 @@ Page {
                 color: "white"
             }
         }
-        onClicked: state.testDelay(selection.currentIndex)
+        onClicked: pageState.testDelay(selection.currentIndex)
     }
 
     // The sort sheet: the three orders, the current one marked; a choice closes it.
@@ -226,7 +226,7 @@ Page {
         Column {
             objectName: "sortSheet"
             Repeater {
-                model: state.sortNames
+                model: pageState.sortNames
                 delegate: ItemDelegate {
                     id: choice
                     required property string modelData
@@ -236,14 +236,14 @@ Page {
                     height: 50
                     text: choice.modelData
                     Accessible.name: choice.modelData
-                    onClicked: state.sort(choice.index)
+                    onClicked: pageState.sort(choice.index)
                     indicator: RadioButton {
                         anchors.right: parent.right
                         anchors.rightMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
-                        checked: state.sortType === choice.index
+                        checked: pageState.sortType === choice.index
                         Accessible.name: choice.modelData
-                        onClicked: state.sort(choice.index)
+                        onClicked: pageState.sort(choice.index)
                     }
                 }
             }
