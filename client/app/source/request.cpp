@@ -1,6 +1,7 @@
 #include "app/source/request.h"
 
 #include "app/bean/json_mapping.h"
+#include "app/utils/build_settings.h"
 
 using namespace std::chrono_literals;
 
@@ -132,6 +133,33 @@ QCoro::Task<bool> Request::changeConfig(QString path) {
     co_return isNoContent(response);
 }
 
+QCoro::Task<ProfileCheckResult> Request::checkProfile(QString path) {
+    const HttpResponse response =
+        co_await _http->send(_controller, "POST", controllerUrl(QStringLiteral("/configs/check")),
+                             jsonObject("path", path));
+    const Json object = replyObject(response);
+    ProfileCheckResult result;
+    try {
+        const Json* valid = JsonMapping::member(object, "valid");
+        result.valid = valid && JsonMapping::readBool(*valid);
+        if (const Json* message = JsonMapping::member(object, "message")) {
+            result.message = JsonMapping::readText(*message);
+        }
+        if (const Json* proxies = JsonMapping::member(object, "proxies")) {
+            result.proxies = JsonMapping::readInteger(*proxies);
+        }
+        if (const Json* groups = JsonMapping::member(object, "groups")) {
+            result.groups = JsonMapping::readInteger(*groups);
+        }
+    } catch (const std::exception& e) {
+        throw RequestError(
+            RequestError::Kind::badResponse,
+            QStringLiteral("Cannot read the profile check: %1").arg(QString::fromUtf8(e.what())),
+            response);
+    }
+    co_return result;
+}
+
 QCoro::Task<Proxies> Request::getProxies() {
     const HttpResponse response =
         co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/proxies")));
@@ -206,4 +234,21 @@ QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url,
                                             HttpClient::Progress onReceiveProgress) {
     co_return co_await _http->download(_plain, parseHttpUrl(url), savePath,
                                        std::move(onReceiveProgress));
+}
+
+QCoro::Task<QString> Request::latest(QString url) {
+    const QUrl address =
+        parseHttpUrl(url.isEmpty() ? QString::fromUtf8(BuildSettings::releaseLookupUrl) : url);
+    const HttpResponse response = co_await _http->send(HttpSettings{}, "GET", address);
+    const Json object = replyObject(response);
+    const Json* tag = JsonMapping::member(object, "tag_name");
+    if (!tag) {
+        const Json* message = JsonMapping::member(object, "message");
+        throw RequestError(RequestError::Kind::badResponse,
+                           message && message->is_string()
+                               ? JsonMapping::readText(*message)
+                               : QStringLiteral("The release lookup names no version"),
+                           response);
+    }
+    co_return JsonMapping::readText(*tag);
 }

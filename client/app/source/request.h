@@ -24,6 +24,14 @@
 
 class GlobalConfigManager;
 
+// The core's answer whether a profile file would load: its counts, or why not.
+struct ProfileCheckResult {
+    bool valid = false;
+    QString message;
+    qint64 proxies = 0;
+    qint64 groups = 0;
+};
+
 class Request : public QObject {
     Q_OBJECT
 
@@ -60,6 +68,8 @@ public:
     // The following give true for 204, false for another 2xx, and throw otherwise.
     QCoro::Task<bool> patchConfigs(Config config);
     QCoro::Task<bool> changeConfig(QString path);
+    // POST "/configs/check": reads the profile at `path` as a load would, changing nothing.
+    QCoro::Task<ProfileCheckResult> checkProfile(QString path);
     QCoro::Task<Proxies> getProxies();
     QCoro::Task<std::optional<qint64>> getProxyDelay(QString name, QString url);
     QCoro::Task<bool> changeProxy(QString group, QString name);
@@ -81,6 +91,9 @@ public:
     // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
     // in name, userinfo, interval, time and file from the response (request_subscribe.cpp).
     QCoro::Task<ProfileURL> getSubscribe(ProfileURL profile, QString dir);
+    // The newest release's "tag_name" from the release lookup at `url` (the build's address when
+    // empty), on default settings; fails with the reply's "message" when it has no tag.
+    QCoro::Task<QString> latest(QString url = {});
 
     // --- the account API, on the account client (request_account.cpp) ---
     // POST "passport/auth/login" / "passport/auth/register" with the diagnostic blocks; failures
