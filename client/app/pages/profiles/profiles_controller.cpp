@@ -1,6 +1,7 @@
 #include "app/pages/profiles/profiles_controller.h"
 
 #include "app/exceptions/message_exception.h"
+#include "app/pages/profiles/profile_guard.h"
 #include "app/source/app_config.h"
 #include "app/source/request.h"
 
@@ -37,8 +38,8 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     }
     ProfilePtr filled;
     if (const auto* url = dynamic_cast<const ProfileURL*>(profile.get())) {
-        const ProfileURL downloaded =
-            co_await _request->getSubscribe(*url, _appConfig->profilesDir());
+        auto fetching = fetch(*url);
+        const ProfileURL downloaded = co_await std::move(fetching);
         filled = std::make_shared<ProfileURL>(downloaded);
     } else if (const auto* local = dynamic_cast<const ProfileFile*>(profile.get())) {
         const QDateTime now = QDateTime::currentDateTime();
@@ -55,6 +56,17 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         if (!QFile::copy(source, target)) {
             throw MessageException(QStringLiteral("无法复制文件: %1").arg(source));
         }
+        std::exception_ptr refused;
+        try {
+            auto checking = ProfileGuard::check(*_request, target);
+            co_await std::move(checking);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+        if (refused) {
+            QFile::remove(target);
+            std::rethrow_exception(refused);
+        }
         auto copy = std::make_shared<ProfileFile>(*local);
         copy->time = now;
         copy->file = fileName;
@@ -69,7 +81,51 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     _appConfig->setState(changes);
 }
 
-QCoro::Task<> ProfileController::updateProfile(QString file) {
+QCoro::Task<ProfileURL> ProfileController::fetch(ProfileURL profile) {
+    const QString dir = _appConfig->profilesDir();
+    std::optional<ProfileURL> downloaded;
+    std::exception_ptr failure;
+    try {
+        auto download = _request->getSubscribe(profile, dir);
+        downloaded = co_await std::move(download);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        ProfileGuard::rethrowDownloadFailure(failure);
+    }
+    // The new file has a name of its own: whatever it holds, the profile it would replace is
+    // untouched until it has passed the check.
+    const QString path = QDir(dir).filePath(downloaded->file);
+    try {
+        auto checking = ProfileGuard::check(*_request, path);
+        co_await std::move(checking);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QFile::remove(path);
+        std::rethrow_exception(failure);
+    }
+    co_return *downloaded;
+}
+
+ProfileURL ProfileController::urlProfileCopy(const QString& file) const {
+    for (const ProfilePtr& entry : _appConfig->profiles()) {
+        if (!entry || entry->file != file) {
+            continue;
+        }
+        if (entry->type() != ProfileType::URL) {
+            throw MessageException(QStringLiteral("只能更新URL订阅"));
+        }
+        // A copy through the stored form: equal stored fields, both edit flags back to true.
+        return ProfileURL::fromJson(entry->toJson());
+    }
+    throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
+}
+
+void ProfileController::replaceUpdated(const QString& file, const ProfileURL& updated) {
+    // The list may have changed while the download ran: find the entry again.
     ProfileList list = _appConfig->profiles();
     qsizetype index = -1;
     for (qsizetype i = 0; i < list.size(); ++i) {
@@ -79,32 +135,8 @@ QCoro::Task<> ProfileController::updateProfile(QString file) {
         }
     }
     if (index < 0) {
-        throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
-    }
-    if (list[index]->type() != ProfileType::URL) {
-        throw MessageException(QStringLiteral("只能更新URL订阅"));
-    }
-    // A copy through the stored form: equal stored fields, both edit flags back to true.
-    const ProfileURL copy = ProfileURL::fromJson(list[index]->toJson());
-    ProfileURL updated;
-    try {
-        updated = co_await _request->getSubscribe(copy, _appConfig->profilesDir());
-    } catch (const std::exception& e) {
-        _snackBar(QStringLiteral("更新异常: ") + errorText(e));
-        co_return;
-    }
-    // The list may have changed while the download ran: find the entry again.
-    list = _appConfig->profiles();
-    index = -1;
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list[i] && list[i]->file == file) {
-            index = i;
-            break;
-        }
-    }
-    if (index < 0) {
         deleteProfileFile(updated.file);  // removed meanwhile: drop the new download too
-        co_return;
+        return;
     }
     list[index] = std::make_shared<ProfileURL>(updated);
     LumoraConfigChanges changes;
@@ -114,6 +146,30 @@ QCoro::Task<> ProfileController::updateProfile(QString file) {
     }
     _appConfig->setState(changes);
     deleteProfileFile(file);
+}
+
+QCoro::Task<> ProfileController::updateProfile(QString file) {
+    const ProfileURL copy = urlProfileCopy(file);
+    std::optional<ProfileURL> updated;
+    QString failure;
+    try {
+        auto fetching = fetch(copy);
+        updated = co_await std::move(fetching);
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!updated) {
+        _snackBar(QStringLiteral("更新异常: ") + failure);
+        co_return;
+    }
+    replaceUpdated(file, *updated);
+}
+
+QCoro::Task<> ProfileController::refreshProfile(QString file) {
+    const ProfileURL copy = urlProfileCopy(file);
+    auto fetching = fetch(copy);
+    const ProfileURL updated = co_await std::move(fetching);
+    replaceUpdated(file, updated);
 }
 
 void ProfileController::edit(ProfilePtr profile) {

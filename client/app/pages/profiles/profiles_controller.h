@@ -20,10 +20,15 @@ public:
     ProfileController(Request* request, AppConfigBase* appConfig, QObject* parent = nullptr);
 
     // Downloads a URL profile or copies a file profile into the profiles folder and appends it.
-    // Fails (and adds nothing) when the download or the copy fails.
+    // Fails (and adds nothing) when the download or the copy fails, or when the new file would
+    // not load as a profile with at least one proxy or proxy group.
     QCoro::Task<> addProfile(ProfilePtr profile);
-    // Downloads the URL profile with `file` again; a failed download is shown as a snack bar.
+    // Downloads the URL profile with `file` again; a failed or refused download is shown as a
+    // snack bar and leaves the profile and its file as they were. A missing entry or one that
+    // is not a URL profile fails.
     QCoro::Task<> updateProfile(QString file);
+    // The same, but every failure is thrown to the caller (scheduled updates report their own).
+    QCoro::Task<> refreshProfile(QString file);
     void edit(ProfilePtr profile);
     void select(QString file);
     void removeProfile(QString file);  // by value: callers often pass a name from the list
@@ -34,6 +39,10 @@ public:
     }
 
 private:
+    // getSubscribe, then the check of the new file (removed again when refused).
+    QCoro::Task<ProfileURL> fetch(ProfileURL profile);
+    ProfileURL urlProfileCopy(const QString& file) const;
+    void replaceUpdated(const QString& file, const ProfileURL& updated);
     void deleteProfileFile(const QString& file) const;
 
     Request* _request;

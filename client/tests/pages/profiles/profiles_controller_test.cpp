@@ -34,9 +34,13 @@ protected:
                     return;
                 }
                 socket->write(ScriptedHttpServer::response(
-                    200, "proxies: []\n",
+                    200, "proxy-groups:\n  - {name: P, type: select, proxies: [DIRECT]}\n",
                     {{"Profile-Update-Interval", interval},
                      {"Subscription-Userinfo", "upload=1; download=2; total=10"}}));
+            } else if (r.target == "/configs/check") {
+                // The core's answer for a profile that loads.
+                socket->write(ScriptedHttpServer::response(
+                    200, R"({"valid":true,"message":"","proxies":0,"groups":1,"rules":0})"));
             } else {
                 socket->write("HTTP/1.1 204 No Content\r\n\r\n");
             }
@@ -92,7 +96,7 @@ TEST_F(Profiles, FileProfilesAreCopiedAndFailuresAddNothing) {
     const QString source = homeDir() + QStringLiteral("/picked.yaml");
     QFile picked(source);
     ASSERT_TRUE(picked.open(QIODevice::WriteOnly));
-    picked.write("mode: rule\n");
+    picked.write("proxy-groups: []\nmode: rule\n");
     picked.close();
     auto profile = std::make_shared<ProfileFile>();
     profile->path = source;
@@ -108,7 +112,7 @@ TEST_F(Profiles, FileProfilesAreCopiedAndFailuresAddNothing) {
     EXPECT_EQ(app.selectedFile(), app.profiles()[0]->file);
     QFile copy(profilesDir() + QLatin1Char('/') + app.profiles()[0]->file);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-    EXPECT_EQ(copy.readAll(), QByteArray("mode: rule\n"));
+    EXPECT_EQ(copy.readAll(), QByteArray("proxy-groups: []\nmode: rule\n"));
 
     auto missing = std::make_shared<ProfileFile>();
     missing->path = homeDir() + QStringLiteral("/nope.yaml");
@@ -142,9 +146,8 @@ TEST_F(Profiles, FailedUpdateShowsASnackBarAndChangesNothing) {
     nextMillisecond();
     runTask(controller.updateProfile(file));
     ASSERT_EQ(snackBars.size(), 1);
-    // The address's query holds the subscription token: the text shows scheme, host and path.
-    EXPECT_TRUE(snackBars[0].startsWith(QStringLiteral("更新异常: ")));
-    EXPECT_TRUE(snackBars[0].contains(server.url(QStringLiteral("/sub"))));
+    // The status names the cause; the subscription's token is never shown.
+    EXPECT_EQ(snackBars[0], QStringLiteral("更新异常: 订阅返回的不是有效配置（HTTP 500）"));
     EXPECT_FALSE(snackBars[0].contains(QStringLiteral("SECRET-7")));
     EXPECT_EQ(app.profiles()[0]->file, file);
     EXPECT_EQ(files(), QStringList{file});

@@ -1,0 +1,35 @@
+// The check a downloaded or copied profile passes before it may take a profile's place: a
+// subscription that answers with a login page, an error status, nothing, or a cut-off file must
+// never replace a profile the core runs. The reading itself is the core's (its controller checks
+// the file as a load would); this side names the cause in words a user understands.
+#pragma once
+
+#include "app/exceptions/message_exception.h"
+
+#include <qcoro/qcorotask.h>
+#include <QString>
+
+#include <exception>
+
+class Request;
+
+// A subscription or profile file that cannot be used; message() names the cause.
+class InvalidProfileError : public MessageException {
+public:
+    using MessageException::MessageException;
+};
+
+namespace ProfileGuard {
+
+// "订阅返回的不是有效配置（<cause>）"
+QString invalidText(const QString& cause);
+
+// Returns when the profile at `path` would load with at least one proxy or proxy group; throws
+// InvalidProfileError naming the cause otherwise. The file is left where it is.
+QCoro::Task<> check(Request& request, QString path);
+
+// The error a failed subscription download is reported as: a reply with an error status becomes
+// an InvalidProfileError naming the status; other failures keep their own text.
+[[noreturn]] void rethrowDownloadFailure(std::exception_ptr failure);
+
+}  // namespace ProfileGuard
