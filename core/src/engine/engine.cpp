@@ -5,6 +5,9 @@
 #include "config/profile_path.h"
 #include "config/profile_reader.h"
 #include "config/wire.h"
+#include "engine/health_checks.h"
+#include "engine/mixed_port.h"
+#include "engine/profile_file.h"
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
@@ -24,10 +27,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -42,58 +41,15 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kVersion = "1.0.0-orvane";
 
-// A profile load allocates a document many times the file's size and frees it in many small
-// pieces, which the allocator would otherwise keep; a long-running core gives it back.
-struct ReturnFreedMemory {
-    ReturnFreedMemory() = default;
-    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
-    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
-    ~ReturnFreedMemory() {
-#if defined(__GLIBC__)
-        ::malloc_trim(0);
-#endif
-    }
-};
-
-// Reads a file of at most `limit` bytes.
-std::string readBounded(const fs::path& path, std::size_t limit) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec)
-        throw ConfigError("cannot read " + path.string() + ": " + ec.message());
-    if (size > limit)
-        throw ConfigError("the profile is larger than " + std::to_string(limit) + " bytes");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ConfigError("cannot open " + path.string());
-    std::string text;
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
 class Engine final : public EngineApi, public std::enable_shared_from_this<Engine> {
 public:
     explicit Engine(EngineOptions options)
-        : options_(std::move(options)),
+        : options_(withDefaults(std::move(options))),
           book_(std::make_shared<DelayBook>()),
           config_(emptyRunningConfig(book_)),
+          tunnel_(makeTunnel()),
           hub_(ioc_.get_executor(), options_.logQueue),
-          work_(asio::make_work_guard(ioc_)) {
-        if (!options_.factory)
-            options_.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
-        if (!options_.clock)
-            options_.clock = std::make_shared<RealClock>();
-        TunnelHooks hooks;
-        hooks.config = [this] { return currentConfig(); };
-        hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
-        hooks.tracker = &tracker_;
-        hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
-        hooks.wants = [this](LogLevel l) { return hub_.wants(l); };
-        hooks.halfClosedIdleTimeout = options_.halfClosedIdle;
-        tunnel_ = std::make_unique<Tunnel>(std::move(hooks));
-    }
+          work_(asio::make_work_guard(ioc_)) {}
 
     void startThreads() {
         asio::co_spawn(ioc_, ticker(weak_from_this()), asio::detached);
@@ -105,8 +61,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopTunLocked();
-            if (inbound_)
-                inbound_->stop();
+            port_.close();
         }
         tracker_.closeAll();
         hub_.closeAll();
@@ -118,7 +73,6 @@ public:
             else
                 t.join();
         }
-        inbound_.reset();
     }
 
     asio::any_io_executor executor() override { return ioc_.get_executor(); }
@@ -143,7 +97,7 @@ public:
         if (!home_.empty() && fs::exists(file, ec)) {
             try {
                 const YAML::Node root =
-                    loadBoundedYaml(readBounded(file, options_.yaml.maxBytes), options_.yaml);
+                    loadBoundedYaml(readBoundedFile(file, options_.yaml.maxBytes), options_.yaml);
                 std::vector<std::string> warnings;
                 g = parseGeneral(root, warnings);
                 fileTun_ = parseTunSection(root["tun"], warnings);
@@ -161,7 +115,7 @@ public:
             }
         }
         if (g.mixedPort > 0) {
-            if (auto err = bindLocked(g.mixedPort, g.allowLan))
+            if (auto err = port_.bind(g.mixedPort, g.allowLan))
                 return err;
         }
         general_ = g;
@@ -171,7 +125,7 @@ public:
         if (g.mixedPort > 0)
             hub_.publish(LogLevel::Info, "Mixed(http+socks) proxy listening at: " +
                                              std::string(g.allowLan ? "[::]" : "127.0.0.1") + ":" +
-                                             std::to_string(inbound_->port()));
+                                             std::to_string(port_.port()));
         return std::nullopt;
     }
 
@@ -179,8 +133,8 @@ public:
         std::lock_guard lock(mutex_);
         GeneralSettings g = general_;
         g.mode = mode_.load();
-        if (inbound_ && g.mixedPort == 0)
-            g.mixedPort = inbound_->port();
+        if (port_.listening() && g.mixedPort == 0)
+            g.mixedPort = port_.port();
         return g;
     }
 
@@ -221,10 +175,8 @@ public:
             next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
         if (rebind) {
             if (next.mixedPort == 0) {
-                if (inbound_)
-                    inbound_->stop();
-                inbound_.reset();
-            } else if (auto err = bindLocked(next.mixedPort, next.allowLan)) {
+                port_.close();
+            } else if (auto err = port_.bind(next.mixedPort, next.allowLan)) {
                 if (tunStarts)
                     stopTunLocked();  // all or nothing
                 return err;
@@ -246,7 +198,7 @@ public:
         // Destroyed after the document and the parsed profile, whatever the outcome.
         const ReturnFreedMemory trimAfterLoad;
         try {
-            const ProfileText read = readProfile(readBounded(*resolved, options_.yaml.maxBytes),
+            const ProfileText read = readProfile(readBoundedFile(*resolved, options_.yaml.maxBytes),
                                                  options_.yaml, options_.profile);
             const Profile& profile = read.profile;
             const YAML::Node& root = read.root;
@@ -303,14 +255,14 @@ public:
         std::vector<ProxyInfo> out;
         out.reserve(cfg->ordered.size());
         for (const Outbound* o : cfg->ordered)
-            out.push_back(infoOf(*o));
+            out.push_back(proxyInfo(*o, *book_));
         return out;
     }
 
     std::optional<ProxyInfo> proxy(const std::string& name) const override {
         auto cfg = currentConfig();
         if (const Outbound* o = cfg->find(name))
-            return infoOf(*o);
+            return proxyInfo(*o, *book_);
         return std::nullopt;
     }
 
@@ -361,6 +313,26 @@ public:
     std::string version() const override { return kVersion; }
 
 private:
+    static EngineOptions withDefaults(EngineOptions options) {
+        if (!options.factory)
+            options.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
+        if (!options.clock)
+            options.clock = std::make_shared<RealClock>();
+        return options;
+    }
+
+    // The hooks only call back once connections run, after every member is built.
+    std::unique_ptr<Tunnel> makeTunnel() {
+        TunnelHooks hooks;
+        hooks.config = [this] { return currentConfig(); };
+        hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
+        hooks.tracker = &tracker_;
+        hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        hooks.wants = [this](LogLevel l) { return hub_.wants(l); };
+        hooks.halfClosedIdleTimeout = options_.halfClosedIdle;
+        return std::make_unique<Tunnel>(std::move(hooks));
+    }
+
     std::shared_ptr<const RunningConfig> currentConfig() const {
         std::lock_guard lock(configMutex_);
         return config_;
@@ -433,59 +405,6 @@ private:
     // Called after the change is made: a listing begun before it carries the older revision.
     void proxiesChanged() { proxiesRevision_.fetch_add(1, std::memory_order_acq_rel); }
 
-    ProxyInfo infoOf(const Outbound& o) const {
-        ProxyInfo p;
-        p.name = o.name();
-        p.type = std::string(o.typeName());
-        p.udp = o.supportsUdp();
-        p.history = book_->history(o.name());
-        if (const auto* g = dynamic_cast<const GroupOutbound*>(&o)) {
-            p.isGroup = true;
-            p.now = g->now();
-            p.all = g->memberNames();
-        }
-        return p;
-    }
-
-    // Binds the mixed port (mutex_ held). The old listener keeps serving if the new one fails.
-    std::optional<std::string> bindLocked(int port, bool allowLan) {
-        auto fresh = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
-        auto tryBind = [&](MixedInbound& in) -> std::optional<std::string> {
-            if (!allowLan)
-                return in.start(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
-            auto err = in.start(asio::ip::address_v6::any(), static_cast<std::uint16_t>(port));
-            if (err)
-                err = in.start(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-            return err;
-        };
-        auto err = tryBind(*fresh);
-        if (err && inbound_ && inbound_->port() == port) {
-            // Same port, other address: the old listener has to let go first.
-            const bool oldLan = general_.allowLan;
-            inbound_->stop();
-            inbound_.reset();
-            waitForClose();
-            fresh = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
-            err = tryBind(*fresh);
-            if (err) {
-                auto back = std::make_unique<MixedInbound>(ioc_, *tunnel_, options_.inbound);
-                const auto addr = oldLan ? asio::ip::address(asio::ip::address_v4::any())
-                                         : asio::ip::address(asio::ip::address_v4::loopback());
-                if (!back->start(addr, static_cast<std::uint16_t>(port)))
-                    inbound_ = std::move(back);
-            }
-        }
-        if (err)
-            return err;
-        if (inbound_)
-            inbound_->stop();
-        inbound_ = std::move(fresh);
-        return std::nullopt;
-    }
-
-    // The old acceptor closes on its own strand; give it a moment.
-    static void waitForClose() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
-
     static asio::awaitable<void> ticker(std::weak_ptr<Engine> weak) {
         std::chrono::milliseconds tick{1000};
         if (auto self = weak.lock())
@@ -505,29 +424,11 @@ private:
     }
 
     void scheduleHealthChecks() {
-        auto cfg = currentConfig();
-        const auto now = options_.clock->steadyNow();
-        for (GroupOutbound* g : cfg->groups) {
-            const GroupSpec& spec = g->spec();
-            if (spec.kind == GroupKind::Select || spec.url.empty())
-                continue;
-            if (!healthCheckDue(g->lastCheck(), now, spec.interval))
-                continue;
-            g->setLastCheck(now);
-            for (Outbound* m : g->members()) {
-                asio::co_spawn(
-                    asio::make_strand(ioc_),
-                    [cfg, g, m, url = spec.url, timeout = spec.timeout,
-                     self = shared_from_this()]() -> asio::awaitable<void> {
-                        const int d =
-                            co_await measureDelay(*m, url, timeout, *self->options_.clock);
-                        self->book_->record(m->name(), {self->options_.clock->systemNow(), d});
-                        g->refresh();
-                        self->proxiesChanged();
-                    },
-                    asio::detached);
-            }
-        }
+        startDueHealthChecks(currentConfig(), ioc_, options_.clock, book_,
+                             [weak = weak_from_this()] {
+                                 if (auto self = weak.lock())
+                                     self->proxiesChanged();
+                             });
     }
 
     EngineOptions options_;
@@ -539,7 +440,7 @@ private:
     std::atomic<Mode> mode_{Mode::Rule};
     std::atomic<std::uint64_t> proxiesRevision_{1};
 
-    mutable std::mutex mutex_;  // home_, general_, inbound_, started_
+    mutable std::mutex mutex_;  // home_, general_, port_, started_
     fs::path home_;
     GeneralSettings general_;
     bool started_ = false;
@@ -553,7 +454,7 @@ private:
     // it still holds) before them.
     asio::io_context ioc_;
     LogHub hub_;
-    std::unique_ptr<MixedInbound> inbound_;
+    MixedPort port_{ioc_, *tunnel_, options_.inbound};
     std::unique_ptr<TunService> tun_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -564,13 +465,7 @@ private:
 std::shared_ptr<EngineApi> makeEngine(EngineOptions options) {
     // Before any socket exists, so every connection the engine makes sees the higher limit.
     os::raiseFileLimit();
-#if defined(__GLIBC__)
-    // Blocks of a megabyte or more (profile texts above all) are mapped and unmapped on their
-    // own. Left to itself glibc raises this threshold after the first large block is freed, and
-    // a freed 8 MB profile then stays in a thread's arena, where malloc_trim cannot reach it.
-    static const bool tuned = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
-    (void)tuned;
-#endif
+    tuneAllocatorForProfiles();
     auto engine = std::make_shared<Engine>(std::move(options));
     engine->startThreads();
     return engine;

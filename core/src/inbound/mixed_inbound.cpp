@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 namespace clash {
 
 using asio::ip::tcp;
@@ -36,6 +38,7 @@ struct MixedInbound::Shared {
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     std::uint16_t listenPort = 0;
     SteadyClock::time_point lastRefusalLog{};  // accept loop only
+    std::atomic<bool> stopping{false};
     Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex)
         : tunnel(t), limits(l), acceptor(std::move(ex)) {}
 };
@@ -459,7 +462,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
     for (;;) {
         auto [ec, socket] =
             co_await shared->acceptor.async_accept(asio::make_strand(ioc), peer, kTuple);
-        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open())
+        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open() || shared->stopping)
             co_return;
         if (ec) {
             // Out of descriptors: the client waiting in the backlog is refused at once (and
@@ -516,6 +519,12 @@ std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
 
 void MixedInbound::stop() {
     auto shared = shared_;
+    if (shared->stopping.exchange(true))
+        return;
+    // Stop listening now, so that the port can be bound again at once (on another address, say);
+    // the acceptor itself is closed on its strand, where the accept loop uses it.
+    if (port_ != 0)
+        ::shutdown(shared->acceptor.native_handle(), SHUT_RDWR);
     asio::post(shared->acceptor.get_executor(), [shared] {
         error_code ignored;
         shared->acceptor.close(ignored);
