@@ -3,7 +3,9 @@
 #include "app/component/overlay_service.h"
 #include "app/component/window_manager.h"
 #include "app/pages/menu_route.h"
+#include "app/pages/profiles/profile_updater.h"
 #include "app/pages/router.h"
+#include "app/pages/settings/mmdb_download.h"
 #include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
@@ -108,6 +110,19 @@ std::shared_ptr<const ModuleDef> createAppModule() {
         singletonBind<AuthManager>([](ModuleContainer& c) {
             return new AuthManager(c.require<Request>(),
                                    c.require<AppEnvironment>()->preferences());
+        }),
+        // Scheduled subscription updates run whatever screen is shown.
+        singletonBind<ProfileUpdater>([](ModuleContainer& c) {
+            auto* updater = new ProfileUpdater(c.require<Request>(), c.require<AppConfig>(),
+                                               c.require<OverlayService>(),
+                                               c.require<AppEnvironment>()->preferences());
+            updater->start();
+            return updater;
+        }),
+        singletonBind<MmdbDownload>([](ModuleContainer& c) {
+            return new MmdbDownload(c.require<Request>(), c.require<AppConfig>(),
+                                    c.require<OverlayService>(),
+                                    c.require<AppEnvironment>()->homeDir());
         }),
     };
     return std::make_shared<ModuleDef>(

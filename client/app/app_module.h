@@ -36,7 +36,7 @@ private:
 
 // The root module `AppModule`. Its singletons: AppEnvironment, WindowManager, HttpClient,
 // OverlayService, GlobalConfigManager, Router, MainMenu, Request, LogsSubscription, AppConfig,
-// CoreConfig and AuthManager.
+// CoreConfig, AuthManager, ProfileUpdater and MmdbDownload.
 std::shared_ptr<const ModuleDef> createAppModule();
 
 // Where each page's QML lives.
