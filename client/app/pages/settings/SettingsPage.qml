@@ -1,7 +1,191 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Orvane
 
-// "/tab/settings/" (placeholder until this screen is built).
-PagePlaceholder {
+// "/tab/settings/": the account, the core's ports and settings, the client's own addresses and
+// scheduled updates, the website links and the version.
+Page {
+    id: page
+    objectName: "settingsPage"
     title: "设置"
+
+    SettingsPageState {
+        id: pageState
+        objectName: "pageState"
+    }
+
+    header: SysAppBar { title: "设置" }
+
+    component SectionTitle: Label {
+        Layout.fillWidth: true
+        Layout.topMargin: 16
+        Layout.leftMargin: 16
+        textFormat: Text.PlainText
+        font.bold: true
+        color: Material.accent
+    }
+
+    ScrollView {
+        id: scroller
+        anchors.fill: parent
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: scroller.availableWidth
+            spacing: 0
+
+            SectionTitle { text: "账号设置" }
+            SettingsRow {
+                title: "账号退出"
+                value: ""
+                onClicked: pageState.handleLogout()
+                Label { text: "\u21AA"; font.pixelSize: 18 }
+            }
+
+            SectionTitle { text: "Clash 代理端口" }
+            SettingsRow {
+                title: "Http & Socks"
+                value: String(pageState.mixedPort)
+                onClicked: pageState.editPort("mixed")
+            }
+            SettingsRow {
+                title: "Redir"
+                value: String(pageState.redirPort)
+                onClicked: pageState.editPort("redir")
+            }
+            SettingsRow {
+                title: "Tproxy"
+                value: String(pageState.tproxyPort)
+                onClicked: pageState.editPort("tproxy")
+            }
+
+            SectionTitle { text: "Clash 设置" }
+            SettingsRow {
+                id: lanRow
+                title: "允许局域网"
+                onClicked: pageState.setAllowLan(!pageState.allowLan)
+                Switch {
+                    objectName: "allowLanSwitch"
+                    checked: pageState.allowLan
+                    Accessible.name: "允许局域网"
+                    onToggled: pageState.setAllowLan(checked)
+                }
+            }
+            SettingsRow {
+                title: "IPv6"
+                onClicked: pageState.setIpv6(!pageState.ipv6)
+                Switch {
+                    objectName: "ipv6Switch"
+                    checked: pageState.ipv6
+                    Accessible.name: "IPv6"
+                    onToggled: pageState.setIpv6(checked)
+                }
+            }
+            SettingsRow {
+                title: "代理模式"
+                value: pageState.modeText
+                onClicked: OverlayService.openSheet(modeSheet, 220)
+            }
+            SettingsRow {
+                title: "日志等级"
+                value: pageState.logLevelText
+                onClicked: OverlayService.openSheet(logLevelSheet, 320)
+            }
+
+            SectionTitle { text: "其他设置" }
+            SettingsRow {
+                title: "MMDB Url"
+                value: pageState.mmdbUrl
+                onClicked: pageState.editMmdbUrl()
+                MmdbRefreshButton {
+                    download: pageState.mmdb
+                    onPressedForDownload: pageState.pressMmdb()
+                }
+            }
+            SettingsRow {
+                title: "延迟测试Url"
+                value: pageState.delayTestUrl
+                onClicked: pageState.editDelayTestUrl()
+            }
+            SettingsRow {
+                title: "自动更新订阅"
+                onClicked: pageState.setAutoUpdate(!pageState.autoUpdate)
+                Switch {
+                    objectName: "autoUpdateSwitch"
+                    checked: pageState.autoUpdate
+                    Accessible.name: "自动更新订阅"
+                    onToggled: pageState.setAutoUpdate(checked)
+                }
+            }
+
+            SectionTitle { text: "关于" }
+            SettingsRow {
+                title: "官网"
+                value: pageState.homeUrl
+                onClicked: pageState.openHome()
+            }
+            SettingsRow {
+                title: "客服地址"
+                value: pageState.serviceUrl
+                onClicked: pageState.openService()
+            }
+            SettingsRow {
+                title: "版本号"
+                value: pageState.version
+                onClicked: pageState.checkUpdate()
+            }
+            Item { Layout.preferredHeight: 24 }
+        }
+    }
+
+    // A selection sheet: one row per choice with a radio mark on the current one.
+    component ChoiceSheet: Column {
+        id: sheet
+        property var choices
+        property string current
+        signal chosen(value: string)
+        topPadding: 8
+        Repeater {
+            model: sheet.choices
+            delegate: RadioDelegate {
+                id: choice
+                required property string value
+                required property string label
+                width: sheet.width
+                text: choice.label
+                checked: choice.value === sheet.current
+                Accessible.name: choice.label
+                onClicked: sheet.chosen(choice.value)
+            }
+        }
+    }
+
+    Component {
+        id: modeSheet
+        ChoiceSheet {
+            objectName: "modeSheet"
+            choices: pageState.modes
+            current: pageState.mode
+            onChosen: (value) => {
+                pageState.setMode(value)
+                OverlayService.closeSheet()
+            }
+        }
+    }
+
+    Component {
+        id: logLevelSheet
+        ChoiceSheet {
+            objectName: "logLevelSheet"
+            choices: pageState.logLevels
+            current: pageState.logLevel
+            onChosen: (value) => {
+                pageState.setLogLevel(value)
+                OverlayService.closeSheet()
+            }
+        }
+    }
 }

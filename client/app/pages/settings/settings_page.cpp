@@ -1,0 +1,397 @@
+#include "app/pages/settings/settings_page.h"
+
+#include "app/component/overlay_service.h"
+#include "app/exceptions/message_exception.h"
+#include "app/pages/profiles/profile_updater.h"
+#include "app/pages/router.h"
+#include "app/pages/settings/mmdb_download.h"
+#include "app/source/app_config.h"
+#include "app/source/auth_manager.h"
+#include "app/source/core_config.h"
+#include "app/source/global_config_manager.h"
+#include "app/source/request.h"
+#include "app/utils/build_settings.h"
+#include "app/utils/console.h"
+#include "app/utils/constants.h"
+#include "app/utils/version_compare.h"
+
+#include <QDesktopServices>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+QString errorText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MessageException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("未知异常");
+}
+
+QList<SettingsChoice> modeChoices() {
+    QList<SettingsChoice> choices;
+    for (Mode mode : {Mode::Rule, Mode::Global, Mode::Direct}) {
+        choices.append({toWire(mode), displayValue(mode)});
+    }
+    return choices;
+}
+
+QList<SettingsChoice> logLevelChoices() {
+    QList<SettingsChoice> choices;
+    for (LogLevel level :
+         {LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::silent}) {
+        choices.append({toWire(level), displayValue(level)});
+    }
+    return choices;
+}
+
+struct PortRow {
+    const char* key;
+    const char* title;
+};
+constexpr PortRow kPorts[] = {{"mixed", "Mixed"}, {"redir", "Redir"}, {"tproxy", "Tproxy"}};
+
+const PortRow* portRow(const QString& which) {
+    for (const PortRow& row : kPorts) {
+        if (which == QLatin1String(row.key)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SettingsChoiceModel::SettingsChoiceModel(QList<SettingsChoice> choices, QObject* parent)
+    : KeyedListModel<SettingsChoice>(
+          {{"value", [](const SettingsChoice& c) { return QVariant(c.value); }},
+           {"label", [](const SettingsChoice& c) { return QVariant(c.label); }}},
+          [](const SettingsChoice& c) { return c.value; }, parent) {
+    sync(std::move(choices));
+}
+
+SettingsPageState::SettingsPageState(QObject* parent)
+    : PageState(parent), _modes(modeChoices()), _logLevels(logLevelChoices()) {}
+
+void SettingsPageState::attached() {
+    _appConfig = get<AppConfig>();
+    _coreConfig = get<CoreConfig>();
+    _updater = get<ProfileUpdater>();
+    if (_appConfig) {
+        connect(_appConfig, &AppConfigBase::lumoraChanged, this, &SettingsPageState::valuesChanged);
+    }
+    if (_coreConfig) {
+        connect(_coreConfig, &CoreConfigBase::clashChanged, this,
+                &SettingsPageState::valuesChanged);
+    }
+    if (_updater) {
+        connect(_updater, &ProfileUpdater::autoUpdateChanged, this,
+                &SettingsPageState::valuesChanged);
+    }
+    if (auto* cloud = get<GlobalConfigManager>()) {
+        connect(cloud, &GlobalConfigManager::cloudConfigChanged, this,
+                &SettingsPageState::valuesChanged);
+    }
+    // The platform's answer: the build's own version.
+    const QString own = ownVersion();
+    if (!own.isEmpty() && own != _version) {
+        _version = own;
+        emit versionChanged();
+    }
+    emit valuesChanged();
+}
+
+int SettingsPageState::mixedPort() const {
+    return _coreConfig ? static_cast<int>(_coreConfig->clash().mixedPort.value_or(0)) : 0;
+}
+int SettingsPageState::redirPort() const {
+    return _coreConfig ? static_cast<int>(_coreConfig->clash().redirPort.value_or(0)) : 0;
+}
+int SettingsPageState::tproxyPort() const {
+    return _coreConfig ? static_cast<int>(_coreConfig->clash().tproxyPort.value_or(0)) : 0;
+}
+bool SettingsPageState::allowLan() const {
+    return _coreConfig && _coreConfig->clash().allowLan.value_or(false);
+}
+bool SettingsPageState::ipv6() const {
+    return _coreConfig && _coreConfig->clash().ipv6.value_or(false);
+}
+QString SettingsPageState::mode() const {
+    return toWire(_coreConfig ? _coreConfig->clash().mode.value_or(Mode::Rule) : Mode::Rule);
+}
+QString SettingsPageState::modeText() const {
+    return displayValue(_coreConfig ? _coreConfig->clash().mode.value_or(Mode::Rule) : Mode::Rule);
+}
+QString SettingsPageState::logLevel() const {
+    return toWire(_coreConfig ? _coreConfig->clash().logLevel.value_or(LogLevel::info)
+                              : LogLevel::info);
+}
+QString SettingsPageState::logLevelText() const {
+    return displayValue(_coreConfig ? _coreConfig->clash().logLevel.value_or(LogLevel::info)
+                                    : LogLevel::info);
+}
+QString SettingsPageState::mmdbUrl() const {
+    return _appConfig ? _appConfig->mmdbUrl() : QString();
+}
+QString SettingsPageState::delayTestUrl() const {
+    return _appConfig ? _appConfig->delayTestUrl() : QString();
+}
+bool SettingsPageState::autoUpdate() const {
+    return !_updater || _updater->autoUpdate();
+}
+QString SettingsPageState::homeUrl() const {
+    auto* cloud = get<GlobalConfigManager>();
+    return cloud && cloud->initialized() ? cloud->websiteUrl() : Constants::homeUrl();
+}
+QString SettingsPageState::serviceUrl() const {
+    return QString::fromUtf8(BuildSettings::defaultWebsiteUrl);
+}
+MmdbDownload* SettingsPageState::mmdb() const {
+    return get<MmdbDownload>();
+}
+
+QString SettingsPageState::portProblem(const QString& which, qint64 port) const {
+    if (port < 1 || port > 65535) {
+        return QStringLiteral("端口必须在 1 到 65535 之间");
+    }
+    const qint64 values[] = {mixedPort(), redirPort(), tproxyPort()};
+    for (int i = 0; i < 3; ++i) {
+        if (which != QLatin1String(kPorts[i].key) && values[i] == port) {
+            return QStringLiteral("端口 %1 已被 %2 使用")
+                .arg(port)
+                .arg(QString::fromLatin1(kPorts[i].title));
+        }
+    }
+    return {};
+}
+
+void SettingsPageState::editPort(const QString& which) {
+    askPort(which);
+}
+
+QCoro::Task<> SettingsPageState::askPort(QString which) {
+    const PortRow* row = portRow(which);
+    QPointer<OverlayService> overlay = this->overlay();
+    if (!row || !overlay || !_coreConfig) {
+        co_return;
+    }
+    QPointer<SettingsPageState> self(this);
+    const qint64 current = which == QLatin1String("mixed")   ? mixedPort()
+                           : which == QLatin1String("redir") ? redirPort()
+                                                             : tproxyPort();
+    DialogSpec spec;
+    spec.title = QString::fromLatin1(row->title);
+    spec.hasField = true;
+    spec.fieldText = QString::number(current);
+    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.confirmButton = 1;
+    // A refused port opens the dialog again with the typed text and the reason.
+    for (;;) {
+        auto asking = overlay->showDialog(spec);
+        const DialogResult result = co_await std::move(asking);
+        if (!self || !self->_coreConfig || result.button != 1 || result.text.isEmpty()) {
+            co_return;
+        }
+        bool ok = false;
+        const qint64 port = result.text.trimmed().toLongLong(&ok, 10);
+        if (!ok) {
+            co_return;  // not a number: nothing changes
+        }
+        const QString problem = self->portProblem(which, port);
+        if (problem.isEmpty()) {
+            ConfigChanges changes;
+            if (which == QLatin1String("mixed")) {
+                changes.mixedPort = port;
+            } else if (which == QLatin1String("redir")) {
+                changes.redirPort = port;
+            } else {
+                changes.tproxyPort = port;
+            }
+            self->_coreConfig->setState(changes);
+            co_return;
+        }
+        spec.text = problem;
+        spec.fieldText = result.text;
+        if (!overlay) {
+            co_return;
+        }
+    }
+}
+
+void SettingsPageState::setAllowLan(bool on) {
+    if (_coreConfig) {
+        ConfigChanges changes;
+        changes.allowLan = on;
+        _coreConfig->setState(changes);
+    }
+}
+
+void SettingsPageState::setIpv6(bool on) {
+    if (_coreConfig) {
+        ConfigChanges changes;
+        changes.ipv6 = on;
+        _coreConfig->setState(changes);
+    }
+}
+
+void SettingsPageState::setMode(const QString& wire) {
+    const auto mode = fromWire<Mode>(wire);
+    if (_coreConfig && mode) {
+        ConfigChanges changes;
+        changes.mode = *mode;
+        _coreConfig->setState(changes);
+    }
+}
+
+void SettingsPageState::setLogLevel(const QString& wire) {
+    const auto level = fromWire<LogLevel>(wire);
+    if (_coreConfig && level) {
+        ConfigChanges changes;
+        changes.logLevel = *level;
+        _coreConfig->setState(changes);
+    }
+}
+
+void SettingsPageState::editMmdbUrl() {
+    askAddress(true);
+}
+
+void SettingsPageState::editDelayTestUrl() {
+    askAddress(false);
+}
+
+QCoro::Task<> SettingsPageState::askAddress(bool mmdb) {
+    QPointer<OverlayService> overlay = this->overlay();
+    if (!overlay || !_appConfig) {
+        co_return;
+    }
+    QPointer<SettingsPageState> self(this);
+    DialogSpec spec;
+    spec.title = mmdb ? QStringLiteral("MMDB Url") : QStringLiteral("延迟测试Url");
+    spec.hasField = true;
+    spec.fieldLabel = QString::fromUtf8(mmdb ? BuildSettings::defaultMmdbUrl
+                                             : BuildSettings::defaultDelayTestUrl);
+    spec.fieldText = mmdb ? mmdbUrl() : delayTestUrl();
+    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.confirmButton = 1;
+    auto asking = overlay->showDialog(spec);
+    const DialogResult result = co_await std::move(asking);
+    if (!self || !self->_appConfig || result.button != 1 || result.text.isEmpty()) {
+        co_return;
+    }
+    LumoraConfigChanges changes;
+    if (mmdb) {
+        changes.mmdbUrl = result.text;
+    } else {
+        changes.delayTestUrl = result.text;
+    }
+    self->_appConfig->setState(changes);
+}
+
+void SettingsPageState::setAutoUpdate(bool on) {
+    if (_updater) {
+        _updater->setAutoUpdate(on);
+    }
+}
+
+void SettingsPageState::pressMmdb() {
+    if (MmdbDownload* download = mmdb()) {
+        download->press();
+    }
+}
+
+void SettingsPageState::openHome() {
+    QDesktopServices::openUrl(QUrl(homeUrl()));
+}
+
+void SettingsPageState::openService() {
+    QDesktopServices::openUrl(QUrl(serviceUrl()));
+}
+
+void SettingsPageState::checkUpdate() {
+    runCheckUpdate();
+}
+
+QCoro::Task<> SettingsPageState::runCheckUpdate() {
+    QPointer<Request> request = get<Request>();
+    QPointer<OverlayService> overlay = this->overlay();
+    if (!request || !overlay) {
+        co_return;
+    }
+    const QString current = _version;
+    const QString download = serviceUrl() + QStringLiteral("/releases/latest");
+    QString latest;
+    try {
+        auto asking = request->latest(_releaseLookupUrl);
+        latest = co_await std::move(asking);
+    } catch (...) {
+        co_return;  // a failed check shows nothing
+    }
+    if (!overlay) {
+        co_return;
+    }
+    // Compared as versions, so "v1.2.0" is not offered to a program at 1.2.0.
+    if (!isNewerVersion(latest, current)) {
+        overlay->showSnackBar(QStringLiteral("当前已经是最新版本！"));
+        co_return;
+    }
+    overlay->showSnackBar(QStringLiteral("最新版本号为: ") + latest,
+                          QStringLiteral("前往下载最新版"),
+                          [download] { QDesktopServices::openUrl(QUrl(download)); });
+}
+
+void SettingsPageState::handleLogout() {
+    runLogout();
+}
+
+QCoro::Task<> SettingsPageState::runLogout() {
+    QPointer<OverlayService> overlay = this->overlay();
+    QPointer<AuthManager> auth = get<AuthManager>();
+    QPointer<Router> router = this->router();
+    if (!overlay) {
+        co_return;
+    }
+    DialogSpec spec;
+    spec.title = QStringLiteral("确认退出");
+    spec.text = QStringLiteral("确定要退出当前账号吗？");
+    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确定")};
+    auto asking = overlay->showDialog(spec);
+    const DialogResult result = co_await std::move(asking);
+    if (result.button != 1) {
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        consoleLine(QStringLiteral("=== 开始退出登录流程 ==="));
+        if (!auth) {
+            throw MessageException(QStringLiteral("登录状态不可用"));
+        }
+        auto leaving = auth->logout();
+        co_await std::move(leaving);
+        consoleLine(QStringLiteral("=== AuthManager.logout() 完成 ==="));
+        if (overlay) {
+            overlay->showSnackBar(QStringLiteral("已退出登录"));
+        }
+        consoleLine(QStringLiteral("=== 开始清除路由栈 ==="));
+        if (!router) {
+            throw MessageException(QStringLiteral("无法返回登录页面"));
+        }
+        // The whole history goes: nothing leads back to the main window.
+        router->navigate(QStringLiteral("/auth/login"));
+        consoleLine(QStringLiteral("=== 路由栈清除完成 ==="));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (overlay) {
+            overlay->showSnackBar(QStringLiteral("退出失败: ") + errorText(failure));
+        }
+        co_return;
+    }
+    QTimer::singleShot(100, [] { consoleLine(QStringLiteral("=== 退出登录流程完全结束 ===")); });
+}
