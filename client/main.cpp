@@ -5,12 +5,13 @@
 #include "app/platform/single_instance.h"
 #include "app/utils/console.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 
 int main(int argc, char* argv[]) {
-    QGuiApplication app(argc, argv);
+    // A QApplication, not only a GUI one: the tray icon and its menu are Qt Widgets.
+    QApplication app(argc, argv);
     appstartup::nameApplication();
 
     SingleInstance instance(QStringLiteral("orvane"));
@@ -18,14 +19,8 @@ int main(int argc, char* argv[]) {
         return 0;  // the running instance got our link
     }
     appstartup::Shell shell;
-    WindowManager* window = shell.container->require<WindowManager>();
-    QObject::connect(&instance, &SingleInstance::activationRequested, window,
-                     [window] { window->show(); });
-    QObject::connect(&instance, &SingleInstance::linkReceived, window,
-                     [window](const QString& link) { emit window->linkReceived(link); });
-    for (const QString& link : SingleInstance::linksIn(QCoreApplication::arguments())) {
-        window->queueLink(link);
-    }
+    appstartup::connectInstance(instance, *shell.container->require<WindowManager>(),
+                                QCoreApplication::arguments());
 
     appstartup::useLookAndLocale(app);
 

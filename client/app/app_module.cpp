@@ -1,7 +1,10 @@
 #include "app/app_module.h"
 
 #include "app/component/overlay_service.h"
+#include "app/component/system_tray.h"
+#include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
+#include "app/pages/index/tray_controller.h"
 #include "app/pages/menu_route.h"
 #include "app/pages/profiles/profile_updater.h"
 #include "app/pages/router.h"
@@ -54,7 +57,17 @@ std::shared_ptr<const ModuleDef> indexModule(const MenuRoute& menu) {
         {}};
     RouteDef tab{QStringLiteral("/tab"), QStringLiteral("IndexDesktopPage"), nullptr, menu.routes(),
                  mainWindowKey};
-    return std::make_shared<ModuleDef>(ModuleDef{QStringLiteral("IndexModule"), {}, {init, tab}});
+    // The tray lives as long as this module: from start-up until sign-out.
+    std::vector<Bind> binds{singletonBind<TrayController>([](ModuleContainer& c) {
+        auto* tray = new TrayController(c.require<AppConfig>(), c.require<CoreConfig>(),
+                                        c.require<WindowManager>(), nullptr);
+        if (SystemTray* icon = createSystemTray(tray)) {
+            tray->setTray(icon);
+        }
+        return tray;
+    })};
+    return std::make_shared<ModuleDef>(
+        ModuleDef{QStringLiteral("IndexModule"), std::move(binds), {init, tab}});
 }
 
 }  // namespace
@@ -70,6 +83,7 @@ std::shared_ptr<const ModuleDef> createAppModule() {
         // controller (and with it Request) exists.
         singletonBind<HttpClient>([](ModuleContainer&) { return new HttpClient; }),
         singletonBind<OverlayService>([](ModuleContainer&) { return new OverlayService(nullptr); }),
+        singletonBind<UrlLauncher>([](ModuleContainer&) { return new UrlLauncher; }),
         // Start-up hands in the instance it initialised; when it could not, a fresh one serves
         // the defaults and the account API keeps the built-in address.
         singletonBind<GlobalConfigManager>([](ModuleContainer& c) {

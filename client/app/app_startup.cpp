@@ -6,6 +6,7 @@
 #include "app/bean/config_bean.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
+#include "app/platform/single_instance.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request_client.h"
@@ -77,6 +78,17 @@ void useLookAndLocale(QGuiApplication& app) {
             QGuiApplication::setFont(font);
             break;
         }
+    }
+}
+
+void connectInstance(SingleInstance& instance, WindowManager& window,
+                     const QStringList& arguments) {
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window,
+                     [&window] { window.show(); });
+    QObject::connect(&instance, &SingleInstance::linkReceived, &window,
+                     [&window](const QString& link) { window.handOverLink(link); });
+    for (const QString& link : SingleInstance::linksIn(arguments)) {
+        window.queueLink(link);
     }
 }
 

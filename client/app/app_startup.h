@@ -3,11 +3,14 @@
 #pragma once
 
 #include <qcoro/qcorotask.h>
+#include <QStringList>
 
 #include <memory>
 
 class ModuleContainer;
 class QGuiApplication;
+class SingleInstance;
+class WindowManager;
 class QQmlApplicationEngine;
 
 namespace appstartup {
@@ -31,6 +34,10 @@ struct Shell {
     std::unique_ptr<ModuleContainer> container;
     std::unique_ptr<QQmlApplicationEngine> engine;
 };
+
+// Later starts of the program reach this one: they bring the window forward and hand over their
+// "clash" links; the links of this start's own `arguments` wait for the main window likewise.
+void connectInstance(SingleInstance& instance, WindowManager& window, const QStringList& arguments);
 
 // Steps 4 to 13 of start-up, in order; throws at the first step that fails.
 QCoro::Task<void> startUp(Shell& shell);

@@ -74,6 +74,14 @@ void WindowManager::requestClose() {
         hide();
         return;
     }
+    if (_preventClose) {
+        emit quitConfirmationRequested();
+        return;
+    }
+    quit();
+}
+
+void WindowManager::quit() {
     if (_window) {
         _window->destroy();
     }

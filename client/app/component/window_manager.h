@@ -50,11 +50,20 @@ public:
 
     Q_INVOKABLE void show();
     Q_INVOKABLE void hide();
-    // Asks to close: hides when `closeHides()`, else ends the program.
+    // Asks to close: hides when `closeHides()`; while a close is intercepted but no tray can
+    // bring the window back, asks whoever intercepts (quitConfirmationRequested); otherwise ends
+    // the program.
     Q_INVOKABLE void requestClose();
+    // Ends the program: the window goes, then the event loop.
+    void quit();
 
     // Links handed over by the system before anything listened (the program's own start).
     void queueLink(const QString& link) { _pendingLinks.append(link); }
+    // A link from a later start: kept until the main window takes it, and announced.
+    void handOverLink(const QString& link) {
+        _pendingLinks.append(link);
+        emit linkReceived(link);
+    }
     QStringList takePendingLinks() { return std::exchange(_pendingLinks, {}); }
 
 signals:
@@ -63,6 +72,8 @@ signals:
     void trayShownChanged();
     // A clash:// link from a later start of the program.
     void linkReceived(const QString& link);
+    // A close was requested while intercepted and no tray is shown: the main window asks the user.
+    void quitConfirmationRequested();
 
 private:
     bool _preventClose = false;

@@ -5,8 +5,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Orvane
 
-// "/tab": the signed-in main window: the menu on the left, the chosen screen beside it. Closing
-// the window only hides it while this page is shown and a tray icon can bring it back.
+// "/tab": the signed-in main window: the side menu on the left, beside it a page view with one
+// page per menu entry, the current one showing the routed screen.
 Page {
     id: page
     title: "Orvane加速器"
@@ -17,49 +17,34 @@ Page {
         anchors.fill: parent
         spacing: 0
 
-        Pane {
+        AppDrawer {
             Layout.preferredWidth: 200
             Layout.fillHeight: true
-            Material.elevation: 1
-            padding: 0
+            pageController: state
+        }
 
-            ColumnLayout {
-                anchors.fill: parent
-                spacing: 0
+        SwipeView {
+            id: pages
+            objectName: "pageView"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            interactive: false
+            clip: true
+            currentIndex: state.currentIndex
 
-                Image {
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.topMargin: 12
-                    source: "qrc:/Orvane/assets/darwer_img.png"
-                    sourceSize.width: 160
-                    sourceSize.height: 120
-                    fillMode: Image.PreserveAspectFit
-                }
-                MenuSeparator { Layout.fillWidth: true }
-                ListView {
-                    id: menuList
-                    objectName: "mainMenu"
-                    Layout.fillWidth: true
-                    Layout.fillHeight: true
-                    model: state.menu
-                    delegate: ItemDelegate {
-                        id: entry
-                        required property string title
-                        required property string path
-                        required property int index
-                        width: ListView.view.width
-                        text: entry.title
-                        highlighted: state.currentPath === "/tab" + entry.path
-                        onClicked: state.open(entry.path)
+            Repeater {
+                model: state.pageCount
+                delegate: Item {
+                    id: slot
+                    required property int index
+                    // Only the current page holds the router's outlet: one screen at a time.
+                    Loader {
+                        anchors.fill: parent
+                        active: slot.index === pages.currentIndex
+                        sourceComponent: RouterView { depth: 1 }
                     }
                 }
             }
-        }
-
-        RouterView {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            depth: 1
         }
     }
 }

@@ -1,0 +1,114 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Orvane
+
+// The side menu: picture, the screens, "购买会员", and the core's speed with the last minute.
+Pane {
+    id: drawer
+
+    // The main window's page controller, shared with its page view.
+    required property IndexDesktopPageState pageController
+
+    implicitWidth: 200
+    padding: 0
+    Material.elevation: 1
+
+    AppDrawerState {
+        id: state
+        pageController: drawer.pageController
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Image {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 12
+            Layout.preferredWidth: 160
+            Layout.preferredHeight: 120
+            source: "qrc:/Orvane/assets/darwer_img.png"
+            sourceSize.width: 160
+            sourceSize.height: 120
+            fillMode: Image.PreserveAspectFit
+            Accessible.ignored: true
+        }
+        MenuSeparator { Layout.fillWidth: true }
+
+        ListView {
+            id: menuList
+            objectName: "mainMenu"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: state.menu
+            currentIndex: state.currentIndex
+            delegate: ItemDelegate {
+                id: entry
+                required property string title
+                required property string icon
+                required property int index
+                objectName: "menu_" + entry.title
+                width: ListView.view.width
+                text: entry.title
+                highlighted: entry.index === state.currentIndex
+                Accessible.name: entry.title
+                contentItem: RowLayout {
+                    spacing: 14
+                    MenuIcon {
+                        name: entry.icon
+                        color: entry.highlighted ? entry.Material.accentColor : entry.Material.foreground
+                        Layout.preferredWidth: 20
+                        Layout.preferredHeight: 20
+                    }
+                    Label {
+                        text: entry.title
+                        color: entry.highlighted ? entry.Material.accentColor : entry.Material.foreground
+                        Layout.fillWidth: true
+                    }
+                }
+                onClicked: state.select(entry.index)
+            }
+        }
+
+        Button {
+            objectName: "buyButton"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            text: "购买会员"
+            font.bold: true
+            highlighted: true
+            Material.accent: Material.Green
+            Material.foreground: "white"
+            Accessible.name: "购买会员"
+            onClicked: state.openWebsite()
+        }
+
+        Label {
+            objectName: "speedLabel"
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            horizontalAlignment: Text.AlignHCenter
+            text: state.speedText
+            textFormat: Text.PlainText
+            opacity: state.trafficLive ? 1 : 0.6
+            Accessible.name: "当前速度 " + state.speedText
+        }
+
+        TrafficGraph {
+            objectName: "trafficGraph"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 12
+            Layout.preferredHeight: 48
+            upValues: state.upHistory
+            downValues: state.downHistory
+            maximum: state.historyMax
+        }
+    }
+}
