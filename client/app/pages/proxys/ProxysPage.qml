@@ -53,70 +53,86 @@ Page {
         }
     }
 
-    // The tab strip: scrolls sideways when the groups do not fit. Each tab names its group and,
-    // below, the member the group uses now.
+    // The tab strip: a sideways list, so with dozens of groups only the tabs in view exist. Each
+    // tab names its group and, below, the member the group uses now.
     Component {
         id: tabStrip
 
-        TabBar {
+        ListView {
             id: tabs
             objectName: "tabStrip"
-            Material.background: "transparent"
+            orientation: ListView.Horizontal
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: pageState.tabs
             currentIndex: selection.currentIndex
-            onCurrentIndexChanged: {
-                if (tabs.currentIndex >= 0)
-                    selection.currentIndex = tabs.currentIndex
+            Accessible.role: Accessible.PageTabList
+            Accessible.name: "代理组"
+            ScrollBar.horizontal: ScrollBar {
+                height: 4
+                policy: ScrollBar.AsNeeded
             }
 
-            Repeater {
-                model: pageState.tabs
-                delegate: TabButton {
-                    id: tab
-                    required property string name
-                    required property string now
-                    required property int index
-                    objectName: "tab_" + tab.name
-                    width: Math.max(96, Math.max(nameWidth.width, nowWidth.width) + 32)
+            delegate: TabButton {
+                id: tab
+                required property string name
+                required property string now
+                required property int index
+                objectName: "tab_" + tab.name
+                height: ListView.view.height
+                width: Math.max(96, Math.max(nameWidth.width, nowWidth.width) + 32)
+                text: tab.name
+                checkable: false
+                checked: tab.index === selection.currentIndex
+                onClicked: selection.currentIndex = tab.index
+                Accessible.role: Accessible.PageTab
+                Accessible.name: tab.name
+                Accessible.description: tab.now.length > 0 ? "当前: " + tab.now : ""
+                ToolTip.visible: tab.hovered && tab.now.length > 0
+                ToolTip.text: "当前: " + tab.now
+                ToolTip.delay: 500
+                TextMetrics {
+                    id: nameWidth
                     text: tab.name
-                    Accessible.name: tab.name
-                    Accessible.description: tab.now.length > 0 ? "当前: " + tab.now : ""
-                    ToolTip.visible: tab.hovered && tab.now.length > 0
-                    ToolTip.text: "当前: " + tab.now
-                    ToolTip.delay: 500
-                    TextMetrics {
-                        id: nameWidth
+                    font.pixelSize: 14
+                    font.bold: true
+                }
+                TextMetrics {
+                    id: nowWidth
+                    text: tab.now
+                    font.pixelSize: 11
+                }
+                contentItem: Column {
+                    spacing: 0
+                    Label {
+                        width: parent.width
                         text: tab.name
+                        textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignHCenter
+                        elide: Text.ElideRight
                         font.pixelSize: 14
-                        font.bold: true
+                        font.bold: tab.checked
+                        color: tab.checked ? tab.Material.accentColor : tab.Material.foreground
                     }
-                    TextMetrics {
-                        id: nowWidth
+                    Label {
+                        objectName: "tabNow"
+                        width: parent.width
                         text: tab.now
+                        textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignHCenter
+                        elide: Text.ElideRight
                         font.pixelSize: 11
+                        color: tab.Material.hintTextColor
                     }
-                    contentItem: Column {
-                        spacing: 0
-                        Label {
-                            width: parent.width
-                            text: tab.name
-                            textFormat: Text.PlainText
-                            horizontalAlignment: Text.AlignHCenter
-                            elide: Text.ElideRight
-                            font.pixelSize: 14
-                            font.bold: tab.checked
-                            color: tab.checked ? tab.Material.accentColor : tab.Material.foreground
-                        }
-                        Label {
-                            objectName: "tabNow"
-                            width: parent.width
-                            text: tab.now
-                            textFormat: Text.PlainText
-                            horizontalAlignment: Text.AlignHCenter
-                            elide: Text.ElideRight
-                            font.pixelSize: 11
-                            color: tab.Material.hintTextColor
-                        }
-                    }
+                }
+                // The current tab's underline.
+                Rectangle {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 2
+                    visible: tab.checked
+                    color: tab.Material.accentColor
                 }
             }
         }
