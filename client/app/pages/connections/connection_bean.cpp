@@ -98,26 +98,69 @@ std::optional<qint64> isoMSecs(QStringView text) {
 
 constexpr qint64 unreadableStart = std::numeric_limits<qint64>::min();
 
-ConnectionShow showOf(const Connection& c, QString speed, qint64 start, const QDateTime& now) {
-    const Metadata& m = c.metadata;
-    ConnectionShow row;
-    row.id = c.id;
-    row.host = m.host.isEmpty() ? m.destinationIP + u':' + m.destinationPort : m.host;
-    row.network = m.network.toUpper();
-    row.process = m.processPath;
-    row.type = m.type;
-    row.chains = c.chains.join(QStringLiteral(" / "));
-    row.rule = ruleText(c);
-    row.speed = std::move(speed);
-    row.upload = dataformat(c.upload);
-    row.download = dataformat(c.download);
-    row.sourceIP = m.sourceIP;
-    row.time = start == unreadableStart
-                   ? c.start
-                   : RelativeTime::format(QDateTime::fromMSecsSinceEpoch(start, Qt::UTC),
-                                          QStringLiteral("zh_cn"), now);
-    return row;
-}
+// Builds the rows of one snapshot. What a row shares with the connection's row of the previous
+// snapshot (texts of unchanged fields) is taken over rather than built again, and the relative
+// start times are worked out once per whole second of age: with thousands of rows a second,
+// building fewer strings is most of the cost.
+class RowMaker {
+public:
+    // In UTC: comparing with a local time would look up the time zone for every row.
+    explicit RowMaker(const QDateTime& now) : _now(now.toUTC()), _nowMs(_now.toMSecsSinceEpoch()) {}
+
+    ConnectionShow make(const Connection& c, const Connection* seen, const ConnectionShow* seenRow,
+                        QString speed, qint64 start) {
+        ConnectionShow row;
+        row.id = c.id;
+        if (seenRow != nullptr && seen->metadata == c.metadata && seen->chains == c.chains &&
+            seen->rule == c.rule && seen->rulePayload == c.rulePayload) {
+            row.host = seenRow->host;
+            row.network = seenRow->network;
+            row.process = seenRow->process;
+            row.type = seenRow->type;
+            row.chains = seenRow->chains;
+            row.rule = seenRow->rule;
+            row.sourceIP = seenRow->sourceIP;
+        } else {
+            const Metadata& m = c.metadata;
+            row.host = m.host.isEmpty() ? m.destinationIP + u':' + m.destinationPort : m.host;
+            row.network = m.network.toUpper();
+            row.process = m.processPath;
+            row.type = m.type;
+            row.chains = c.chains.join(QStringLiteral(" / "));
+            row.rule = ruleText(c);
+            row.sourceIP = m.sourceIP;
+        }
+        row.speed = std::move(speed);
+        row.upload =
+            seenRow != nullptr && seen->upload == c.upload ? seenRow->upload : dataformat(c.upload);
+        row.download = seenRow != nullptr && seen->download == c.download ? seenRow->download
+                                                                          : dataformat(c.download);
+        row.time = timeText(c, start);
+        return row;
+    }
+
+private:
+    // Every threshold and rounding step of the relative time falls on a whole second of age, so
+    // one text serves all starts within the same second.
+    QString timeText(const Connection& c, qint64 start) {
+        if (start == unreadableStart) {
+            return c.start;
+        }
+        const qint64 age = _nowMs - start;
+        const qint64 second = age >= 0 ? age / 1000 : -((-age + 999) / 1000);
+        auto found = _times.constFind(second);
+        if (found == _times.constEnd()) {
+            found = _times.insert(
+                second, RelativeTime::format(QDateTime::fromMSecsSinceEpoch(start, Qt::UTC),
+                                             QStringLiteral("zh_cn"), _now));
+        }
+        return *found;
+    }
+
+    QDateTime _now;
+    qint64 _nowMs;
+    QHash<qint64, QString> _times;
+};
 
 }  // namespace
 
@@ -155,6 +198,12 @@ qint64 startMSecs(const QString& start) {
 
 QList<ConnectionShow> toShow(const QList<Connection>& previous, QList<Connection>& current,
                              std::chrono::milliseconds elapsed, const QDateTime& now) {
+    return toShow(previous, {}, current, elapsed, now);
+}
+
+QList<ConnectionShow> toShow(const QList<Connection>& previous,
+                             const QList<ConnectionShow>& previousRows, QList<Connection>& current,
+                             std::chrono::milliseconds elapsed, const QDateTime& now) {
     std::vector<std::pair<qint64, qsizetype>> order;
     order.reserve(static_cast<size_t>(current.size()));
     for (qsizetype i = 0; i < current.size(); ++i) {
@@ -171,21 +220,25 @@ QList<ConnectionShow> toShow(const QList<Connection>& previous, QList<Connection
         current = std::move(sorted);
     }
 
-    QHash<QString, const Connection*> before;
+    const bool rowsAligned = previousRows.size() == previous.size();
+    QHash<QString, qsizetype> before;
     before.reserve(previous.size());
-    for (const Connection& connection : previous) {
-        before.insert(connection.id, &connection);
+    for (qsizetype i = 0; i < previous.size(); ++i) {
+        before.insert(previous[i].id, i);
     }
+    RowMaker maker(now);
     QList<ConnectionShow> rows;
     rows.reserve(current.size());
     for (qsizetype i = 0; i < current.size(); ++i) {
         const Connection& c = current[i];
-        const Connection* seen = before.value(c.id, nullptr);
-        QString speed =
-            seen != nullptr && !seen->id.isEmpty()
-                ? rateText(c.upload - seen->upload, c.download - seen->download, elapsed)
-                : QStringLiteral("-");
-        rows.append(showOf(c, std::move(speed), order[static_cast<size_t>(i)].first, now));
+        const qsizetype at = before.value(c.id, -1);
+        const Connection* seen = at >= 0 && !previous[at].id.isEmpty() ? &previous[at] : nullptr;
+        QString speed = seen != nullptr ? rateText(c.upload - seen->upload,
+                                                   c.download - seen->download, elapsed)
+                                        : QStringLiteral("-");
+        rows.append(maker.make(c, seen,
+                               seen != nullptr && rowsAligned ? &previousRows[at] : nullptr,
+                               std::move(speed), order[static_cast<size_t>(i)].first));
     }
     return rows;
 }

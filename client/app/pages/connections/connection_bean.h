@@ -48,3 +48,8 @@ qint64 startMSecs(const QString& start);
 QList<ConnectionShow> toShow(const QList<Connection>& previous, QList<Connection>& current,
                              std::chrono::milliseconds elapsed,
                              const QDateTime& now = QDateTime::currentDateTime());
+// The same, given also the rows made from `previous` (in its order): texts of fields that did not
+// change are taken over from them instead of being built again.
+QList<ConnectionShow> toShow(const QList<Connection>& previous,
+                             const QList<ConnectionShow>& previousRows, QList<Connection>& current,
+                             std::chrono::milliseconds elapsed, const QDateTime& now);

@@ -35,7 +35,7 @@ void ConnectionsTable::update(std::optional<Snapshot> snapshot, Clock::time_poin
     const auto elapsed = _lastAt
                              ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *_lastAt)
                              : std::chrono::milliseconds(0);
-    _rows = toShow(_last.connections, next.connections, elapsed, now);
+    _rows = toShow(_last.connections, _rows, next.connections, elapsed, now);
     _last = std::move(next);
     _lastAt = at;
     _live.clear();

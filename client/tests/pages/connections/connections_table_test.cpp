@@ -122,6 +122,27 @@ TEST_F(ConnectionsTest, RowTextsFollowTheConnection) {
     EXPECT_EQ(current[0].id, QStringLiteral("b")) << "the snapshot itself is sorted";
 }
 
+// Texts taken over from the previous rows must still follow every field that changed.
+TEST_F(ConnectionsTest, RowsBuiltOnPreviousRowsFollowChangedFields) {
+    QList<Connection> first{connection(QStringLiteral("a"), 100, 200, 5)};
+    const QList<ConnectionShow> firstRows = toShow({}, first, 1000ms, kNow);
+    Connection moved = connection(QStringLiteral("a"), 100, 2248, 5);
+    moved.chains = {QStringLiteral("日本 02"), QStringLiteral("节点选择")};
+    moved.metadata.host.clear();
+    QList<Connection> second{moved};
+    const auto rows = toShow(first, firstRows, second, 1000ms, kNow.addSecs(3600));
+    QList<Connection> again{moved};
+    const auto fresh = toShow(first, again, 1000ms, kNow.addSecs(3600));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0], fresh[0]);
+    EXPECT_EQ(rows[0].chains, QStringLiteral("日本 02 / 节点选择"));
+    EXPECT_EQ(rows[0].host, QStringLiteral("93.184.216.34:443"));
+    EXPECT_EQ(rows[0].upload, firstRows[0].upload);
+    EXPECT_EQ(rows[0].download, QStringLiteral("2.2 KB"));
+    EXPECT_EQ(rows[0].speed, QStringLiteral("↓ 2.0 KB/s"));
+    EXPECT_EQ(rows[0].time, QStringLiteral("约一小时前"));
+}
+
 TEST_F(ConnectionsTest, StartTimesInTheCoresFormsSortAlike) {
     const struct {
         const char* text;
