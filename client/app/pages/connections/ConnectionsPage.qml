@@ -110,10 +110,15 @@ Page {
         contentWidth: page.tableWidth
         flickableDirection: Flickable.HorizontalAndVerticalFlick
         boundsBehavior: Flickable.StopAtBounds
+        // Connections leaving above the visible rows move the list's start; it follows at once
+        // (an animated return to the bounds every second would redraw the window all the time).
+        rebound: Transition {}
         reuseItems: true
         onContentYChanged: state.scrolled(table.contentY)
 
-        delegate: ItemDelegate {
+        // A plain row, not an ItemDelegate: rows move under a resting pointer every second, and
+        // the Material ripple's hover animations would keep the window redrawing.
+        delegate: Rectangle {
             id: row
 
             required property int index
@@ -130,17 +135,28 @@ Page {
             required property string sourceIP
             required property string time
 
-            objectName: "connectionRow"
-            width: page.tableWidth
-            height: 48
-            padding: 0
-            Accessible.name: row.host
-            onClicked: {
+            function open() {
                 state.detail(row.index)
                 detailDialog.open()
             }
 
-            contentItem: Row {
+            objectName: "connectionRow"
+            width: page.tableWidth
+            height: 48
+            color: rowMouse.containsMouse ? page.Material.rippleColor : "transparent"
+            Accessible.role: Accessible.Button
+            Accessible.name: row.host
+            Accessible.onPressAction: row.open()
+
+            MouseArea {
+                id: rowMouse
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: row.open()
+            }
+
+            Row {
                 Cell { text: row.host; width: page.medium * 2 }
                 Cell { text: row.network; width: page.medium * 0.8 }
                 Cell { text: row.type; width: page.medium * 1 }
