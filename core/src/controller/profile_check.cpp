@@ -1,7 +1,6 @@
 #include "controller/profile_check.h"
 
-#include "config/profile.h"
-#include "config/yaml_guard.h"
+#include "config/profile_reader.h"
 #include "engine/running_config.h"
 #include "group/delay_book.h"
 #include "protocol/factory.h"
@@ -15,8 +14,7 @@ namespace clash::controller {
 ProfileCheck checkProfileText(std::string_view text) {
     ProfileCheck check;
     try {
-        const YAML::Node root = loadBoundedYaml(text);
-        const Profile profile = parseProfile(root);
+        const Profile profile = readProfile(text).profile;
         // The running configuration is built and dropped: it names unknown proxy types,
         // unknown group members and rule targets just as a load would.
         buildRunningConfig(profile, std::make_shared<DelayBook>(), nullptr, nullptr,
