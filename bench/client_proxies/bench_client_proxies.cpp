@@ -37,7 +37,7 @@ namespace {
 
 constexpr int kGroups = 50;
 constexpr int kPerGroup = 40;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 constexpr double kTargetMs = 100;
 
 QByteArray largeProfile(quint16 port) {
