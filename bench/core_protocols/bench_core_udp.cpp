@@ -6,6 +6,8 @@
 // seconds per GiB of payload carried (both directions).
 #include "core_process.h"
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 #include "servers.h"
 
 #include <arpa/inet.h>

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -5,6 +5,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "config/config_error.h"
+#include "config/profile_limits.h"
 
 #include <chrono>
 #include <string>
@@ -43,13 +44,6 @@ struct Profile {
     std::vector<GroupSpec> groups;
     std::vector<RuleSpec> rules;
     std::vector<std::string> ignoredSections;  // dns, hosts, providers, ...
-};
-
-struct ProfileLimits {
-    std::size_t maxProxies = 10'000;
-    std::size_t maxGroups = 2'000;
-    std::size_t maxRules = 1'000'000;
-    std::size_t maxMembers = 10'000;
 };
 
 // Throws ConfigError naming the entry that is wrong.

@@ -6,6 +6,8 @@
 // and would expand aliases without limit).
 #pragma once
 
+#include "config/yaml_limits.h"
+
 #include <yaml-cpp/node/node.h>
 
 #include <cstddef>
@@ -16,16 +18,6 @@
 struct yaml_event_s;
 
 namespace clash {
-
-struct YamlLimits {
-    std::size_t maxBytes = 16u << 20;            // the document's own size
-    std::uint64_t maxExpandedNodes = 4'000'000;  // nodes after following every alias
-    std::size_t maxDepth = 64;                   // nesting of mappings and sequences
-    // Nodes written inside one outermost [...] or {...}: yaml-cpp holds every token of such a
-    // collection in memory until it ends. Real profiles use flow style for one proxy or one
-    // member list at a time.
-    std::uint64_t maxFlowNodes = 100'000;
-};
 
 // Throws ConfigError with a message saying which bound was broken or where the syntax is wrong.
 YAML::Node loadBoundedYaml(std::string_view text, const YamlLimits& limits = {});

@@ -1,6 +1,7 @@
 // Delay tests: a GET of the test URL through an outbound, timed to the response head.
 #include "codec/http_request.h"
 #include "engine/engine.h"
+#include "outbound/outbound.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,16 +3,32 @@
 #pragma once
 
 #include "common/clock.h"
-#include "config/profile.h"
-#include "config/yaml_guard.h"
+#include "config/profile_limits.h"
+#include "config/yaml_limits.h"
 #include "engine/engine_api.h"
-#include "engine/running_config.h"
-#include "inbound/mixed_inbound.h"
-#include "inbound/tun_inbound.h"
+#include "inbound/inbound_limits.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
+
+namespace YAML {
+class Node;
+}
 
 namespace clash {
+
+class Outbound;
+class TunService;
+struct TunStartParams;
+
+// As running_config.h and tun_inbound.h declare them, without pulling those in.
+using OutboundFactory = std::function<std::unique_ptr<Outbound>(const YAML::Node&)>;
+using TunStarter =
+    std::function<std::unique_ptr<TunService>(const TunStartParams& params, std::string& error)>;
 
 struct EngineOptions {
     InboundLimits inbound;
@@ -34,7 +50,7 @@ std::shared_ptr<EngineApi> makeEngine(EngineOptions options);
 
 // Fetches `url` through `outbound` and returns the milliseconds to the response head, or 0
 // when that fails or takes longer than `timeout`. Runs on the caller's executor.
-asio::awaitable<int> measureDelay(Outbound& outbound, std::string url,
-                                  std::chrono::milliseconds timeout, const Clock& clock);
+boost::asio::awaitable<int> measureDelay(Outbound& outbound, std::string url,
+                                         std::chrono::milliseconds timeout, const Clock& clock);
 
 }  // namespace clash

@@ -4,6 +4,8 @@
 #include "controller/api_handler.h"
 #include "controller/controller_json.h"
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

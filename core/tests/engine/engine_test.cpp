@@ -1,5 +1,7 @@
 // Drives the engine as the controller and the exports do, with curl and nginx as real peers.
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 #include "test_support.h"
 
 #include <boost/asio/co_spawn.hpp>

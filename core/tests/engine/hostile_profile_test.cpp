@@ -2,6 +2,8 @@
 // are refused quickly and cheaply, the profile that was serving keeps carrying traffic, and the
 // memory a refusal took is given back. Also the start-up line's open-file figure.
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // direction is between reads must still be delivered), many connections at once and the byte
 // counters the connection listing reports.
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

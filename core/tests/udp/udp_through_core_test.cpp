@@ -4,6 +4,8 @@
 // when closed by id and with their control connection; and what must not be relayed
 // (strangers, garbage, REJECT, proxies without UDP).
 #include "engine/engine.h"
+#include "engine/running_config.h"
+#include "inbound/tun_inbound.h"
 #include "servers.h"
 #include "socks_udp_client.h"
 
