@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
+#include <algorithm>
+
 namespace clash {
 
 namespace {
@@ -11,7 +13,8 @@ namespace {
 // become rule specs as they arrive.
 class ProfileEvents final : public YamlEventSink {
 public:
-    explicit ProfileEvents(const ProfileLimits& limits) : limits_(limits) {}
+    ProfileEvents(std::string_view text, const ProfileLimits& limits)
+        : text_(text), limits_(limits) {}
 
     void onEvent(const yaml_event_s& ev) override {
         if (inRules_) {
@@ -24,6 +27,7 @@ public:
             builder_.dropPendingKey();
             inRules_ = true;
             sawRules_ = true;
+            reserveRules(ev.start_mark.index);
             return;
         }
         builder_.onEvent(ev);
@@ -40,6 +44,16 @@ public:
     }
 
 private:
+    // A rule per line is the usual layout: room for that many, so that a hundred thousand rules
+    // are not moved again and again as the list grows (the lines after the rules are few).
+    void reserveRules(std::size_t from) {
+        if (from >= text_.size())
+            return;
+        const auto lines = static_cast<std::size_t>(
+            std::count(text_.begin() + static_cast<std::ptrdiff_t>(from), text_.end(), '\n'));
+        rules_.reserve(std::min(lines + 1, limits_.maxRules));
+    }
+
     void rulesEvent(const yaml_event_s& ev) {
         switch (ev.type) {
             case YAML_SCALAR_EVENT:
@@ -107,6 +121,7 @@ private:
         }
     }
 
+    std::string_view text_;
     const ProfileLimits& limits_;
     YamlNodeBuilder builder_;
     std::vector<RuleSpec> rules_;
@@ -123,7 +138,7 @@ private:
 
 ProfileText readProfile(std::string_view text, const YamlLimits& yamlLimits,
                         const ProfileLimits& limits) {
-    ProfileEvents events(limits);
+    ProfileEvents events(text, limits);
     readBoundedYaml(text, yamlLimits, events);
     return events.finish();
 }

@@ -310,6 +310,10 @@ const YAML::Node* YamlNodeBuilder::anchored(const char* name) const {
 }
 
 YAML::Node loadBoundedYaml(std::string_view text, const YamlLimits& limits) {
+    // A hostile document is refused before a single node is built; this reader serves small
+    // documents (config.yaml, checks), where the second pass costs little. Profiles are read by
+    // readProfile in one pass.
+    checkYamlBounds(text, limits);
     YamlNodeBuilder builder;
     readBoundedYaml(text, limits, builder);
     return builder.root();
