@@ -49,7 +49,7 @@ Pane {
             delegate: ItemDelegate {
                 id: entry
                 required property string title
-                required property string icon
+                required property string iconName
                 required property int index
                 objectName: "menu_" + entry.title
                 width: ListView.view.width
@@ -59,7 +59,7 @@ Pane {
                 contentItem: RowLayout {
                     spacing: 14
                     MenuIcon {
-                        name: entry.icon
+                        name: entry.iconName
                         color: entry.highlighted ? entry.Material.accentColor : entry.Material.foreground
                         Layout.preferredWidth: 20
                         Layout.preferredHeight: 20

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Material
 
 // Upload and download of the last minute as two lines, scaled to the largest value in view.
 Canvas {

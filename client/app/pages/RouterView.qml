@@ -8,11 +8,16 @@ Item {
     id: view
 
     property int depth: 0
+    // An inactive outlet shows nothing (the main window's pages other than the current one).
+    property bool active: true
     property string loadedKey
     readonly property Item page: loader.item as Item
 
+    // Later too: the page of the new entry is navigated to right after it becomes active.
+    onActiveChanged: later.restart()
+
     function refresh() {
-        const key = Router.pageKey(view.depth)
+        const key = view.active ? Router.pageKey(view.depth) : ""
         if (key === view.loadedKey)
             return
         view.loadedKey = key

@@ -67,7 +67,7 @@ std::vector<std::shared_ptr<const ModuleDef>> MenuRoute::moduleList() const {
 MainMenu::MainMenu(const MenuRoute& menu, QObject* parent)
     : KeyedListModel<MenuRouteItem>(
           {{"title", [](const MenuRouteItem& item) { return QVariant(item.title); }},
-           {"icon", [](const MenuRouteItem& item) { return QVariant(item.icon); }},
+           {"iconName", [](const MenuRouteItem& item) { return QVariant(item.icon); }},
            {"path", [](const MenuRouteItem& item) { return QVariant(item.path); }}},
           [](const MenuRouteItem& item) { return item.path; }, parent) {
     sync(menu.items());

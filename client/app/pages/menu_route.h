@@ -33,7 +33,7 @@ private:
     QList<MenuRouteItem> _items;
 };
 
-// The side menu's entries for QML, keyed by path: roles "title", "icon" and "path".
+// The side menu's entries for QML, keyed by path: roles "title", "iconName" and "path".
 class MainMenu : public KeyedListModel<MenuRouteItem> {
     Q_OBJECT
 

@@ -6,15 +6,40 @@
 //                                          (and pictures the main window into DIR)
 //   orvane_e2e_driver signed-in            expects start-up to go straight to "/tab"
 //   orvane_e2e_driver startup              prints "shown MS" once the sign-in screen is on screen
+//   orvane_e2e_driver connect EMAIL PASS DIR  registers, pictures the update notice, waits for the
+//                                          automatic import, then fetches a body through the
+//                                          core's mixed port with curl while the side menu shows
+//                                          the speed (main window pictured mid-transfer)
+//   orvane_e2e_driver link PROGRAM URL NAME EMAIL  signed in (else registered as EMAIL): a second
+//   start of PROGRAM hands over an
+//                                          install link for URL; the import is confirmed and the
+//                                          profile checked in lumora.json and on the profiles
+//                                          screen
 //
 // Every line the driver prints itself starts with "e2e: "; exit status 0 means the run held.
+#include "app/app_module.h"
 #include "app/app_startup.h"
+#include "app/bean/profile_base_bean.h"
+#include "app/component/overlay_service.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
+#include "app/platform/single_instance.h"
+#include "app/source/app_config.h"
+#include "app/source/auth_manager.h"
+#include "app/source/request.h"
 
+#include <qcoro/qcorotask.h>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -99,10 +124,32 @@ QQuickItem* visibleItem(const QString& name) {
     return nullptr;
 }
 
+// The named items on screen, for a failure's message.
+void listNamed(QQuickItem* item, QStringList& out) {
+    if (!item->isVisible()) {
+        return;
+    }
+    if (!item->objectName().isEmpty()) {
+        out << QStringLiteral("%1(%2x%3%4)")
+                   .arg(item->objectName())
+                   .arg(item->width())
+                   .arg(item->height())
+                   .arg(item->isEnabled() ? QString() : QStringLiteral(" disabled"));
+    }
+    for (QQuickItem* child : item->childItems()) {
+        listNamed(child, out);
+    }
+}
+
 QQuickItem* needItem(const QString& name) {
     QQuickItem* item = nullptr;
     if (!waitFor([&] { return (item = visibleItem(name)) != nullptr; }, 5000)) {
-        fail(QStringLiteral("no visible \"%1\" on %2").arg(name, currentPath()));
+        QStringList named;
+        if (QQuickWindow* window = appWindow()) {
+            listNamed(window->contentItem(), named);
+        }
+        fail(QStringLiteral("no visible \"%1\" on %2; shown: %3")
+                 .arg(name, currentPath(), named.join(QLatin1Char(' '))));
     }
     return item;
 }
@@ -149,6 +196,281 @@ void takePicture(const QString& dir, const QString& name) {
         fail(QStringLiteral("could not save ") + file);
     }
     say(QStringLiteral("saved ") + file);
+}
+
+QStringList snackTexts;  // every snack bar shown, in order
+
+// Waits for a task of the program, running the event loop meanwhile.
+template <class T>
+T awaitTask(QCoro::Task<T> task, int ms) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = [](QCoro::Task<T> t, std::optional<T>& v, std::exception_ptr& e,
+                     bool& d) -> QCoro::Task<> {
+        try {
+            v.emplace(co_await std::move(t));
+        } catch (...) {
+            e = std::current_exception();
+        }
+        d = true;
+    }(std::move(task), value, error, done);
+    if (!waitFor([&] { return done; }, ms)) {
+        fail(QStringLiteral("a request of the program did not finish"));
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            fail(QStringLiteral("a request of the program failed: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    return *value;
+}
+
+void waitForSnack(const QString& text, int ms) {
+    if (!waitFor([&] { return snackTexts.contains(text); }, ms)) {
+        fail(QStringLiteral("no snack bar \"%1\" (shown: %2)")
+                 .arg(text, snackTexts.join(QStringLiteral(" | "))));
+    }
+}
+
+QString textOf(const QString& name) {
+    QQuickItem* item = visibleItem(name);
+    return item ? item->property("text").toString() : QString();
+}
+
+// A dialog whose text contains `text` on screen (dialogs are popups: their items are found, not
+// the dialog itself).
+void waitForDialog(const QString& text, int ms) {
+    if (!waitFor([&] { return textOf(QStringLiteral("dialogText")).contains(text); }, ms)) {
+        fail(QStringLiteral("no dialog saying \"%1\"").arg(text));
+    }
+}
+
+// Serves one body of `size` pseudo-random bytes to every GET, at full speed.
+class Origin : public QObject {
+public:
+    explicit Origin(qsizetype size) {
+        body.resize(size);
+        QRandomGenerator generator(7);
+        generator.fillRange(reinterpret_cast<quint32*>(body.data()), size / 4);
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n")) {
+                        return;
+                    }
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        "Connection: close\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n");
+                    socket->write(body);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QByteArray body;
+    QTcpServer server;
+};
+
+// True when some visible text on screen contains `text`.
+bool showsText(QQuickItem* item, const QString& text) {
+    if (!item->isVisible()) {
+        return false;
+    }
+    const QVariant value = item->property("text");
+    if (value.isValid() && value.toString().contains(text)) {
+        return true;
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (showsText(child, text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void registerThroughScreen(const QString& email, const QString& password) {
+    waitForScreen(QStringLiteral("/auth/login"), 30000);
+    click(QStringLiteral("linkButton"));
+    waitForScreen(QStringLiteral("/auth/register"), 5000);
+    settle();
+    type(QStringLiteral("账号"), email);
+    type(QStringLiteral("密码"), password);
+    type(QStringLiteral("确认密码"), password);
+    click(QStringLiteral("mainButton"));
+    if (!waitFor([] { return currentPath().startsWith(QLatin1String("/tab")); }, 30000)) {
+        fail(QStringLiteral("registration did not open the main window (at \"%1\")")
+                 .arg(currentPath()));
+    }
+    waitForScreen(QStringLiteral("/tab/home"), 5000);
+}
+
+void connectFlow(const QStringList& args) {
+    const QString dir = args.value(4);
+    registerThroughScreen(args.value(2), args.value(3));
+    // The cloud names a newer version: the notice comes up by itself.
+    waitForDialog(QStringLiteral("更新公告"), 15000);
+    settle();
+    takePicture(dir, QStringLiteral("update-dialog.png"));
+    click(QStringLiteral("dialogButton0"));  // 稍后
+    waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活"), 30000);
+    AppConfig* app = program->require<AppConfig>();
+    say(QStringLiteral("selected ") + app->selectedFileText());
+    Request* request = program->require<Request>();
+    // The selected profile reaches the core: its group answers on the controller.
+    if (!waitFor(
+            [&] {
+                const Proxies proxies = awaitTask(request->getProxies(), 5000);
+                return proxies.proxies.contains(QStringLiteral("Proxy"));
+            },
+            15000)) {
+        fail(QStringLiteral("the core never loaded the imported profile"));
+    }
+    const std::optional<Config> config = awaitTask(request->getConfigs(), 5000);
+    const qint64 port = config && config->mixedPort ? *config->mixedPort : 0;
+    if (port <= 0) {
+        fail(QStringLiteral("the core serves no mixed port"));
+    }
+    say(QStringLiteral("mixed port %1").arg(port));
+
+    // Which way the connections go, as the core reports them.
+    QStringList chains;
+    auto stream = request->connections();
+    QObject guard;
+    stream->listen(&guard, [&chains](std::optional<Snapshot> snapshot) {
+        if (!snapshot) {
+            return;
+        }
+        for (const Connection& c : snapshot->connections) {
+            chains << c.chains.join(QStringLiteral(" > "));
+        }
+    });
+
+    Origin origin(40 * 1024 * 1024);
+    QTemporaryDir temp;
+    const QString out = temp.filePath(QStringLiteral("body"));
+    QProcess curl;
+    curl.setProcessChannelMode(QProcess::ForwardedChannels);
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
+                QStringLiteral("--limit-rate"), QStringLiteral("4M"), QStringLiteral("--proxy"),
+                QStringLiteral("http://127.0.0.1:%1").arg(port), QStringLiteral("-o"), out,
+                QStringLiteral("http://127.0.0.1:%1/blob").arg(origin.server.serverPort())});
+    QString busiest;
+    bool pictured = false;
+    while (curl.state() != QProcess::NotRunning) {
+        QTest::qWait(200);
+        const QString speed = textOf(QStringLiteral("speedLabel"));
+        if (!speed.contains(QStringLiteral("↓ 0.0 Byte/s")) && !speed.isEmpty()) {
+            busiest = speed;
+            if (!pictured) {
+                QTest::qWait(6000);  // a few seconds of graph
+                takePicture(dir, QStringLiteral("main-window-traffic.png"));
+                pictured = true;
+            }
+        }
+    }
+    if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+        fail(QStringLiteral("curl through the mixed port failed (%1)").arg(curl.exitCode()));
+    }
+    QFile received(out);
+    if (!received.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("curl wrote nothing"));
+    }
+    const QByteArray got = QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256);
+    const QByteArray sent = QCryptographicHash::hash(origin.body, QCryptographicHash::Sha256);
+    say(QStringLiteral("checksum %1 %2")
+            .arg(QString::fromLatin1(got.toHex()),
+                 got == sent ? QStringLiteral("matches") : QStringLiteral("DIFFERS")));
+    if (got != sent) {
+        fail(QStringLiteral("the body arrived changed"));
+    }
+    if (busiest.isEmpty()) {
+        fail(QStringLiteral("the side menu never showed a download speed"));
+    }
+    say(QStringLiteral("speed shown: ") +
+        QString(busiest).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    chains.removeDuplicates();
+    say(QStringLiteral("chains: ") + chains.join(QStringLiteral(" | ")));
+    if (!pictured) {
+        fail(QStringLiteral("no picture of the main window during the transfer"));
+    }
+}
+
+void linkFlow(const QStringList& args) {
+    const QString programPath = args.value(2);
+    const QString name = args.value(4);
+    QString url = args.value(3);
+    if (!waitFor(
+            [] {
+                return currentPath().startsWith(QLatin1String("/tab")) ||
+                       currentPath() == QLatin1String("/auth/login");
+            },
+            30000)) {
+        fail(QStringLiteral("start-up showed neither sign-in nor the main window"));
+    }
+    if (currentPath() == QLatin1String("/auth/login")) {
+        registerThroughScreen(args.value(5), QStringLiteral("secret123"));
+    }
+    // The update notice of this start first, when the cloud offers one.
+    if (waitFor(
+            [] {
+                return textOf(QStringLiteral("dialogText")).contains(QStringLiteral("更新公告"));
+            },
+            8000)) {
+        click(QStringLiteral("dialogButton0"));
+    }
+    settle();
+    // "user": the signed-in user's own subscription under another address.
+    if (url == QLatin1String("user")) {
+        AuthManager* auth = program->require<AuthManager>();
+        if (!waitFor([auth] { return !auth->subscribeUrl().isEmpty(); }, 10000)) {
+            fail(QStringLiteral("the user has no subscription address"));
+        }
+        url = auth->subscribeUrl() + QStringLiteral("&via=link");
+    }
+    const QString link = QStringLiteral("clash://install-config?url=") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(url)) +
+                         QStringLiteral("&name=") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(name));
+    QProcess second;
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(programPath, {link});
+    if (!second.waitForFinished(20000) || second.exitCode() != 0) {
+        fail(QStringLiteral("the second start did not hand over and end"));
+    }
+    say(QStringLiteral("second start ended"));
+    waitForDialog(QStringLiteral("是否导入以下订阅"), 10000);
+    if (!textOf(QStringLiteral("dialogText")).contains(name)) {
+        fail(QStringLiteral("the confirmation does not name the profile"));
+    }
+    click(QStringLiteral("dialogButton1"));  // 导入
+    waitForSnack(QStringLiteral("导入成功"), 20000);
+    if (!waitFor([] { return currentPath() == QLatin1String("/tab/profiles"); }, 5000)) {
+        fail(QStringLiteral("the profiles screen did not show (at %1)").arg(currentPath()));
+    }
+    // Saved a second after the change.
+    const QString settings =
+        program->require<AppEnvironment>()->homeDir() + QStringLiteral("/lumora.json");
+    if (!waitFor(
+            [&] {
+                QFile file(settings);
+                return file.open(QIODevice::ReadOnly) &&
+                       QString::fromUtf8(file.readAll()).contains(name);
+            },
+            5000)) {
+        fail(QStringLiteral("lumora.json does not hold the imported profile"));
+    }
+    say(QStringLiteral("lumora.json holds ") + name);
+    if (!waitFor([&] { return showsText(appWindow()->contentItem(), name); }, 5000)) {
+        fail(QStringLiteral("the profiles screen does not show the imported profile"));
+    }
+    say(QStringLiteral("profiles screen shows ") + name);
 }
 
 void run(const QStringList& args) {
@@ -211,6 +533,10 @@ void run(const QStringList& args) {
         if (visited.contains(QStringLiteral("/auth/login"))) {
             fail(QStringLiteral("the sign-in screen showed although a user is signed in"));
         }
+    } else if (mode == QLatin1String("connect")) {
+        connectFlow(args);
+    } else if (mode == QLatin1String("link")) {
+        linkFlow(args);
     } else {
         fail(QStringLiteral("unknown mode \"%1\"").arg(mode));
     }
@@ -226,12 +552,24 @@ void run(const QStringList& args) {
 int main(int argc, char* argv[]) {
     sinceStart.start();
     defaultHandler = qInstallMessageHandler(recordQmlErrors);
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     appstartup::nameApplication();
     appstartup::useLookAndLocale(app);
 
+    // The first instance, as the program is: later starts hand their links to this one.
+    SingleInstance instance(QStringLiteral("orvane"));
+    if (!instance.claim(QCoreApplication::arguments())) {
+        say(QStringLiteral("FAILED another instance of the program runs"));
+        return 1;
+    }
     appstartup::Shell shell;
     program = shell.container.get();
+    appstartup::connectInstance(instance, *shell.container->require<WindowManager>(), {});
+    QObject::connect(shell.container->require<OverlayService>(), &OverlayService::snackBarRequested,
+                     &app, [](int, const QString& text) {
+                         snackTexts << text;
+                         say(QStringLiteral("snack ") + text);
+                     });
     int status = 0;
     QTimer::singleShot(0, &app, [&] {
         appstartup::startUp(shell).then(

@@ -9,6 +9,11 @@
 #include <QImage>
 #include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -18,8 +23,10 @@ struct DriverRun {
     QString output;
 };
 
-DriverRun runDriver(const QStringList& args) {
+DriverRun runDriver(const QStringList& args, const QProcessEnvironment& environment =
+                                                 QProcessEnvironment::systemEnvironment()) {
     QProcess driver;
+    driver.setProcessEnvironment(environment);
     driver.setProcessChannelMode(QProcess::MergedChannels);
     driver.start(QStringLiteral(ORVANE_E2E_DRIVER), args);
     DriverRun run;
@@ -103,6 +110,149 @@ TEST_F(EndToEnd, RegisteringThroughTheScreenOpensTheMainWindowAndTheNextStartGoe
     ASSERT_EQ(restart.exitCode, 0) << restart.output.toStdString();
     EXPECT_FALSE(restart.output.contains(QStringLiteral("e2e: at /auth/login")))
         << restart.output.toStdString();
+}
+
+// A Shadowsocks server on loopback for the subscription's one node.
+class ShadowsocksServer {
+public:
+    static constexpr const char* kPassword = "e2e-ss-password";
+
+    QString start() {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("ss-server"));
+        if (program.isEmpty()) {
+            return QStringLiteral("ss-server is not installed");
+        }
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process.setStandardOutputFile(QProcess::nullDevice());
+        _process.start(program,
+                       {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                        QString::number(port), QStringLiteral("-k"), QString::fromLatin1(kPassword),
+                        QStringLiteral("-m"), QStringLiteral("aes-128-gcm")});
+        for (int i = 0; i < 50; ++i) {
+            QTcpSocket socket;
+            socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+            if (socket.waitForConnected(200)) {
+                return {};
+            }
+            QThread::msleep(100);
+        }
+        return QStringLiteral("ss-server did not come up");
+    }
+    ~ShadowsocksServer() {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+
+    quint16 port = 0;
+
+private:
+    QProcess _process;
+};
+
+// The signed-in main window against a service whose subscription names a real Shadowsocks
+// server, and whose cloud document offers a newer version.
+class MainWindowEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new QTemporaryDir;
+        shadowsocks_ = new ShadowsocksServer;
+        error_ = shadowsocks_->start();
+        if (!error_.isEmpty()) {
+            return;
+        }
+        testsupport::DevService::Options options;
+        options.updateVersion = QStringLiteral("1.0.1");
+        options.nodes =
+            QStringLiteral(R"([{"name": "本地 Shadowsocks", "type": "ss", "server": "127.0.0.1",)"
+                           R"( "port": %1, "cipher": "aes-128-gcm", "password": "%2"}])")
+                .arg(shadowsocks_->port)
+                .arg(QString::fromLatin1(ShadowsocksServer::kPassword))
+                .toUtf8();
+        service_ = new testsupport::DevService(QStringLiteral(ORVANE_DEVSERVICE),
+                                               QStringLiteral(ORVANE_SOURCE_DIR), options);
+        error_ = service_->start();
+    }
+
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        delete shadowsocks_;
+        shadowsocks_ = nullptr;
+        delete home_;
+        home_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (error_.contains(QStringLiteral("not installed"))) {
+            GTEST_SKIP() << error_.toStdString();
+        }
+        ASSERT_TRUE(error_.isEmpty()) << error_.toStdString();
+    }
+
+    // The program's files of this suite, apart from the other suite's user (the keyring is
+    // shared; the sign-in flag lives in these files).
+    static QProcessEnvironment environment() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString root = home_->path();
+        env.insert(QStringLiteral("HOME"), root);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+        return env;
+    }
+
+    static QString newEmail() {
+        return QStringLiteral("e2e-%1@example.com")
+            .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    }
+
+    static testsupport::DevService* service_;
+    static ShadowsocksServer* shadowsocks_;
+    static QTemporaryDir* home_;
+    static QString error_;
+};
+
+testsupport::DevService* MainWindowEndToEnd::service_ = nullptr;
+ShadowsocksServer* MainWindowEndToEnd::shadowsocks_ = nullptr;
+QTemporaryDir* MainWindowEndToEnd::home_ = nullptr;
+QString MainWindowEndToEnd::error_;
+
+TEST_F(MainWindowEndToEnd, ANewUsersSubscriptionIsImportedAndTheCoreCarriesTrafficOverIt) {
+    const QString dir = QStringLiteral(ORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    for (const char* name : {"update-dialog.png", "main-window-traffic.png"}) {
+        QFile::remove(QDir(dir).filePath(QString::fromLatin1(name)));
+    }
+    const DriverRun run = runDriver(
+        {QStringLiteral("connect"), newEmail(), QStringLiteral("secret123"), dir}, environment());
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const std::string out = run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("e2e: snack 自动导入用户订阅成功并已激活")))
+        << out;
+    EXPECT_TRUE(run.output.contains(QStringLiteral("matches"))) << out;
+    EXPECT_TRUE(run.output.contains(QStringLiteral("本地 Shadowsocks"))) << out;
+    for (const char* name : {"update-dialog.png", "main-window-traffic.png"}) {
+        const QImage picture(QDir(dir).filePath(QString::fromLatin1(name)));
+        ASSERT_FALSE(picture.isNull()) << name;
+        EXPECT_GT(distinctColours(picture), 50) << name << " looks empty";
+    }
+}
+
+TEST_F(MainWindowEndToEnd, AnInstallLinkOfASecondStartIsImportedAfterConfirmation) {
+    // Signed in from the test before; a run of its own registers first.
+    const DriverRun run =
+        runDriver({QStringLiteral("link"), QStringLiteral(ORVANE_PROGRAM), QStringLiteral("user"),
+                   QStringLiteral("链接导入的订阅"), newEmail()},
+                  environment());
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("e2e: lumora.json holds 链接导入的订阅")))
+        << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("e2e: profiles screen shows 链接导入的订阅")))
+        << run.output.toStdString();
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 namespace testsupport {
 
 DevService::DevService(QString program, QString sourceDir)
-    : _program(std::move(program)), _sourceDir(std::move(sourceDir)) {}
+    : DevService(std::move(program), std::move(sourceDir), Options{}) {}
+
+DevService::DevService(QString program, QString sourceDir, Options options)
+    : _program(std::move(program)),
+      _sourceDir(std::move(sourceDir)),
+      _options(std::move(options)) {}
 
 DevService::~DevService() {
     if (_process.state() != QProcess::NotRunning) {
@@ -57,7 +62,17 @@ QString DevService::start() {
     Json& cloud = config["cloud"];
     if (!cloud.is_object())
         cloud.emplace_object();
-    cloud.get_object()["updateVersion"] = "XX";  // no update offer
+    cloud.get_object()["updateVersion"] = JsonMapping::writeText(_options.updateVersion);
+    if (!_options.nodes.isEmpty()) {
+        Json& subscription = config["subscription"];
+        if (!subscription.is_object())
+            subscription.emplace_object();
+        try {
+            subscription.get_object()["nodes"] = JsonMapping::parse(_options.nodes);
+        } catch (const JsonMappingError& e) {
+            return QStringLiteral("nodes: ") + QString::fromUtf8(e.what());
+        }
+    }
     config["port"] = kPort;
     const QString configFile = _dataDir.filePath(QStringLiteral("devservice.json"));
     QFile out(configFile);

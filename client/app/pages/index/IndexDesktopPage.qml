@@ -23,26 +23,21 @@ Page {
             pageController: state
         }
 
-        SwipeView {
+        // The page view: one page per menu entry; only the current one holds the router's
+        // outlet, so one screen lives at a time.
+        StackLayout {
             id: pages
             objectName: "pageView"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            interactive: false
-            clip: true
             currentIndex: state.currentIndex
 
             Repeater {
                 model: state.pageCount
-                delegate: Item {
-                    id: slot
+                delegate: RouterView {
                     required property int index
-                    // Only the current page holds the router's outlet: one screen at a time.
-                    Loader {
-                        anchors.fill: parent
-                        active: slot.index === pages.currentIndex
-                        sourceComponent: RouterView { depth: 1 }
-                    }
+                    depth: 1
+                    active: index === state.currentIndex
                 }
             }
         }

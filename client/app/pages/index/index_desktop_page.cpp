@@ -87,6 +87,7 @@ void IndexDesktopPageState::attached() {
     _import = new SubscriptionImport(app, request, auth, overlayService, this);
     _update = new UpdateCheck(get<GlobalConfigManager>(), overlayService, get<UrlLauncher>(), this);
     _tray = get<TrayController>();
+    emit pageCountChanged();
 
     WindowManager* window = get<WindowManager>();
     // Window events, links and the application's state.

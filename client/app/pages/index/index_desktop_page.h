@@ -18,7 +18,8 @@ class IndexDesktopPageState : public PageState {
     QML_ELEMENT
     // The page controller: the page the page view shows, in menu order ("/home" is 0).
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentIndexChanged)
-    Q_PROPERTY(int pageCount READ pageCount CONSTANT)
+    // Known once the state is attached to the program's modules.
+    Q_PROPERTY(int pageCount READ pageCount NOTIFY pageCountChanged)
 
 public:
     explicit IndexDesktopPageState(QObject* parent = nullptr);
@@ -50,6 +51,7 @@ public:
 
 signals:
     void currentIndexChanged();
+    void pageCountChanged();
     // The opening work of afterFirstFrame has finished (tests wait for it).
     void opened();
 

@@ -195,6 +195,7 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
     // A link from outside must never make the program fetch anything but a web address.
     if (parsed->url.isEmpty() || !address.isValid() || address.host().isEmpty() ||
         !isHttpAddress(parsed->url)) {
+        consoleLine(QStringLiteral("导入订阅链接有误: ") + parsed->url);
         snackBar(QStringLiteral("导入订阅链接有误"));
         co_return false;
     }

@@ -268,6 +268,9 @@ TEST(InstallLink, ParsesAsTheWholeDecodedLink) {
         {"clash://install-config?url=https%3A%2F%2Fh.example%2Fsub%3Fa%3D1%26b%3D2&name=%E6%88%91",
          true, "https://h.example/sub?a=1", "我"},
         {"clash://install-config?url=http://h/s", true, "http://h/s", ""},
+        {"clash://install-config?url=http%3A%2F%2F127.0.0.1%3A18080%2Fa%2Fsubscribe%3Ftoken%3Dab"
+         "%26via%3Dlink&name=%E9%93%BE",
+         true, "http://127.0.0.1:18080/a/subscribe?token=ab", "链"},
         {"clash://install-config?name=x", true, "", "x"},
         {"clash://other?url=http://h/s", false, "", ""},
         {"clash://", false, "", ""},
