@@ -40,7 +40,11 @@ Pane {
     objectName: "card-" + card.file
     padding: 12
     Material.elevation: 2
-    Material.background: card.selected ? card.Material.primary : card.Material.dialogColor
+    // Fixed card colours: deriving them from the theme's dialog colour loops through the
+    // background the card itself sets.
+    Material.background: card.selected ? card.Material.primary
+                                       : (card.Material.theme === Material.Dark ? "#424242"
+                                                                                : "#FFFFFF")
     Accessible.role: Accessible.Button
     Accessible.name: card.name
     Accessible.onPressAction: card.select()
