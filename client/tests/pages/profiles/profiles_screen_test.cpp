@@ -175,7 +175,7 @@ TEST_F(ProfilesScreen, AddRenameChangeSourceUpdateAndRemoveAgainstTheLocalServic
     // Rename.
     Screen::press(inCard(added, QStringLiteral("editNameButton")));
     EXPECT_EQ(screen->answerDialog(1, QStringLiteral("我的订阅")), QStringLiteral("名称"));
-    EXPECT_EQ(app->profiles()[0]->name, QStringLiteral("我的订阅"));
+    EXPECT_TRUE(spinUntil([&] { return app->profiles()[0]->name == QStringLiteral("我的订阅"); }));
     ASSERT_TRUE(spinUntil([&] {
         auto* name = inCard(added, QStringLiteral("cardName"));
         return name && name->property("text").toString() == QStringLiteral("我的订阅");
@@ -186,7 +186,7 @@ TEST_F(ProfilesScreen, AddRenameChangeSourceUpdateAndRemoveAgainstTheLocalServic
     Screen::press(inCard(added, QStringLiteral("editSourceButton")));
     EXPECT_EQ(screen->answerDialog(1, changed), QStringLiteral("URL"));
     ASSERT_NE(urlProfile(0), nullptr);
-    EXPECT_EQ(urlProfile(0)->url, changed);
+    EXPECT_TRUE(spinUntil([&] { return urlProfile(0)->url == changed; }));
     EXPECT_EQ(app->profiles()[0]->file, added);
     // An empty field cannot be confirmed.
     Screen::press(inCard(added, QStringLiteral("editSourceButton")));
@@ -200,7 +200,7 @@ TEST_F(ProfilesScreen, AddRenameChangeSourceUpdateAndRemoveAgainstTheLocalServic
     ASSERT_TRUE(spinUntil([&] { return app->profiles()[0]->file != added; }, 20s))
         << screen->snacks().join(QLatin1Char('|')).toStdString();
     const QString updated = app->profiles()[0]->file;
-    EXPECT_EQ(app->profiles()[0]->name, QStringLiteral("我的订阅"));
+    EXPECT_TRUE(spinUntil([&] { return app->profiles()[0]->name == QStringLiteral("我的订阅"); }));
     EXPECT_EQ(app->selectedFileText(), updated);
     EXPECT_TRUE(spinUntil([&] { return files() == QStringList{updated}; }));
     ASSERT_TRUE(spinUntil([&] { return card(updated) != nullptr; }));

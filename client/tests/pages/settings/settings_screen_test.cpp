@@ -252,6 +252,9 @@ TEST_P(PortChecks, RefuseOutOfRangeAndTakenPortsInTheDialog) {
     } else {
         EXPECT_EQ(screen->get<OverlayService>()->openDialogCount(), 0);
     }
+    if (p.changes) {
+        EXPECT_TRUE(spinUntil([&] { return core->clash().tproxyPort.has_value(); }));
+    }
     EXPECT_EQ(core->clash().tproxyPort.has_value(), p.changes);
     if (p.changes) {
         EXPECT_EQ(*core->clash().tproxyPort, QString::fromUtf8(p.text).toLongLong());
