@@ -64,7 +64,11 @@ int main() {
     const fs::path dir = makeTempDir("transfer");
     int originPort = 0;
     const int listener = listenOn(originPort);
-    const int dantePort = freePort(), haproxyPort = freePort(), spliceHaproxyPort = freePort();
+    const int dantePort = freePort(), haproxyPort = freePort();
+    // freePort() may hand out a port it gave a moment ago: each peer needs its own.
+    int spliceHaproxyPort = freePort();
+    while (spliceHaproxyPort == dantePort || spliceHaproxyPort == haproxyPort)
+        spliceHaproxyPort = freePort();
     const pid_t dante = startDante(dantePort, dir);
     const pid_t haproxy = startHaproxy(haproxyPort, originPort, dir);
     const pid_t spliceHaproxy = startHaproxy(spliceHaproxyPort, originPort, dir, true);
