@@ -201,7 +201,10 @@ inline pid_t startDante(int port, const fs::path& dir) {
 // `splice`: haproxy moves the bytes with splice(2) whenever it can (option splice-auto).
 inline pid_t startHaproxy(int port, int origin, const fs::path& dir, bool splice = false) {
     const fs::path config = dir / (splice ? "haproxy-splice.cfg" : "haproxy.cfg");
-    std::ofstream(config) << "global\n  maxconn 9000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+    // Splicing takes a pipe pair per connection: haproxy sizes its descriptor need from maxconn,
+    // and 9000 would pass the hard limit of 20,000 open files here.
+    std::ofstream(config) << "global\n  maxconn " << (splice ? 4000 : 9000)
+                          << "\ndefaults\n  mode tcp\n  timeout connect 5s\n"
                              "  timeout client 120s\n  timeout server 120s\n"
                           << (splice ? "  option splice-auto\n" : "")
                           << "frontend f\n  bind 127.0.0.1:" << port
