@@ -20,13 +20,12 @@ TEST(IsNewerVersion, Table) {
         {"1.x.0", "1.0.0", false},    // a piece that is no number counts as 0
         {"v1.2.0", "1.2.0", false},   // the same release with and without "v"
         {"1.0.0", "1.0.1", false},    // older
-        {"1.10.0", "1.9.99", true},
-        {"", "1.0.0", false},
-        {"XX", "0.0.0", false},
-        {"1.0.1", "", true},
+        {"1.10.0", "1.9.99", true},  {"", "1.0.0", false},
+        {"XX", "0.0.0", false},      {"1.0.1", "", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(isNewerVersion(QString::fromUtf8(c.latest), QString::fromUtf8(c.current)), c.newer)
+        EXPECT_EQ(isNewerVersion(QString::fromUtf8(c.latest), QString::fromUtf8(c.current)),
+                  c.newer)
             << c.latest << " vs " << c.current;
     }
 }
