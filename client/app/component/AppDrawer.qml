@@ -17,7 +17,7 @@ Pane {
     Material.elevation: 1
 
     AppDrawerState {
-        id: state
+        id: pageState
         pageController: drawer.pageController
     }
 
@@ -44,8 +44,8 @@ Pane {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
-            model: state.menu
-            currentIndex: state.currentIndex
+            model: pageState.menu
+            currentIndex: pageState.currentIndex
             delegate: ItemDelegate {
                 id: entry
                 required property string title
@@ -54,7 +54,7 @@ Pane {
                 objectName: "menu_" + entry.title
                 width: ListView.view.width
                 text: entry.title
-                highlighted: entry.index === state.currentIndex
+                highlighted: entry.index === pageState.currentIndex
                 Accessible.name: entry.title
                 contentItem: RowLayout {
                     spacing: 14
@@ -70,7 +70,7 @@ Pane {
                         Layout.fillWidth: true
                     }
                 }
-                onClicked: state.select(entry.index)
+                onClicked: pageState.select(entry.index)
             }
         }
 
@@ -85,7 +85,7 @@ Pane {
             Material.accent: Material.Green
             Material.foreground: "white"
             Accessible.name: "购买会员"
-            onClicked: state.openWebsite()
+            onClicked: pageState.openWebsite()
         }
 
         Label {
@@ -93,10 +93,10 @@ Pane {
             Layout.fillWidth: true
             Layout.topMargin: 6
             horizontalAlignment: Text.AlignHCenter
-            text: state.speedText
+            text: pageState.speedText
             textFormat: Text.PlainText
-            opacity: state.trafficLive ? 1 : 0.6
-            Accessible.name: "当前速度 " + state.speedText
+            opacity: pageState.trafficLive ? 1 : 0.6
+            Accessible.name: "当前速度 " + pageState.speedText
         }
 
         TrafficGraph {
@@ -106,9 +106,9 @@ Pane {
             Layout.rightMargin: 12
             Layout.bottomMargin: 12
             Layout.preferredHeight: 48
-            upValues: state.upHistory
-            downValues: state.downHistory
-            maximum: state.historyMax
+            upValues: pageState.upHistory
+            downValues: pageState.downHistory
+            maximum: pageState.historyMax
         }
     }
 }

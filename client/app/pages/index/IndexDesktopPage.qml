@@ -11,7 +11,7 @@ Page {
     id: page
     title: "Orvane加速器"
 
-    IndexDesktopPageState { id: state }
+    IndexDesktopPageState { id: pageState }
 
     RowLayout {
         anchors.fill: parent
@@ -20,7 +20,7 @@ Page {
         AppDrawer {
             Layout.preferredWidth: 200
             Layout.fillHeight: true
-            pageController: state
+            pageController: pageState
         }
 
         // The page view: one page per menu entry; only the current one holds the router's
@@ -30,14 +30,14 @@ Page {
             objectName: "pageView"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            currentIndex: state.currentIndex
+            currentIndex: pageState.currentIndex
 
             Repeater {
-                model: state.pageCount
+                model: pageState.pageCount
                 delegate: RouterView {
                     required property int index
                     depth: 1
-                    active: index === state.currentIndex
+                    active: index === pageState.currentIndex
                 }
             }
         }

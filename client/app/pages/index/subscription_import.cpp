@@ -3,6 +3,7 @@
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/subscribe_bean.h"
 #include "app/component/overlay_service.h"
+#include "app/pages/profiles/profile_guard.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/request.h"
@@ -36,6 +37,13 @@ bool isHttpAddress(const QString& address) {
 SubscriptionImport::SubscriptionImport(AppConfigBase* appConfig, Request* request,
                                        AuthManager* auth, OverlayService* overlay, QObject* parent)
     : QObject(parent), _appConfig(appConfig), _request(request), _auth(auth), _overlay(overlay) {}
+
+// A profile that the core could not load never joins the list: it would be selected and break
+// the connection.
+QCoro::Task<ProfileURL> SubscriptionImport::download(ProfileURL profile) {
+    co_return co_await ProfileGuard::downloadChecked(*_request, std::move(profile),
+                                                     _appConfig->profilesDir(), _check);
+}
 
 void SubscriptionImport::snackBar(const QString& text) const {
     if (_overlay) {
@@ -124,8 +132,7 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     QPointer<SubscriptionImport> self(this);
     try {
-        const ProfileURL added =
-            co_await _request->getSubscribe(profile, _appConfig->profilesDir());
+        const ProfileURL added = co_await download(profile);
         if (!self || !_appConfig) {
             co_return;
         }
@@ -218,8 +225,7 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
     profile.name = parsed->name;
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     try {
-        const ProfileURL added =
-            co_await _request->getSubscribe(profile, _appConfig->profilesDir());
+        const ProfileURL added = co_await download(profile);
         if (!self || !_appConfig) {
             co_return false;
         }

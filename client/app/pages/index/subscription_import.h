@@ -9,9 +9,11 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 class AppConfigBase;
+class ProfileURL;
 class AuthManager;
 class OverlayService;
 class Request;
@@ -42,11 +44,19 @@ public:
     // Asks the user, then downloads and appends the profile. True when a profile was added.
     QCoro::Task<bool> importLink(QString link);
 
+    // How a downloaded profile is checked before it joins the list (the core's check unless a
+    // test hands in another).
+    void setProfileCheck(std::function<QCoro::Task<>(QString path)> check) {
+        _check = std::move(check);
+    }
+
 private:
     void snackBar(const QString& text) const;
+    QCoro::Task<ProfileURL> download(ProfileURL profile);
 
     QPointer<AppConfigBase> _appConfig;
     QPointer<Request> _request;
     QPointer<AuthManager> _auth;
     QPointer<OverlayService> _overlay;
+    std::function<QCoro::Task<>(QString path)> _check;
 };

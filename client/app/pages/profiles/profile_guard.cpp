@@ -2,7 +2,10 @@
 
 #include "app/source/request.h"
 
+#include <QDir>
 #include <QFile>
+
+#include <optional>
 
 namespace ProfileGuard {
 
@@ -65,6 +68,39 @@ void rethrowDownloadFailure(std::exception_ptr failure) {
         }
         throw;
     }
+}
+
+QCoro::Task<ProfileURL> downloadChecked(Request& request, ProfileURL profile, QString dir,
+                                        Check checkFile) {
+    std::optional<ProfileURL> downloaded;
+    std::exception_ptr failure;
+    try {
+        auto download = request.getSubscribe(profile, dir);
+        downloaded = co_await std::move(download);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        rethrowDownloadFailure(failure);
+    }
+    // The new file has a name of its own: whatever it holds, the profile it would replace is
+    // untouched until it has passed the check.
+    const QString path = QDir(dir).filePath(downloaded->file);
+    try {
+        if (checkFile) {
+            co_await checkFile(path);
+        } else {
+            auto checking = check(request, path);
+            co_await std::move(checking);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QFile::remove(path);
+        std::rethrow_exception(failure);
+    }
+    co_return *downloaded;
 }
 
 }  // namespace ProfileGuard

@@ -4,12 +4,14 @@
 // the file as a load would); this side names the cause in words a user understands.
 #pragma once
 
+#include "app/bean/profile_url_bean.h"
 #include "app/exceptions/message_exception.h"
 
 #include <qcoro/qcorotask.h>
 #include <QString>
 
 #include <exception>
+#include <functional>
 
 class Request;
 
@@ -31,5 +33,14 @@ QCoro::Task<> check(Request& request, QString path);
 // The error a failed subscription download is reported as: a reply with an error status becomes
 // an InvalidProfileError naming the status; other failures keep their own text.
 [[noreturn]] void rethrowDownloadFailure(std::exception_ptr failure);
+
+// How a downloaded file is checked; check() against the core unless a caller hands in another.
+using Check = std::function<QCoro::Task<>(QString path)>;
+
+// Downloads the subscription of `profile` into `dir` under a new name and checks the file; a
+// file that fails the check is removed again and the failure rethrown, so nothing that cannot
+// load ever reaches the profile list.
+QCoro::Task<ProfileURL> downloadChecked(Request& request, ProfileURL profile, QString dir,
+                                        Check checkFile = {});
 
 }  // namespace ProfileGuard

@@ -82,32 +82,8 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
 }
 
 QCoro::Task<ProfileURL> ProfileController::fetch(ProfileURL profile) {
-    const QString dir = _appConfig->profilesDir();
-    std::optional<ProfileURL> downloaded;
-    std::exception_ptr failure;
-    try {
-        auto download = _request->getSubscribe(profile, dir);
-        downloaded = co_await std::move(download);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        ProfileGuard::rethrowDownloadFailure(failure);
-    }
-    // The new file has a name of its own: whatever it holds, the profile it would replace is
-    // untouched until it has passed the check.
-    const QString path = QDir(dir).filePath(downloaded->file);
-    try {
-        auto checking = ProfileGuard::check(*_request, path);
-        co_await std::move(checking);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        QFile::remove(path);
-        std::rethrow_exception(failure);
-    }
-    co_return *downloaded;
+    co_return co_await ProfileGuard::downloadChecked(*_request, std::move(profile),
+                                                     _appConfig->profilesDir());
 }
 
 ProfileURL ProfileController::urlProfileCopy(const QString& file) const {

@@ -12,6 +12,7 @@
 #include "app/component/system_tray.h"
 #include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
+#include "app/exceptions/message_exception.h"
 #include "app/pages/index/index_desktop_page.h"
 #include "app/pages/index/subscription_import.h"
 #include "app/pages/index/tray_controller.h"
@@ -88,39 +89,52 @@ struct MainWindowFixture : AccountFixture {
             }
         });
         import = new SubscriptionImport(app, request, auth, overlay, app);
-    }
-
-    QString subUrl() const { return server.url(QStringLiteral("/sub?token=abc")); }
-
-    // Signs in and fetches a subscription whose data has `changes` (see subscribeAnswer).
-    void signInWith(const JsonObject& changes, const QString& subscribeUrl) {
-        const QByteArray answer = subscribeAnswer(changes, subscribeUrl);
-        subscribe = [answer](const RecordedRequest&, QTcpSocket* s) {
-            s->write(jsonResponse(200, answer));
-        };
-        runTask(auth->login(QStringLiteral("user@example.com"), kPassword));
-        if (!changes.contains("no-fetch")) {
-            runTask(auth->fetchSubscribeInfo());
+        // No core runs here: the check of a downloaded file is the test's.
+        import->setProfileCheck([this](QString path) -> QCoro::Task<> {
+            checked << path;
+        if (refuseProfiles) {
+            throw MessageException(QStringLiteral("订阅返回的不是有效配置（没有代理或代理组）"));
         }
-    }
+        co_return;
+    });
+}
 
-    void setProfiles(const ProfileList& list, std::optional<QString> selected = std::nullopt) {
-        LumoraConfigChanges changes;
-        changes.profiles = list;
-        if (selected) {
-            changes.selectedFile = selected;
-        }
-        app->setState(changes);
-    }
+QStringList checked;
+bool refuseProfiles = false;
 
-    QStringList names() const {
-        QStringList out;
-        for (const ProfilePtr& p : app->profiles()) {
-            out << p->name;
-        }
-        return out;
+QString subUrl() const {
+    return server.url(QStringLiteral("/sub?token=abc"));
+}
+
+// Signs in and fetches a subscription whose data has `changes` (see subscribeAnswer).
+void signInWith(const JsonObject& changes, const QString& subscribeUrl) {
+    const QByteArray answer = subscribeAnswer(changes, subscribeUrl);
+    subscribe = [answer](const RecordedRequest&, QTcpSocket* s) {
+        s->write(jsonResponse(200, answer));
+    };
+    runTask(auth->login(QStringLiteral("user@example.com"), kPassword));
+    if (!changes.contains("no-fetch")) {
+        runTask(auth->fetchSubscribeInfo());
     }
-};
+}
+
+void setProfiles(const ProfileList& list, std::optional<QString> selected = std::nullopt) {
+    LumoraConfigChanges changes;
+    changes.profiles = list;
+    if (selected) {
+        changes.selectedFile = selected;
+    }
+    app->setState(changes);
+}
+
+QStringList names() const {
+    QStringList out;
+    for (const ProfilePtr& p : app->profiles()) {
+        out << p->name;
+    }
+    return out;
+}
+};  // namespace
 
 ProfilePtr urlProfile(const QString& file, const QString& name, const QString& url) {
     return std::make_shared<ProfileURL>(ProfileURL::defaultBean(file, name, QDateTime(), url));
@@ -252,6 +266,20 @@ TEST(AutoImport, AFailedDownloadKeepsTheListAndSaysWhy) {
     EXPECT_TRUE(f.snacks[0].startsWith(QStringLiteral("自动导入用户订阅异常: ")))
         << f.snacks[0].toStdString();
     EXPECT_FALSE(f.overlay->busy());
+}
+
+TEST(AutoImport, AProfileThatFailsTheCheckIsNotAddedAndItsFileIsRemoved) {
+    MainWindowFixture f;
+    f.signInWith({}, f.subUrl());
+    f.refuseProfiles = true;
+    runTask(f.import->_autoAddSubscribeIfAvailable());
+    ASSERT_EQ(f.checked.size(), 1);
+    EXPECT_FALSE(QFile::exists(f.checked[0]));
+    EXPECT_TRUE(f.app->profiles().isEmpty());
+    EXPECT_FALSE(f.app->selectedFile().has_value());
+    EXPECT_EQ(f.snacks,
+              QStringList{QStringLiteral(
+                  "自动导入用户订阅异常: Exception: 订阅返回的不是有效配置（没有代理或代理组）")});
 }
 
 // --- install links ---
