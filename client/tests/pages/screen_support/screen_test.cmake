@@ -21,4 +21,6 @@ function(orvane_screen_test)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "client;screens" TIMEOUT 240)
+  # xvfb-run -a picks a free display by looking: two starting at once can pick the same one.
+  set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK xvfb)
 endfunction()
