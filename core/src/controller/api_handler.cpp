@@ -159,7 +159,10 @@ ApiResponse ApiHandler::patchConfigs(const std::string& body) {
     return noContent();
 }
 
-ApiResponse ApiHandler::putConfigs(const std::string& body) {
+// The profile file a PUT or check body names ({"path": ...}), inside the home directory; a 400
+// answer otherwise.
+std::variant<std::filesystem::path, ApiResponse> ApiHandler::requestedProfile(
+    const std::string& body) const {
     const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded())
         return message(400, "body is not valid JSON");
@@ -168,26 +171,26 @@ ApiResponse ApiHandler::putConfigs(const std::string& body) {
     const auto it = j.find("path");
     if (it == j.end() || !it->is_string())
         return message(400, "\"path\" must name a profile file");
-
     auto resolved = resolveProfilePath(engine_->homeDir(), it->get<std::string>());
     if (auto* error = std::get_if<std::string>(&resolved))
         return message(400, *error);
-    if (auto error = engine_->loadProfile(std::get<std::filesystem::path>(resolved)))
+    return std::get<std::filesystem::path>(resolved);
+}
+
+ApiResponse ApiHandler::putConfigs(const std::string& body) {
+    auto requested = requestedProfile(body);
+    if (auto* refused = std::get_if<ApiResponse>(&requested))
+        return *refused;
+    if (auto error = engine_->loadProfile(std::get<std::filesystem::path>(requested)))
         return message(400, *error);
     return noContent();
 }
 
 ApiResponse ApiHandler::checkConfigs(const std::string& body) const {
-    const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return message(400, "body must be a JSON object");
-    const auto it = j.find("path");
-    if (it == j.end() || !it->is_string())
-        return message(400, "\"path\" must name a profile file");
-    auto resolved = resolveProfilePath(engine_->homeDir(), it->get<std::string>());
-    if (auto* error = std::get_if<std::string>(&resolved))
-        return message(400, *error);
-    const ProfileCheck check = checkProfileFile(std::get<std::filesystem::path>(resolved));
+    auto requested = requestedProfile(body);
+    if (auto* refused = std::get_if<ApiResponse>(&requested))
+        return *refused;
+    const ProfileCheck check = checkProfileFile(std::get<std::filesystem::path>(requested));
     // A profile that would not load is an answer, not a failed request.
     return json(200, Json{{"valid", check.valid},
                           {"message", check.message},

@@ -40,6 +40,8 @@ private:
     ApiResponse putConfigs(const std::string& body);
     // POST /configs/check {"path": ...}: whether that profile would load, and why not.
     ApiResponse checkConfigs(const std::string& body) const;
+    std::variant<std::filesystem::path, ApiResponse> requestedProfile(
+        const std::string& body) const;
     ApiResponse putProxy(const std::string& group, const std::string& body);
     boost::asio::awaitable<ApiResponse> delay(std::string name, const Target& target);
     // The GET /proxies body: clients poll it, so it is kept until the engine reports a change.
