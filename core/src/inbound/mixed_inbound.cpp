@@ -4,7 +4,8 @@
 #include "codec/socks5_server.h"
 #include "inbound/socks5_udp.h"
 #include "os/file_limit.h"
-#include "outbound/socket_now.h"
+#include "os/listener.h"
+#include "os/socket_now.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 
@@ -19,8 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
 
 namespace clash {
 
@@ -57,7 +56,7 @@ asio::ip::address normaliseAddress(const asio::ip::address& a) {
 bool receiveWaiting(tcp::socket& s, std::string& into, std::size_t want, std::size_t& got,
                     error_code& ec) {
     thread_local char scratch[4096];
-    got = receiveNow(s, scratch, std::min(want, sizeof scratch), ec);
+    got = os::receiveNow(s, scratch, std::min(want, sizeof scratch), ec);
     if (ec == asio::error::would_block)
         return false;
     into.append(scratch, got);
@@ -524,7 +523,7 @@ void MixedInbound::stop() {
     // Stop listening now, so that the port can be bound again at once (on another address, say);
     // the acceptor itself is closed on its strand, where the accept loop uses it.
     if (port_ != 0)
-        ::shutdown(shared->acceptor.native_handle(), SHUT_RDWR);
+        os::stopListening(shared->acceptor);
     asio::post(shared->acceptor.get_executor(), [shared] {
         error_code ignored;
         shared->acceptor.close(ignored);

@@ -2,7 +2,7 @@
 
 #include "common/resolve_hook.h"
 #include "common/uuid.h"
-#include "outbound/socket_now.h"
+#include "os/socket_now.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/relay_pipe.h"
@@ -193,7 +193,7 @@ asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& s
                     break;
                 buffer.acquire();
             }
-            n = receiveNow(fromTcp->socket(), buffer.data(), RelayBuffer::kSize, ec);
+            n = os::receiveNow(fromTcp->socket(), buffer.data(), RelayBuffer::kSize, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec = {};
                 buffer.release();
@@ -214,7 +214,7 @@ asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& s
             error_code wec;
             std::size_t sent = 0;
             if (toTcp)
-                sent = sendNow(toTcp->socket(), buffer.data(), n, wec);
+                sent = os::sendNow(toTcp->socket(), buffer.data(), n, wec);
             if (!wec && sent < n) {
                 inARow = 0;
                 co_await to.writeAll(asio::buffer(buffer.data() + sent, n - sent), wec);

@@ -1,12 +1,59 @@
-#include "outbound/socket_now.h"
+#include "os/socket_now.h"
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <cerrno>
+#endif
 
-namespace clash {
+namespace clash::os {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+#if defined(_WIN32)
+
+namespace {
+
+bool makeNonBlocking(asio::ip::tcp::socket& s, error_code& ec) {
+    if (!s.non_blocking())
+        s.non_blocking(true, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+    ec = {};
+    if (!makeNonBlocking(s, ec))
+        return 0;
+    const std::size_t n = s.read_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::try_again)
+        ec = asio::error::would_block;
+    return n;
+}
+
+std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size, error_code& ec) {
+    ec = {};
+    if (!makeNonBlocking(s, ec))
+        return 0;
+    std::size_t sent = 0;
+    while (sent < size) {
+        error_code wec;
+        const std::size_t n = s.write_some(asio::buffer(data + sent, size - sent), wec);
+        sent += n;
+        if (wec == asio::error::would_block || wec == asio::error::try_again)
+            break;
+        if (wec) {
+            ec = wec;
+            break;
+        }
+        if (n == 0)
+            break;
+    }
+    return sent;
+}
+
+#else
 
 std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, error_code& ec) {
     for (;;) {
@@ -48,4 +95,6 @@ std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size
     return sent;
 }
 
-}  // namespace clash
+#endif
+
+}  // namespace clash::os

@@ -1,6 +1,9 @@
 // The relay's fast path on a plain TCP socket: socket calls that never block, so a read that
 // finds data and a write the kernel takes at once need no suspension. The mixed inbound's
-// handshake reads and the tunnel's relay both go through these.
+// handshake reads and the tunnel's relay both go through these. Linux calls recv/send with
+// MSG_DONTWAIT, leaving the socket's own mode alone; Windows has no per-call flag, so there the
+// socket is put in non-blocking mode once and Asio's synchronous calls do the same job (its
+// asynchronous operations do not depend on that mode).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +11,7 @@
 
 #include <cstddef>
 
-namespace clash {
+namespace clash::os {
 
 // Reads what the socket holds now, up to `size`. `ec`: eof at the end of the stream,
 // would_block when nothing is there yet, or the error.
@@ -20,4 +23,4 @@ std::size_t receiveNow(boost::asio::ip::tcp::socket& s, char* data, std::size_t 
 std::size_t sendNow(boost::asio::ip::tcp::socket& s, const char* data, std::size_t size,
                     boost::system::error_code& ec);
 
-}  // namespace clash
+}  // namespace clash::os
