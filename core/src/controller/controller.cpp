@@ -173,6 +173,11 @@ asio::awaitable<void> Controller::State::acceptLoop() {
             continue;
         }
         // A flood of idle connections must not lock the client out: the longest-waiting one
+        if (os::refuseAccepted(socket.native_handle())) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         // makes room. Only sessions that are all busy turn a new connection away.
         if (sessionCount >= limits.maxSessions && !evictLongestWaiting()) {
             error_code ignored;

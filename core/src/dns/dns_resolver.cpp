@@ -1,6 +1,7 @@
 #include "dns/dns_resolver.h"
 
 #include "dns/dns_message.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -197,7 +198,8 @@ asio::awaitable<std::vector<std::uint8_t>> DnsResolver::ask(const std::vector<ud
         udp::socket socket(ex);
         error_code e;
         socket.open(server.protocol(), e);
-        if (e || !os::protectSocket(socket.native_handle(), server.address()))
+        if (e || os::takesListenerSlot(socket.native_handle(), e) ||
+            !os::protectSocket(socket.native_handle(), server.address()))
             continue;
         socket.connect(server, e);
         if (e)

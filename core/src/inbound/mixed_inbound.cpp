@@ -475,6 +475,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
             co_await t.async_wait(kTuple);
             continue;
         }
+        if (os::refuseAccepted(socket.native_handle())) {
+            error_code ignored;
+            socket.close(ignored);
+            noteRefusal(*shared);
+            continue;
+        }
         auto ex = socket.get_executor();
         asio::co_spawn(ex, runSession(shared, std::move(socket), peer), asio::detached);
     }

@@ -1,6 +1,7 @@
 #include "inbound/socks5_udp.h"
 
 #include "codec/socks5_server.h"
+#include "os/file_limit.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/udp_relay.h"
 
@@ -125,6 +126,8 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
     error_code ec;
     const bool v6 = listenAddress.is_v6();
     socket.open(v6 ? udp::v6() : udp::v4(), ec);
+    if (!ec)
+        os::takesListenerSlot(socket.native_handle(), ec);  // closed with relaySocket below
     if (!ec && v6 && listenAddress.is_unspecified())
         socket.set_option(asio::ip::v6_only(false), ec);
     if (!ec)

@@ -4,6 +4,7 @@
 #include "dns/dns_resolver.h"
 #include "dns/dns_server.h"
 #include "inbound/tun_packet.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 #include "os/tun_device.h"
 #include "os/tun_routes.h"
@@ -432,6 +433,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<TunState> s) {
         if (ec) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             co_await t.async_wait(kTuple);
+            continue;
+        }
+        if (os::refuseAccepted(socket.native_handle())) {
+            error_code ignored;
+            socket.close(ignored);
             continue;
         }
         auto ex = socket.get_executor();

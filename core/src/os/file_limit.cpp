@@ -1,5 +1,6 @@
 #include "os/file_limit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -21,6 +22,17 @@ int reserveFd = -1;  // guarded by reserveMutex
 std::atomic<std::uint64_t> refused{0};
 
 #if !defined(_WIN32)
+// The first of the listeners' slots; -1 until known, 0 when the limit leaves no room for them.
+std::atomic<long long> firstListenerSlot{-1};
+
+// A sixteenth of the limit, at most 16: a tiny limit still keeps most slots for connections.
+long long listenerSlotsStart(unsigned long long softLimit) {
+    const unsigned long long slots = std::min<unsigned long long>(16, softLimit / 16);
+    if (slots == 0 || softLimit > static_cast<unsigned long long>(1) << 40)
+        return 0;
+    return static_cast<long long>(softLimit - slots);
+}
+
 void reserveLocked() {
     if (reserveFd < 0)
         reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -53,6 +65,18 @@ FileLimit raiseOnce() {
         result.now = target;
     return result;
 }
+
+long long listenerSlotsNow() {
+    long long first = firstListenerSlot.load(std::memory_order_relaxed);
+    if (first >= 0)
+        return first;
+    rlimit limit{};
+    first = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        first = listenerSlotsStart(limit.rlim_cur);
+    firstListenerSlot.store(first, std::memory_order_relaxed);
+    return first;
+}
 #endif
 
 }  // namespace
@@ -63,12 +87,40 @@ FileLimit raiseFileLimit() {
 #else
     static const FileLimit once = [] {
         const FileLimit r = raiseOnce();
+        if (r.now != 0)
+            firstListenerSlot.store(listenerSlotsStart(r.now), std::memory_order_relaxed);
         std::lock_guard lock(reserveMutex);
         reserveLocked();
         return r;
     }();
     return once;
 #endif
+}
+
+bool inListenerSlots(int fd) {
+#if defined(_WIN32)
+    (void)fd;
+    return false;
+#else
+    const long long first = listenerSlotsNow();
+    return first > 0 && fd >= first;
+#endif
+}
+
+bool refuseAccepted(int fd) {
+    if (!inListenerSlots(fd))
+        return false;
+    refused.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool takesListenerSlot(int fd, boost::system::error_code& ec) {
+    if (!inListenerSlots(fd))
+        return false;
+#if !defined(_WIN32)
+    ec = boost::system::error_code(EMFILE, boost::system::system_category());
+#endif
+    return true;
 }
 
 bool refuseWaitingConnection(int listener) {

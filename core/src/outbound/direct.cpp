@@ -1,6 +1,7 @@
 #include "outbound/direct.h"
 
 #include "common/resolve_hook.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 #include "outbound/tcp_stream.h"
 
@@ -182,6 +183,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> DirectOutbound::listenUdp(
     target = plain(target);
     udp::socket socket(co_await asio::this_coro::executor);
     socket.open(target.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec && os::takesListenerSlot(socket.native_handle(), ec))
+        co_return nullptr;
     if (!ec && !os::protectSocket(socket.native_handle(), target))
         ec = asio::error::access_denied;
     if (!ec)

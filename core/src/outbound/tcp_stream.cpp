@@ -1,6 +1,7 @@
 #include "outbound/tcp_stream.h"
 
 #include "common/resolve_hook.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +59,10 @@ asio::awaitable<void> connectEach(tcp::socket& socket, const std::vector<tcp::en
         socket.open(ep.protocol(), ec);
         if (ec)
             continue;
+        if (os::takesListenerSlot(socket.native_handle(), ec)) {
+            socket.close(ignored);
+            co_return;  // every other endpoint would need a descriptor too
+        }
         if (!os::protectSocket(socket.native_handle(), ep.address())) {
             ec = error_code(errno, asio::error::get_system_category());
             continue;

@@ -1,6 +1,7 @@
 #include "protocol/shadowsocks_outbound.h"
 
 #include "codec/socks5_client.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 #include "protocol/protocol_error.h"
 #include "protocol/shadowsocks_stream.h"
@@ -121,6 +122,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(
         co_return nullptr;
     udp::socket socket(ex);
     socket.open(server.protocol(), ec);
+    if (!ec && os::takesListenerSlot(socket.native_handle(), ec))
+        co_return nullptr;
     if (!ec && !os::protectSocket(socket.native_handle(), server.address()))
         ec = asio::error::access_denied;
     if (!ec)

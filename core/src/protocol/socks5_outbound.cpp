@@ -1,6 +1,7 @@
 #include "protocol/socks5_outbound.h"
 
 #include "codec/socks5_client.h"
+#include "os/file_limit.h"
 #include "os/socket_protect.h"
 #include "protocol/protocol_error.h"
 
@@ -231,6 +232,8 @@ asio::awaitable<std::unique_ptr<PacketConn>> Socks5Outbound::listenUdp(
         co_return nullptr;
     udp::socket socket(ex);
     socket.open(local.address().is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec && os::takesListenerSlot(socket.native_handle(), ec))
+        co_return nullptr;
     if (!ec && !os::protectSocket(socket.native_handle(), control.remote_endpoint(ec).address()))
         ec = asio::error::access_denied;
     if (!ec)

@@ -1,9 +1,12 @@
 #include "tunnel/relay_pipe.h"
 
+#include "os/file_limit.h"
+
 #if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -47,6 +50,11 @@ bool RelayPipe::acquire() {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
+    if (os::inListenerSlots(std::max(fds[0], fds[1]))) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
     // A larger pipe moves a bulk transfer in fewer calls; only pages in flight are held. The
     // system may cap the size (pipe-max-size): the default then stays, which also works.
     (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kCapacity));

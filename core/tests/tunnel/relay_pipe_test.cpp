@@ -1,6 +1,8 @@
-// The relay's pipes: taken while bytes flow, handed back empty for reuse, and never handed back
-// with bytes of one connection still in them.
+// The relay's pipes: taken while bytes flow, handed back empty for reuse, never handed back
+// with bytes of one connection still in them, and never taken from the listeners' last slots.
 #include "tunnel/relay_pipe.h"
+
+#include "os/file_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,36 @@ TEST(RelayPipe, PipesAreNonBlocking) {
     ASSERT_TRUE(pipe.acquire());
     EXPECT_TRUE(::fcntl(pipe.readFd(), F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(::fcntl(pipe.writeFd(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST(RelayPipe, LeavesTheListenersSlotsFree) {
+    // Pipes held first, so none can come from the thread's spares.
+    std::vector<RelayPipe> held(40);
+    for (auto& p : held)
+        ASSERT_TRUE(p.acquire());
+    std::vector<int> filler;  // every free descriptor below the listeners' slots
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "the table filled up before the listeners' slots";
+        if (os::inListenerSlots(fd)) {
+            ::close(fd);
+            break;
+        }
+        filler.push_back(fd);
+    }
+    RelayPipe pipe;
+    EXPECT_FALSE(pipe.acquire()) << "only the listeners' slots were free";
+    const int listener = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(listener, 0) << "the pipe gave its slots back";
+    ::close(listener);
+
+    for (int i = 0; i < 2; ++i) {
+        ::close(filler.back());
+        filler.pop_back();
+    }
+    EXPECT_TRUE(pipe.acquire()) << "room below the slots again";
+    for (int fd : filler)
+        ::close(fd);
 }
 
 }  // namespace
