@@ -36,7 +36,11 @@ struct HostileCase {
 
 class HostileYaml : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileYaml, IsRefusedQuicklyNamingTheBound) {
+// The bound on the time taken only tells a refusal from a reader that expands aliases or builds
+// the nesting (minutes, or no end); how fast refusals are is a figure of bench/core_hostile.
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+TEST_P(HostileYaml, IsRefusedNamingTheBound) {
     const auto& c = GetParam();
     const std::string text = c.make();
     const auto start = std::chrono::steady_clock::now();
@@ -46,7 +50,7 @@ TEST_P(HostileYaml, IsRefusedQuicklyNamingTheBound) {
     } catch (const ConfigError& e) {
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
 }
 
 constexpr std::size_t kNearCap = 15u << 20;

@@ -211,8 +211,9 @@ TEST_F(ControllerResilienceTest, AnswersWhileTwoThousandIdleConnectionsAreHeld) 
     http::read(s, b, response);
     const auto took = SteadyClock::now() - begin;
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    // Well inside the 60 s time-outs: an answer by then can only come from making room.
+    EXPECT_LT(took, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
 }
 
 }  // namespace

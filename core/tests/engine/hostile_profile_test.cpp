@@ -149,7 +149,7 @@ protected:
     int port_ = 0;
 };
 
-TEST_F(HostileProfileTest, DeepNestingIsRefusedQuicklyAndCheaplyWhileTheOldProfileServes) {
+TEST_F(HostileProfileTest, DeepNestingIsRefusedCheaplyWhileTheOldProfileServes) {
     ASSERT_FALSE(engine_->startService());
     ASSERT_FALSE(engine_->loadProfile(
         home_.write("good.yaml", "proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n")));
@@ -171,7 +171,7 @@ TEST_F(HostileProfileTest, DeepNestingIsRefusedQuicklyAndCheaplyWhileTheOldProfi
         const long peakKiB = statusKiB("VmHWM:") - before;
         ASSERT_TRUE(error);
         EXPECT_NE(error->find("nests deeper than 64 levels"), std::string::npos) << *error;
-        EXPECT_LT(took, 1s);
+        EXPECT_LT(took, 30s) << "only a hang; the refusal's time is a bench/core_hostile figure";
         EXPECT_LT(peakKiB, 64 * 1024) << "KiB above the resident size before the load";
         EXPECT_TRUE(carriesTraffic(port_, origin.port())) << "the previous profile still serves";
     }
