@@ -114,15 +114,18 @@ public:
                 g.tunEnable = false;
             }
         }
-        if (g.mixedPort > 0) {
-            if (auto err = port_.bind(g.mixedPort, g.allowLan))
-                return err;
-        }
+        // A port taken by another program does not stop the core: the controller, the profile
+        // and TUN still work, and the client learns of it when it asks for the port again.
+        std::optional<std::string> portError;
+        if (g.mixedPort > 0)
+            portError = port_.bind(g.mixedPort, g.allowLan);
         general_ = g;
         mode_.store(g.mode);
         started_ = true;
         hub_.publish(LogLevel::Info, startLine());
-        if (g.mixedPort > 0)
+        if (portError)
+            hub_.publish(LogLevel::Error, "Mixed(http+socks) proxy not started: " + *portError);
+        else if (g.mixedPort > 0)
             hub_.publish(LogLevel::Info, "Mixed(http+socks) proxy listening at: " +
                                              std::string(g.allowLan ? "[::]" : "127.0.0.1") + ":" +
                                              std::to_string(port_.port()));
@@ -171,8 +174,10 @@ public:
         }
         if (patch.tunEnable)
             next.tunEnable = *patch.tunEnable;
-        const bool rebind =
-            next.mixedPort != general_.mixedPort || next.allowLan != general_.allowLan;
+        // Asking for the same port again retries it when it could not be had before.
+        const bool rebind = next.mixedPort != general_.mixedPort ||
+                            next.allowLan != general_.allowLan ||
+                            (patch.mixedPort && next.mixedPort > 0 && !port_.listening());
         if (rebind) {
             if (next.mixedPort == 0) {
                 port_.close();

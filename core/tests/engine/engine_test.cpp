@@ -532,4 +532,29 @@ TEST_F(EngineTest, ConfigYamlWithBadValuesStillStarts) {
     EXPECT_TRUE(waitForPort(port_, 1000));
 }
 
+TEST_F(EngineTest, APortTakenAtStartLeavesTheRestRunningAndIsRetriedOnRequest) {
+    engine_.reset();
+    auto taken = std::make_unique<boost::asio::io_context>();
+    auto holder = std::make_unique<tcp::acceptor>(
+        *taken, tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0});
+    port_ = holder->local_endpoint().port();
+    home_.write("config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\n");
+    engine_ = makeEngine();
+    engine_->setHomeDir(home_.path());
+    ASSERT_FALSE(engine_->startService()) << "the core starts without its port";
+    EXPECT_EQ(engine_->general().mixedPort, port_);
+    ASSERT_FALSE(load(kDirectProfile));
+
+    // Other settings change meanwhile; asking for the port while it is still taken says why;
+    // once free, the same request serves.
+    ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.mode = Mode::Global; })));
+    const auto refused =
+        engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.mixedPort = port_; }));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(std::to_string(port_)), std::string::npos) << *refused;
+    holder.reset();
+    ASSERT_FALSE(engine_->patchGeneral(patchOf([&](GeneralPatch& p) { p.mixedPort = port_; })));
+    EXPECT_EQ(fetch(proxyArg(), origin() + "/hello.txt").first, 0) << lastOutput_;
+}
+
 }  // namespace
