@@ -17,6 +17,7 @@
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
 #include "app/source/request_client.h"
+#include "app/source/system_proxy_guard.h"
 #include "app/utils/constants.h"
 
 AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
@@ -113,7 +114,13 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             const QString home = c.require<AppEnvironment>()->homeDir();
             app->setProfilesDir(home + QStringLiteral("/profiles"));
             app->setSettingsPath(home + QStringLiteral("/lumora.json"));
+            app->setSystemProxyGuard(c.require<SystemProxyGuard>());
             return app;
+        }),
+        // Needs only the home folder: start-up restores a proxy left behind before anything else.
+        singletonBind<SystemProxyGuard>([](ModuleContainer& c) {
+            return new SystemProxyGuard(c.require<AppEnvironment>()->homeDir() +
+                                        QStringLiteral("/system_proxy.json"));
         }),
         singletonBind<CoreConfig>([](ModuleContainer& c) {
             auto* core = new CoreConfig(c.require<Request>());

@@ -6,10 +6,12 @@
 #include "app/bean/config_bean.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
+#include "app/platform/quit_signals.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request_client.h"
+#include "app/source/system_proxy_guard.h"
 #include "app/utils/clash_custom_messages.h"
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
@@ -25,6 +27,7 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSessionManager>
 #include <QStandardPaths>
 #include <QTranslator>
 
@@ -100,7 +103,24 @@ Shell::~Shell() {
     container.reset();
 }
 
+void guardSystemProxy(Shell& shell) {
+    auto* guard = new SystemProxyGuard(Constants::homeDir() + QStringLiteral("/system_proxy.json"));
+    shell.container->provide(guard);
+    guard->recoverAtStart();
+    // Every way out puts the proxy back: quit (tray, window, signals) ends in aboutToQuit.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, guard,
+                     [guard] { guard->restoreOnExit(); });
+    QObject::connect(qGuiApp, &QGuiApplication::commitDataRequest, guard,
+                     [guard](QSessionManager&) { guard->restoreOnExit(); });
+    quitsignals::install(
+        guard, [] { QCoreApplication::quit(); }, [guard] { guard->restoreOnExit(); });
+}
+
 QCoro::Task<void> startUp(Shell& shell) {
+    // Before anything shows: a system proxy that a run which did not end cleanly left pointing
+    // at its port is put back (the home folder is all this needs).
+    Constants::setHomeDir(applicationSupportDirectory());
+    guardSystemProxy(shell);
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
     // centred and frameless by AppWidget) and gets its screens at step 13.
     const QString schemeError =
@@ -121,8 +141,7 @@ QCoro::Task<void> startUp(Shell& shell) {
                                     std::make_shared<ClashCustomMessages>());
     // Step 6.
     CoreControl::init();
-    // Step 7.
-    Constants::setHomeDir(applicationSupportDirectory());
+    // Step 7 (the home folder) ran first, for the system proxy.
     // Step 8: the cloud configuration may fail; the defaults serve then.
     try {
         auto manager =

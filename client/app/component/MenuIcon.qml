@@ -1,7 +1,8 @@
 import QtQuick
 
-// The side menu's line icons, drawn at any size in the text colour: "house", "cloud", "list",
-// "link", "code" and "settings". Drawn rather than loaded: no icon font or SVG support needed.
+// Line icons, drawn at any size in the given colour: the side menu's "house", "cloud", "list",
+// "link", "code" and "settings", and the home screen's "takeoff", "landing", "user", "plan" and
+// "calendar". Drawn rather than loaded: no icon font or SVG support needed.
 Canvas {
     id: icon
 
@@ -47,6 +48,33 @@ Canvas {
             ctx.lineTo(17, 13)
             ctx.moveTo(13, 17); ctx.lineTo(11, 19); ctx.arc(7.5, 16.5, 3.5, Math.PI * 0.25, Math.PI * 1.25)
             ctx.lineTo(7, 11)
+            break
+        case "takeoff":
+            ctx.moveTo(3, 21); ctx.lineTo(21, 21)
+            ctx.moveTo(4, 16); ctx.lineTo(20, 8)
+            ctx.moveTo(10, 8); ctx.lineTo(14, 16)
+            ctx.moveTo(4, 16); ctx.lineTo(3, 12)
+            break
+        case "landing":
+            ctx.moveTo(3, 21); ctx.lineTo(21, 21)
+            ctx.moveTo(4, 8); ctx.lineTo(20, 16)
+            ctx.moveTo(14, 8); ctx.lineTo(10, 16)
+            ctx.moveTo(4, 8); ctx.lineTo(3, 4)
+            break
+        case "user":
+            ctx.moveTo(16, 8); ctx.arc(12, 8, 4, 0, Math.PI * 2)
+            ctx.moveTo(4, 21); ctx.arc(12, 21, 8, Math.PI, 0)
+            break
+        case "plan":
+            ctx.moveTo(3, 12); ctx.lineTo(12, 3); ctx.lineTo(21, 3); ctx.lineTo(21, 12)
+            ctx.lineTo(12, 21); ctx.closePath()
+            ctx.moveTo(17.5, 7.5); ctx.arc(16, 7.5, 1.5, 0, Math.PI * 2)
+            break
+        case "calendar":
+            ctx.rect(3, 5, 18, 16)
+            ctx.moveTo(3, 10); ctx.lineTo(21, 10)
+            ctx.moveTo(8, 3); ctx.lineTo(8, 7)
+            ctx.moveTo(16, 3); ctx.lineTo(16, 7)
             break
         case "code":
             ctx.moveTo(8, 7); ctx.lineTo(3, 12); ctx.lineTo(8, 17)

@@ -116,6 +116,64 @@ void GnomeSystemProxy::clear() {
     }
 }
 
+namespace {
+
+struct GnomeKey {
+    const char* name;  // the key in ProxySettings
+    const char* schema;
+    const char* key;
+    bool number;
+};
+
+// The mode last: restoring never switches a proxy on before its address is in place.
+constexpr GnomeKey gnomeKeys[] = {
+    {"gnome/http-host", "org.gnome.system.proxy.http", "host", false},
+    {"gnome/http-port", "org.gnome.system.proxy.http", "port", true},
+    {"gnome/https-host", "org.gnome.system.proxy.https", "host", false},
+    {"gnome/https-port", "org.gnome.system.proxy.https", "port", true},
+    {"gnome/mode", proxySchema, "mode", false},
+};
+
+}  // namespace
+
+ProxySettings GnomeSystemProxy::current() {
+    ProxySettings settings;
+    for (const GnomeKey& k : gnomeKeys) {
+        settings.insert(QString::fromLatin1(k.name), k.number
+                                                         ? QString::number(getInt(k.schema, k.key))
+                                                         : getString(k.schema, k.key));
+    }
+    return settings;
+}
+
+void GnomeSystemProxy::restore(const ProxySettings& settings) {
+    for (const GnomeKey& k : gnomeKeys) {
+        const auto it = settings.constFind(QString::fromLatin1(k.name));
+        if (it == settings.constEnd()) {
+            continue;
+        }
+        Settings target = openSettings(k.schema);
+        if (k.number) {
+            bool ok = false;
+            const int value = it->toInt(&ok);
+            if (!ok) {
+                throw SystemProxyError(QStringLiteral("The saved proxy setting %1 is not a number")
+                                           .arg(QString::fromLatin1(k.name)));
+            }
+            setInt(target.get(), k.key, value);
+        } else {
+            setString(target.get(), k.key, *it);
+        }
+    }
+    g_settings_sync();
+    const ProxySettings now = current();
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it) {
+        if (now.contains(it.key()) && now.value(it.key()) != it.value()) {
+            notStored(it.key());
+        }
+    }
+}
+
 // --- KDE ---
 
 namespace {
@@ -202,6 +260,30 @@ void KdeSystemProxy::clear() {
     notifyKde();
 }
 
+namespace {
+const QStringList kdeKeys = {QStringLiteral("httpProxy"), QStringLiteral("httpsProxy"),
+                             QStringLiteral("ProxyType")};
+const QString kdePrefix = QStringLiteral("kde/");
+}  // namespace
+
+ProxySettings KdeSystemProxy::current() {
+    ProxySettings settings;
+    for (const QString& key : kdeKeys) {
+        settings.insert(kdePrefix + key, read(key));
+    }
+    return settings;
+}
+
+void KdeSystemProxy::restore(const ProxySettings& settings) {
+    for (const QString& key : kdeKeys) {  // the type last, as above
+        const auto it = settings.constFind(kdePrefix + key);
+        if (it != settings.constEnd()) {
+            write(key, *it);
+        }
+    }
+    notifyKde();
+}
+
 // --- both ---
 
 LinuxSystemProxy::LinuxSystemProxy() {
@@ -228,6 +310,26 @@ void LinuxSystemProxy::clear() {
     }
     if (_kde) {
         _kde->clear();
+    }
+}
+
+ProxySettings LinuxSystemProxy::current() {
+    ProxySettings settings;
+    if (_gnome) {
+        settings.insert(_gnome->current());
+    }
+    if (_kde) {
+        settings.insert(_kde->current());
+    }
+    return settings;
+}
+
+void LinuxSystemProxy::restore(const ProxySettings& settings) {
+    if (_gnome) {
+        _gnome->restore(settings);
+    }
+    if (_kde) {
+        _kde->restore(settings);
     }
 }
 

@@ -13,6 +13,9 @@ class GnomeSystemProxy : public SystemProxy {
 public:
     void setProxy(Protocol protocol, const QString& host, int port) override;
     void clear() override;
+    // "gnome/mode", "gnome/http-host", "gnome/http-port", "gnome/https-host", "gnome/https-port".
+    ProxySettings current() override;
+    void restore(const ProxySettings& settings) override;
 
     // Whether the org.gnome.system.proxy schema is installed.
     static bool available();
@@ -23,6 +26,9 @@ class KdeSystemProxy : public SystemProxy {
 public:
     void setProxy(Protocol protocol, const QString& host, int port) override;
     void clear() override;
+    // "kde/ProxyType", "kde/httpProxy", "kde/httpsProxy".
+    ProxySettings current() override;
+    void restore(const ProxySettings& settings) override;
 
     static bool sessionRunning();
 
@@ -37,6 +43,8 @@ public:
     LinuxSystemProxy();
     void setProxy(Protocol protocol, const QString& host, int port) override;
     void clear() override;
+    ProxySettings current() override;
+    void restore(const ProxySettings& settings) override;
 
 private:
     std::unique_ptr<SystemProxy> _gnome;

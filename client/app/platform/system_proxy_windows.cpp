@@ -32,6 +32,31 @@ public:
             throw SystemProxyError(QString::fromStdWString(error));
         }
     }
+
+    ProxySettings current() override {
+        wininet::ProxyState state;
+        std::wstring error;
+        if (!wininet::query(state, error)) {
+            throw SystemProxyError(QString::fromStdWString(error));
+        }
+        return {{QStringLiteral("wininet/enabled"),
+                 state.enabled ? QStringLiteral("1") : QStringLiteral("0")},
+                {QStringLiteral("wininet/server"), QString::fromStdWString(state.server)},
+                {QStringLiteral("wininet/bypass"), QString::fromStdWString(state.bypass)}};
+    }
+
+    void restore(const ProxySettings& settings) override {
+        const ProxySettings now = current();
+        const auto value = [&](const QString& key) { return settings.value(key, now.value(key)); };
+        wininet::ProxyState state;
+        state.enabled = value(QStringLiteral("wininet/enabled")) == QLatin1String("1");
+        state.server = value(QStringLiteral("wininet/server")).toStdWString();
+        state.bypass = value(QStringLiteral("wininet/bypass")).toStdWString();
+        std::wstring error;
+        if (!wininet::apply(state, error)) {
+            throw SystemProxyError(QString::fromStdWString(error));
+        }
+    }
 };
 
 }  // namespace

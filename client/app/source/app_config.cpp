@@ -5,10 +5,12 @@
 #include "app/source/core_config.h"
 #include "app/source/request.h"
 #include "app/source/request_task.h"
+#include "app/source/system_proxy_guard.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QTcpServer>
 
 using namespace std::chrono_literals;
 
@@ -127,14 +129,17 @@ QCoro::Task<bool> AppConfigBase::asyncProfile() {
 }
 
 void AppConfigBase::setSystemProxySetter(std::unique_ptr<SystemProxy> setter) {
-    _setter = std::move(setter);
+    guard().setProxy(std::move(setter));
 }
 
-SystemProxy& AppConfigBase::setter() {
-    if (!_setter) {
-        _setter = SystemProxy::create();
+SystemProxyGuard& AppConfigBase::guard() {
+    if (_guard == nullptr) {
+        const QString home = _settingsPath.isEmpty() ? QFileInfo(_profilesDir).absolutePath()
+                                                     : QFileInfo(_settingsPath).absolutePath();
+        _ownGuard = std::make_unique<SystemProxyGuard>(home + QStringLiteral("/system_proxy.json"));
+        _guard = _ownGuard.get();
     }
-    return *_setter;
+    return *_guard;
 }
 
 void AppConfigBase::setSystemProxy(bool value) {
@@ -150,20 +155,28 @@ QCoro::Task<> AppConfigBase::openProxy() {
     if (port == 0) {
         throw MessageException(QStringLiteral("未设置代理端口"));
     }
-    const QString host = QStringLiteral("127.0.0.1");
-    setter().setProxy(SystemProxy::Protocol::http, host, static_cast<int>(port));
-    setter().setProxy(SystemProxy::Protocol::https, host, static_cast<int>(port));
+    // A proxy pointing at a port nobody serves cuts the whole machine off: make sure it is the
+    // core that listens there (asking it to listen again, in case the port has become free).
+    const std::optional<QString> refused = co_await _request->serveMixedPort(port);
+    if (refused) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) &&
+            probe.serverError() == QAbstractSocket::AddressInUseError) {
+            throw MessageException(
+                QStringLiteral("端口 %1 已被占用，请在设置中更换端口").arg(port));
+        }
+        throw MessageException(QStringLiteral("内核无法监听端口 %1: %2").arg(port).arg(*refused));
+    }
+    try {
+        guard().set(QStringLiteral("127.0.0.1"), static_cast<int>(port));
+    } catch (const SystemProxyError& e) {
+        throw MessageException(QStringLiteral("设置系统代理失败: ") + e.message());
+    }
     setSystemProxy(true);
-    co_return;
 }
 
 QCoro::Task<> AppConfigBase::closeProxy() {
-    try {
-        setter().clear();
-    } catch (...) {
-        reportUnhandledError(QStringLiteral("AppConfigBase clearing the system proxy"),
-                             std::current_exception());
-    }
+    guard().restoreOnExit();
     setSystemProxy(false);
     co_return;
 }

@@ -15,6 +15,7 @@
 class CoreConfigBase;
 class Request;
 class SystemProxy;
+class SystemProxyGuard;
 
 class AppConfigBase : public QObject {
     Q_OBJECT
@@ -47,9 +48,12 @@ public:
     void _initReaction();
     // Pushes the selected profile to the core: true at once when none is selected.
     QCoro::Task<bool> asyncProfile();
-    // Points the system's HTTP and HTTPS proxy at the core's mixed port.
+    // Points the system's HTTP and HTTPS proxy at the core's mixed port, once the core serves
+    // that port. Fails with a MessageException: "未设置代理端口", or the port taken by another
+    // program, or the desktop refusing the setting.
     QCoro::Task<> openProxy();
-    // Clears the system proxy (its failure is reported, not thrown) and sets systemProxy false.
+    // Puts back the system proxy from before openProxy, unless someone changed it since (a
+    // failure is reported, not thrown), and sets systemProxy false.
     QCoro::Task<> closeProxy();
 
     QString toString() const;
@@ -57,6 +61,9 @@ public:
     // Where the files live; the root module's bind sets both from the home directory.
     void setProfilesDir(const QString& dir) { _profilesDir = dir; }
     void setSettingsPath(const QString& path) { _settingsPath = path; }
+
+    // The process's guard of the system proxy (the root module's bind hands it in).
+    void setSystemProxyGuard(SystemProxyGuard* guard) { _guard = guard; }
 
     // Seams for tests.
     void setSystemProxySetter(std::unique_ptr<SystemProxy> setter);
@@ -72,7 +79,7 @@ private:
     void setSystemProxy(bool value);
     void runSave();
     void applySelection();
-    SystemProxy& setter();
+    SystemProxyGuard& guard();
 
     Request* _request;
     CoreConfigBase* _coreConfig;
@@ -84,7 +91,8 @@ private:
     quint64 _savedGeneration = 0;
     bool _reactionsInstalled = false;
     QTimer _saveTimer;
-    std::unique_ptr<SystemProxy> _setter;
+    SystemProxyGuard* _guard = nullptr;
+    std::unique_ptr<SystemProxyGuard> _ownGuard;  // when none was handed in
 };
 
 // The observation layer for screens.

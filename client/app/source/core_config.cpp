@@ -1,5 +1,6 @@
 #include "app/source/core_config.h"
 
+#include "app/exceptions/message_exception.h"
 #include "app/source/request.h"
 #include "app/source/request_task.h"
 
@@ -76,7 +77,21 @@ void CoreConfigBase::setState(const ConfigChanges& changes) {
 QCoro::Task<> CoreConfigBase::setTun(bool enable) {
     Config only;
     only.tun = Tun{enable};
-    co_await _request->patchConfigs(only);
+    std::optional<QString> refused;
+    try {
+        co_await _request->patchConfigs(only);
+    } catch (const RequestError& e) {
+        // The core says why (no privilege, the device in use): that is what the user needs.
+        if (!e.response() || e.response()->statusCode != 400) {
+            throw;
+        }
+        refused = Request::controllerMessage(e);
+    }
+    if (refused) {
+        throw MessageException(
+            (enable ? QStringLiteral("无法启用TUN模式: ") : QStringLiteral("无法关闭TUN模式: ")) +
+            *refused);
+    }
     co_await asyncConfig();
 }
 

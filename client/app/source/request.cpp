@@ -124,6 +124,35 @@ QCoro::Task<bool> Request::patchConfigs(Config config) {
     co_return isNoContent(response);
 }
 
+QCoro::Task<std::optional<QString>> Request::serveMixedPort(qint64 port) {
+    JsonObject body;
+    body["mixed-port"] = port;
+    const QByteArray text = JsonMapping::dumpCompact(body);
+    try {
+        co_await _http->send(_controller, "PATCH", controllerUrl(QStringLiteral("/configs")), text);
+    } catch (const RequestError& e) {
+        if (!e.response() || e.response()->statusCode != 400) {
+            throw;
+        }
+        co_return controllerMessage(e);
+    }
+    co_return std::nullopt;
+}
+
+QString Request::controllerMessage(const RequestError& error) {
+    if (error.response()) {
+        try {
+            const Json reply = JsonMapping::parse(error.response()->body);
+            if (const Json* message = JsonMapping::member(reply, "message")) {
+                return JsonMapping::readText(*message);
+            }
+        } catch (const std::exception&) {
+            // Not the controller's JSON: the error's own text below.
+        }
+    }
+    return error.message();
+}
+
 QCoro::Task<bool> Request::changeConfig(QString path) {
     // (GCC 12 cannot take a braced list inside a co_await expression.)
     const QList<QPair<QString, QString>> query{{QStringLiteral("force"), QStringLiteral("false")}};

@@ -67,6 +67,9 @@ public:
     QCoro::Task<std::optional<Config>> getConfigs();
     // The following give true for 204, false for another 2xx, and throw otherwise.
     QCoro::Task<bool> patchConfigs(Config config);
+    // PATCH "/configs" with only the mixed port: the core listens there again when it does not
+    // already. Nothing when it serves the port; the core's reason when it cannot.
+    QCoro::Task<std::optional<QString>> serveMixedPort(qint64 port);
     QCoro::Task<bool> changeConfig(QString path);
     // POST "/configs/check": reads the profile at `path` as a load would, changing nothing.
     QCoro::Task<ProfileCheckResult> checkProfile(QString path);
@@ -75,6 +78,9 @@ public:
     QCoro::Task<bool> changeProxy(QString group, QString name);
     QCoro::Task<bool> closeAllConnections();
     QCoro::Task<bool> closeConnections(QString id);
+
+    // The "message" of the controller's error reply in `error`, else the error's own message.
+    static QString controllerMessage(const RequestError& error);
 
     // --- the controller's streams; each call opens its own WebSocket on listen() ---
     std::unique_ptr<StreamSubscription<Snapshot>> connections();

@@ -10,6 +10,14 @@
 //                                          automatic import, then fetches a body through the
 //                                          core's mixed port with curl while the side menu shows
 //                                          the speed (main window pictured mid-transfer)
+//   orvane_e2e_driver home EMAIL PASS DIR  registers, waits for the automatic import, pictures the
+//                                          home screen, connects with its button, fetches a body
+//                                          with curl through the proxy the desktop settings name,
+//                                          pictures it connected, disconnects
+//   orvane_e2e_driver hold EMAIL PASS      registers, connects, says "connected" and waits to be
+//                                          killed
+//   orvane_e2e_driver restart              says which proxy the desktop had when the first screen
+//                                          (sign-in or main window) showed
 //   orvane_e2e_driver link PROGRAM URL NAME EMAIL  signed in (else registered as EMAIL): a second
 //   start of PROGRAM hands over an
 //                                          install link for URL; the import is confirmed and the
@@ -402,6 +410,119 @@ void connectFlow(const QStringList& args) {
     }
 }
 
+// The desktop's proxy as GNOME's settings hold it: "mode host:port" of the HTTP proxy.
+QString desktopProxy() {
+    auto get = [](const QString& schema, const QString& key) {
+        QProcess gsettings;
+        gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("get"), schema, key});
+        gsettings.waitForFinished(10000);
+        return QString::fromUtf8(gsettings.readAllStandardOutput())
+            .trimmed()
+            .remove(QLatin1Char('\''));
+    };
+    return QStringLiteral("%1 %2:%3")
+        .arg(get(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")),
+             get(QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("host")),
+             get(QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("port")));
+}
+
+// Registers, dismisses the update notice when the cloud offers one, and waits until the
+// automatically imported subscription is loaded by the core.
+void registerAndImport(const QString& email, const QString& password) {
+    registerThroughScreen(email, password);
+    if (waitFor(
+            [] {
+                return textOf(QStringLiteral("dialogText")).contains(QStringLiteral("更新公告"));
+            },
+            10000)) {
+        settle();
+        click(QStringLiteral("dialogButton0"));  // 稍后
+    }
+    waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活"), 30000);
+    Request* request = program->require<Request>();
+    if (!waitFor(
+            [&] {
+                const Proxies proxies = awaitTask(request->getProxies(), 5000);
+                return proxies.proxies.contains(QStringLiteral("Proxy"));
+            },
+            15000)) {
+        fail(QStringLiteral("the core never loaded the imported profile"));
+    }
+}
+
+// Clicks the home screen's control and waits for the status text `done`.
+void toggleConnection(const QString& button, const QString& busy, const QString& done) {
+    click(button);
+    if (!waitFor([&] { return textOf(QStringLiteral("statusText")) == busy; }, 2000)) {
+        fail(QStringLiteral("no busy text \"%1\" (status \"%2\")")
+                 .arg(busy, textOf(QStringLiteral("statusText"))));
+    }
+    if (!waitFor([&] { return textOf(QStringLiteral("statusText")) == done; }, 15000)) {
+        fail(
+            QStringLiteral("status stays \"%1\"; snack bars: %2")
+                .arg(textOf(QStringLiteral("statusText")), snackTexts.join(QStringLiteral(" | "))));
+    }
+    settle();
+}
+
+void homeFlow(const QStringList& args) {
+    const QString dir = args.value(4);
+    say(QStringLiteral("desktop proxy before: ") + desktopProxy());
+    registerAndImport(args.value(2), args.value(3));
+    needItem(QStringLiteral("onButton"));
+    settle();
+    takePicture(dir, QStringLiteral("home-disconnected.png"));
+
+    toggleConnection(QStringLiteral("onButton"), QStringLiteral("正在连接VPN..."),
+                     QStringLiteral("VPN已成功连接"));
+    const QString connected = desktopProxy();
+    say(QStringLiteral("desktop proxy connected: ") + connected);
+    // curl takes its proxy from the desktop's settings, as a browser of this desktop would.
+    const QString address = connected.section(QLatin1Char(' '), 1);
+    if (!connected.startsWith(QLatin1String("manual "))) {
+        fail(QStringLiteral("the desktop proxy is not set: ") + connected);
+    }
+    Origin origin(8 * 1024 * 1024);
+    QTemporaryDir temp;
+    const QString out = temp.filePath(QStringLiteral("body"));
+    QProcess curl;
+    curl.setProcessChannelMode(QProcess::ForwardedChannels);
+    curl.start(
+        QStringLiteral("curl"),
+        {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
+         QStringLiteral("--proxy"), QStringLiteral("http://") + address, QStringLiteral("-o"), out,
+         QStringLiteral("http://127.0.0.1:%1/blob").arg(origin.server.serverPort())});
+    if (!waitFor([&] { return curl.state() == QProcess::NotRunning; }, 65000) ||
+        curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+        fail(QStringLiteral("curl through the desktop's proxy failed (%1)").arg(curl.exitCode()));
+    }
+    QFile received(out);
+    received.open(QIODevice::ReadOnly);
+    const QByteArray got = QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256);
+    const QByteArray sent = QCryptographicHash::hash(origin.body, QCryptographicHash::Sha256);
+    say(QStringLiteral("checksum %1 %2")
+            .arg(QString::fromLatin1(got.toHex()),
+                 got == sent ? QStringLiteral("matches") : QStringLiteral("DIFFERS")));
+    if (got != sent) {
+        fail(QStringLiteral("the body arrived changed"));
+    }
+    needItem(QStringLiteral("offButton"));
+    takePicture(dir, QStringLiteral("home-connected.png"));
+
+    toggleConnection(QStringLiteral("offButton"), QStringLiteral("正在断开VPN..."),
+                     QStringLiteral("VPN已断开连接"));
+    say(QStringLiteral("desktop proxy after: ") + desktopProxy());
+}
+
+void holdFlow(const QStringList& args) {
+    registerAndImport(args.value(2), args.value(3));
+    toggleConnection(QStringLiteral("onButton"), QStringLiteral("正在连接VPN..."),
+                     QStringLiteral("VPN已成功连接"));
+    say(QStringLiteral("connected ") + desktopProxy());
+    QTest::qWait(120000);  // killed long before
+    fail(QStringLiteral("was not killed"));
+}
+
 void linkFlow(const QStringList& args) {
     const QString programPath = args.value(2);
     const QString name = args.value(4);
@@ -535,6 +656,19 @@ void run(const QStringList& args) {
         }
     } else if (mode == QLatin1String("connect")) {
         connectFlow(args);
+    } else if (mode == QLatin1String("restart")) {
+        if (!waitFor(
+                [] {
+                    return currentPath().startsWith(QLatin1String("/tab")) ||
+                           currentPath() == QLatin1String("/auth/login");
+                },
+                30000)) {
+            fail(QStringLiteral("start-up showed neither sign-in nor the main window"));
+        }
+    } else if (mode == QLatin1String("home")) {
+        homeFlow(args);
+    } else if (mode == QLatin1String("hold")) {
+        holdFlow(args);
     } else if (mode == QLatin1String("link")) {
         linkFlow(args);
     } else {
@@ -570,6 +704,20 @@ int main(int argc, char* argv[]) {
                          snackTexts << text;
                          say(QStringLiteral("snack ") + text);
                      });
+    // The desktop's proxy at the moment the first screen shows (start-up restores a proxy left
+    // behind before that).
+    if (QCoreApplication::arguments().value(1) == QLatin1String("restart")) {
+        QObject::connect(program->require<Router>(), &Router::navigated, &app, [] {
+            static bool seen = false;
+            const QString path = currentPath();
+            if (!seen &&
+                (path == QLatin1String("/auth/login") || path.startsWith(QLatin1String("/tab")))) {
+                seen = true;
+                say(QStringLiteral("desktop proxy at first screen %1: %2")
+                        .arg(path, desktopProxy()));
+            }
+        });
+    }
     int status = 0;
     QTimer::singleShot(0, &app, [&] {
         appstartup::startUp(shell).then(

@@ -255,4 +255,122 @@ TEST_F(MainWindowEndToEnd, AnInstallLinkOfASecondStartIsImportedAfterConfirmatio
         << run.output.toStdString();
 }
 
+// The desktop's proxy through GSettings' keyfile back-end in a folder of the test's own, with a
+// proxy of the user's from before: manual settings for a company proxy, switched off.
+class DesktopProxy {
+public:
+    explicit DesktopProxy(const QProcessEnvironment& base) : _env(base) {
+        const QString root = _dir.path();
+        _env.insert(QStringLiteral("HOME"), root);
+        _env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+        _env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+        _env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+        _env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        gsettings({QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"),
+                   QStringLiteral("host"), QStringLiteral("proxy.corp.example")});
+        gsettings({QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"),
+                   QStringLiteral("port"), QStringLiteral("3128")});
+        gsettings({QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                   QStringLiteral("mode"), QStringLiteral("none")});
+    }
+
+    static constexpr const char* kUsers = "none proxy.corp.example:3128";
+
+    const QProcessEnvironment& environment() const { return _env; }
+
+    // "mode host:port" of the HTTP proxy, as the driver prints it.
+    QString read() {
+        return QStringLiteral("%1 %2:%3")
+            .arg(gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"),
+                            QStringLiteral("mode")}),
+                 gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.http"),
+                            QStringLiteral("host")}),
+                 gsettings({QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.http"),
+                            QStringLiteral("port")}))
+            .remove(QLatin1Char('\''));
+    }
+
+private:
+    QString gsettings(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(_env);
+        process.start(QStringLiteral("gsettings"), arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    QTemporaryDir _dir;
+    QProcessEnvironment _env;
+};
+
+TEST_F(MainWindowEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsItsSettingsBack) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
+        GTEST_SKIP() << "gsettings is not installed";
+    }
+    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
+    ASSERT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers));
+    const QString dir = QStringLiteral(ORVANE_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    for (const char* name : {"home-disconnected.png", "home-connected.png"}) {
+        QFile::remove(QDir(dir).filePath(QString::fromLatin1(name)));
+    }
+    const DriverRun run =
+        runDriver({QStringLiteral("home"), newEmail(), QStringLiteral("secret123"), dir},
+                  desktop.environment());
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const std::string out = run.output.toStdString();
+    EXPECT_TRUE(
+        run.output.contains(QStringLiteral("e2e: desktop proxy connected: manual 127.0.0.1:")))
+        << out;
+    EXPECT_TRUE(run.output.contains(QStringLiteral("matches"))) << out;
+    EXPECT_TRUE(run.output.contains(QStringLiteral("e2e: desktop proxy after: ") +
+                                    QString::fromLatin1(DesktopProxy::kUsers)))
+        << out;
+    EXPECT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers));
+    for (const char* name : {"home-disconnected.png", "home-connected.png"}) {
+        const QImage picture(QDir(dir).filePath(QString::fromLatin1(name)));
+        ASSERT_FALSE(picture.isNull()) << name;
+        EXPECT_GT(distinctColours(picture), 50) << name << " looks empty";
+    }
+}
+
+TEST_F(MainWindowEndToEnd, AProxyLeftByAKilledProgramIsPutBackBeforeTheFirstScreen) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
+        GTEST_SKIP() << "gsettings is not installed";
+    }
+    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
+    QProcess held;
+    held.setProcessEnvironment(desktop.environment());
+    held.setProcessChannelMode(QProcess::MergedChannels);
+    held.start(QStringLiteral(ORVANE_E2E_DRIVER),
+               {QStringLiteral("hold"), newEmail(), QStringLiteral("secret123")});
+    QString output;
+    for (int waited = 0; waited < 90000 && !output.contains(QStringLiteral("e2e: connected"));
+         waited += 100) {
+        held.waitForReadyRead(100);
+        output += QString::fromUtf8(held.readAll());
+        ASSERT_FALSE(output.contains(QStringLiteral("e2e: FAILED"))) << output.toStdString();
+    }
+    ASSERT_TRUE(output.contains(QStringLiteral("e2e: connected"))) << output.toStdString();
+    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")));
+    held.kill();  // SIGKILL: nothing of the program runs any more
+    ASSERT_TRUE(held.waitForFinished(10000));
+    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")))
+        << "the killed program left its proxy";
+
+    const DriverRun restart = runDriver({QStringLiteral("restart")}, desktop.environment());
+    ASSERT_EQ(restart.exitCode, 0) << restart.output.toStdString();
+    const std::string out = restart.output.toStdString();
+    const qsizetype restored =
+        restart.output.indexOf(QStringLiteral("上次运行未正常退出，已恢复之前的系统代理设置"));
+    const qsizetype firstScreen =
+        restart.output.indexOf(QStringLiteral("e2e: desktop proxy at first screen"));
+    ASSERT_GE(restored, 0) << out;
+    ASSERT_GT(firstScreen, restored) << out;
+    EXPECT_TRUE(restart.output.contains(QStringLiteral("/tab: ") +
+                                        QString::fromLatin1(DesktopProxy::kUsers)))
+        << out;
+    EXPECT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers));
+}
+
 }  // namespace

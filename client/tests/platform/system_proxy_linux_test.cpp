@@ -58,6 +58,48 @@ TEST(GnomeSystemProxy, SetsReadsBackAndClearsWithTheKeyfileBackend) {
         QStringLiteral("'none'"));
 }
 
+TEST(GnomeSystemProxy, ReadsAndRestoresEverythingItChanges) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
+        GTEST_SKIP() << "gsettings is not installed";
+    }
+    QTemporaryDir home;
+    qputenv("GSETTINGS_BACKEND", "keyfile");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    // The user's own proxy, set by another program.
+    gsettings(home.path(), {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"),
+                            QStringLiteral("host"), QStringLiteral("proxy.corp.example")});
+    gsettings(home.path(), {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy.http"),
+                            QStringLiteral("port"), QStringLiteral("3128")});
+    gsettings(home.path(), {QStringLiteral("set"), QStringLiteral("org.gnome.system.proxy"),
+                            QStringLiteral("mode"), QStringLiteral("manual")});
+
+    GnomeSystemProxy proxy;
+    const ProxySettings before = proxy.current();
+    EXPECT_EQ(before.value(QStringLiteral("gnome/mode")), QStringLiteral("manual"));
+    EXPECT_EQ(before.value(QStringLiteral("gnome/http-host")),
+              QStringLiteral("proxy.corp.example"));
+    EXPECT_EQ(before.value(QStringLiteral("gnome/http-port")), QStringLiteral("3128"));
+    EXPECT_EQ(before.value(QStringLiteral("gnome/https-host")), QString());
+
+    proxy.setProxy(SystemProxy::Protocol::http, QStringLiteral("127.0.0.1"), 7890);
+    proxy.setProxy(SystemProxy::Protocol::https, QStringLiteral("127.0.0.1"), 7890);
+    EXPECT_NE(proxy.current(), before);
+    proxy.restore(before);
+    EXPECT_EQ(proxy.current(), before);
+    EXPECT_EQ(gsettings(home.path(),
+                        {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.http"),
+                         QStringLiteral("host")}),
+              QStringLiteral("'proxy.corp.example'"));
+    EXPECT_EQ(gsettings(home.path(),
+                        {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy.https"),
+                         QStringLiteral("port")}),
+              QStringLiteral("0"));
+
+    ProxySettings broken = before;
+    broken[QStringLiteral("gnome/http-port")] = QStringLiteral("not a port");
+    EXPECT_THROW(proxy.restore(broken), SystemProxyError);
+}
+
 TEST(GnomeSystemProxy, ClearWhenNeverSetStillSucceeds) {
     QTemporaryDir home;
     qputenv("GSETTINGS_BACKEND", "keyfile");

@@ -7,6 +7,7 @@
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
 #include "app/utils/console.h"
+#include "memory_system_proxy.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
 #include "test_container.h"
@@ -14,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 using namespace std::chrono_literals;
+using testsupport::MemorySystemProxy;
 using testsupport::RecordedRequest;
 using testsupport::runTask;
 using testsupport::ScriptedHttpServer;
@@ -250,28 +253,6 @@ TEST_F(Stores, LogStreamRestartsOnlyOnARealLevelChange) {
 
 // --- AppConfig ---
 
-class RecordingProxy : public SystemProxy {
-public:
-    QStringList calls;
-    bool fail = false;
-    void setProxy(Protocol protocol, const QString& host, int port) override {
-        if (fail) {
-            throw SystemProxyError(QStringLiteral("refused"));
-        }
-        calls.append(
-            QStringLiteral("%1 %2:%3")
-                .arg(protocol == Protocol::http ? QStringLiteral("http") : QStringLiteral("https"),
-                     host)
-                .arg(port));
-    }
-    void clear() override {
-        calls.append(QStringLiteral("clear"));
-        if (fail) {
-            throw SystemProxyError(QStringLiteral("refused"));
-        }
-    }
-};
-
 std::shared_ptr<ProfileURL> urlProfile(const QString& file) {
     auto p = std::make_shared<ProfileURL>();
     p->file = file;
@@ -283,10 +264,11 @@ std::shared_ptr<ProfileURL> urlProfile(const QString& file) {
 struct AppFixture {
     CoreConfig& core;
     AppConfig& app;
-    RecordingProxy* proxy = new RecordingProxy;
+    std::shared_ptr<MemorySystemProxy::Desktop> proxy =
+        std::make_shared<MemorySystemProxy::Desktop>();
     explicit AppFixture(TestContainer& program)
         : core(*program.get<CoreConfig>()), app(*program.get<AppConfig>()) {
-        app.setSystemProxySetter(std::unique_ptr<SystemProxy>(proxy));
+        app.setSystemProxySetter(std::make_unique<MemorySystemProxy>(proxy));
     }
 };
 
@@ -404,19 +386,54 @@ TEST_F(Stores, AsyncProfileResultRules) {
 
 TEST_F(Stores, OpenAndCloseProxy) {
     AppFixture f(program);
+    const ProxySettings before = f.proxy->settings;
     runTask(f.app.openProxy());
     EXPECT_EQ(f.proxy->calls, (QStringList{QStringLiteral("http 127.0.0.1:7890"),
                                            QStringLiteral("https 127.0.0.1:7890")}));
     EXPECT_TRUE(f.app.systemProxy());
+    // The core was asked to serve the port before the proxy pointed there.
+    ASSERT_EQ(controller.requests("PATCH", "/configs").size(), 1);
+    EXPECT_EQ(controller.requests("PATCH", "/configs")[0].body, "{\"mixed-port\":7890}");
     runTask(f.app.closeProxy());
     EXPECT_FALSE(f.app.systemProxy());
-    EXPECT_EQ(f.proxy->calls.last(), QStringLiteral("clear"));
+    EXPECT_EQ(f.proxy->calls.last(), QStringLiteral("restore"));
+    EXPECT_EQ(f.proxy->settings, before);
 
-    // A failing setter: open fails and changes nothing; close still clears the flag.
-    f.proxy->fail = true;
-    EXPECT_THROW(runTask(f.app.openProxy()), SystemProxyError);
+    // A failing setter: open fails with the reason, the settings stay; close clears the flag.
+    f.proxy->failSet = true;
+    try {
+        runTask(f.app.openProxy());
+        FAIL() << "no error";
+    } catch (const MessageException& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("设置系统代理失败: refused"));
+    }
     EXPECT_FALSE(f.app.systemProxy());
+    EXPECT_EQ(f.proxy->settings, before);
     runTask(f.app.closeProxy());
+    EXPECT_FALSE(f.app.systemProxy());
+}
+
+TEST_F(Stores, OpenProxyNamesAPortThatAnotherProgramHolds) {
+    AppFixture f(program);
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    controller.configs = QStringLiteral("{\"mixed-port\":%1}").arg(other.serverPort()).toUtf8();
+    runTask(f.core.asyncConfig());
+    // The core could not listen there (its reply as the real core words it).
+    controller.http.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
+        socket->write(request.method == "PATCH"
+                          ? ScriptedHttpServer::response(
+                                400, "{\"message\":\"cannot listen on 127.0.0.1: in use\"}")
+                          : QByteArray("HTTP/1.1 204 No Content\r\n\r\n"));
+    });
+    try {
+        runTask(f.app.openProxy());
+        FAIL() << "no error";
+    } catch (const MessageException& e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("端口 %1 已被占用，请在设置中更换端口").arg(other.serverPort()));
+    }
+    EXPECT_TRUE(f.proxy->calls.isEmpty());
     EXPECT_FALSE(f.app.systemProxy());
 }
 
@@ -433,9 +450,11 @@ TEST_F(Stores, OpenProxyWithoutAPortIsRefused) {
     }
     EXPECT_TRUE(f.proxy->calls.isEmpty());
     EXPECT_FALSE(f.app.systemProxy());
+    // Nothing of ours to put back: a proxy set by someone else is never touched.
+    f.proxy->settings[QStringLiteral("mode")] = QStringLiteral("manual");
     runTask(f.app.closeProxy());
-    EXPECT_EQ(f.proxy->calls, QStringList{QStringLiteral("clear")})
-        << "clear is sent even when never set";
+    EXPECT_TRUE(f.proxy->calls.isEmpty());
+    EXPECT_EQ(f.proxy->settings[QStringLiteral("mode")], QStringLiteral("manual"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/platform/system_proxy.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "memory_system_proxy.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -446,22 +447,6 @@ public:
     int popUps = 0;
 };
 
-class RecordingProxy : public SystemProxy {
-public:
-    explicit RecordingProxy(QStringList* calls) : _calls(calls) {}
-    void setProxy(Protocol protocol, const QString& host, int port) override {
-        *_calls << QStringLiteral("%1 %2:%3")
-                       .arg(protocol == Protocol::http ? QStringLiteral("http")
-                                                       : QStringLiteral("https"),
-                            host)
-                       .arg(port);
-    }
-    void clear() override { *_calls << QStringLiteral("clear"); }
-
-private:
-    QStringList* _calls;
-};
-
 int idOf(const TrayMenu& menu, const QString& key) {
     for (const TrayMenuItem& item : menu) {
         if (item.key == key) {
@@ -509,17 +494,24 @@ TEST(TrayMenu, ShowsTheProxyAndTheModeOfEachState) {
 }
 
 struct TrayFixture {
-    TestContainer program;
+    // The core's controller: every request is answered "204" (the mixed port is served).
+    ScriptedHttpServer controllerHttp;
+    TestContainer program{[this] {
+        controllerHttp.setHandler(ScriptedHttpServer::always("HTTP/1.1 204 No Content\r\n\r\n"));
+        return controllerHttp.address();
+    }()};
     AppConfig* app = program.get<AppConfig>();
     CoreConfig* core = program.get<CoreConfig>();
     WindowManager* window = program.get<WindowManager>();
-    QStringList proxyCalls;
+    std::shared_ptr<testsupport::MemorySystemProxy::Desktop> desktop =
+        std::make_shared<testsupport::MemorySystemProxy::Desktop>();
+    QStringList& proxyCalls = desktop->calls;
     RecordingTray* tray = new RecordingTray(app);
     TrayController controller{app, core, window, tray};
     int quits = 0;
 
     TrayFixture() {
-        app->setSystemProxySetter(std::make_unique<RecordingProxy>(&proxyCalls));
+        app->setSystemProxySetter(std::make_unique<testsupport::MemorySystemProxy>(desktop));
         controller.setQuit([this] { ++quits; });
     }
     void click(const QString& key) {
@@ -536,15 +528,16 @@ TEST(TrayController, FollowsTheStoresAndActsOnClicks) {
     EXPECT_FALSE(f.tray->menu[2].checked);
     EXPECT_TRUE(f.tray->menu[3].items[0].checked);  // no mode yet counts as Rule
 
-    // "代理" sets the system proxy at the mixed port; the menu follows the store.
+    // "代理" sets the system proxy at the mixed port (once the core confirms it serves the port);
+    // the menu follows the store.
     f.click(QStringLiteral("proxy"));
-    EXPECT_TRUE(f.app->systemProxy());
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
     EXPECT_EQ(f.proxyCalls, (QStringList{QStringLiteral("http 127.0.0.1:7890"),
                                          QStringLiteral("https 127.0.0.1:7890")}));
     EXPECT_TRUE(f.tray->menu[2].checked);
     f.click(QStringLiteral("proxy"));
-    EXPECT_FALSE(f.app->systemProxy());
-    EXPECT_EQ(f.proxyCalls.last(), QStringLiteral("clear"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !f.app->systemProxy(); }));
+    EXPECT_EQ(f.proxyCalls.last(), QStringLiteral("restore"));
     EXPECT_FALSE(f.tray->menu[2].checked);
 
     // A mode chosen in the tray reaches the core's store; one chosen elsewhere re-checks the menu.
@@ -574,11 +567,18 @@ TEST(TrayController, FollowsTheStoresAndActsOnClicks) {
     EXPECT_FALSE(f.app->systemProxy());
     EXPECT_FALSE(f.tray->menu[2].checked);
 
-    // "退出" clears the system proxy first, also when it was not set, then quits.
+    // "退出" puts back the proxy from before ours first, then quits.
+    ConfigChanges portBack;
+    portBack.mixedPort = 7890;
+    f.core->setState(portBack);
+    const ProxySettings before = f.desktop->settings;
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
     f.proxyCalls.clear();
     f.click(QStringLiteral("exit_app"));
-    EXPECT_EQ(f.proxyCalls, QStringList{QStringLiteral("clear")});
-    EXPECT_EQ(f.quits, 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.quits == 1; }));
+    EXPECT_EQ(f.proxyCalls, QStringList{QStringLiteral("restore")});
+    EXPECT_EQ(f.desktop->settings, before);
 
     // After dispose clicks are ignored, while the menu keeps following the stores.
     f.controller.dispose();

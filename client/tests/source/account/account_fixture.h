@@ -128,6 +128,8 @@ struct AccountFixture {
     Reply login;
     Reply registration;
     Reply subscribe;
+    // The core's controller, on the same server (every path that is not the account API's).
+    Reply controller;
     std::shared_ptr<MemoryProtectedStorage> storage = std::make_shared<MemoryProtectedStorage>();
     std::shared_ptr<Preferences> preferences;
     // The program's stores, from a container of the fixture's own.
@@ -157,6 +159,8 @@ struct AccountFixture {
                 registration(r, s);
             } else if (r.target == "/api/v1/user/getSubscribe") {
                 subscribe(r, s);
+            } else if (controller && !r.target.startsWith("/api/")) {
+                controller(r, s);
             } else {
                 s->write(jsonResponse(404, "{\"message\":\"not found\"}"));
             }
@@ -172,6 +176,7 @@ struct AccountFixture {
         preferences = std::make_shared<Preferences>(settingsFile(), storage);
         preferences->setString(QStringLiteral("cached_device_id_V7"), kDeviceId);
         TestContainer::Options stores;
+        stores.controllerAddress = server.address();
         stores.preferences = preferences;
         stores.cloud = std::move(manager);
         program = std::make_unique<TestContainer>(std::move(stores));
