@@ -48,6 +48,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -452,6 +453,11 @@ void registerAndImport(const QString& email, const QString& password) {
 
 // Clicks the home screen's control and waits for the status text `done`.
 void toggleConnection(const QString& button, const QString& busy, const QString& done) {
+    // A dialog on its way out still takes the clicks meant for the screen below.
+    if (!waitFor([] { return visibleItem(QStringLiteral("dialogText")) == nullptr; }, 5000)) {
+        fail(QStringLiteral("a dialog stays open: ") + textOf(QStringLiteral("dialogText")));
+    }
+    settle();
     click(button);
     if (!waitFor([&] { return textOf(QStringLiteral("statusText")) == busy; }, 2000)) {
         fail(QStringLiteral("no busy text \"%1\" (status \"%2\")")
@@ -519,8 +525,18 @@ void holdFlow(const QStringList& args) {
     toggleConnection(QStringLiteral("onButton"), QStringLiteral("正在连接VPN..."),
                      QStringLiteral("VPN已成功连接"));
     say(QStringLiteral("connected ") + desktopProxy());
-    QTest::qWait(120000);  // killed long before
-    fail(QStringLiteral("was not killed"));
+    // An event loop that a quit ends (SIGTERM), as the program's own; killed otherwise.
+    QEventLoop loop;
+    bool timedOut = false;
+    QTimer::singleShot(120000, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    loop.exec();
+    if (timedOut) {
+        fail(QStringLiteral("was neither stopped nor killed"));
+    }
+    say(QStringLiteral("asked to quit"));
 }
 
 void linkFlow(const QStringList& args) {

@@ -334,24 +334,47 @@ TEST_F(MainWindowEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsIts
     }
 }
 
+// Starts the driver connected through the home screen; false (with the output) when it fails.
+bool startConnected(QProcess& held, const DesktopProxy& desktop, const QString& email,
+                    QString& output) {
+    held.setProcessEnvironment(desktop.environment());
+    held.setProcessChannelMode(QProcess::MergedChannels);
+    held.start(QStringLiteral(ORVANE_E2E_DRIVER),
+               {QStringLiteral("hold"), email, QStringLiteral("secret123")});
+    for (int waited = 0; waited < 90000 && !output.contains(QStringLiteral("e2e: connected"));
+         waited += 100) {
+        held.waitForReadyRead(100);
+        output += QString::fromUtf8(held.readAll());
+        if (output.contains(QStringLiteral("e2e: FAILED"))) {
+            return false;
+        }
+    }
+    return output.contains(QStringLiteral("e2e: connected"));
+}
+
+TEST_F(MainWindowEndToEnd, TerminatingTheConnectedProgramPutsTheProxyBack) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
+        GTEST_SKIP() << "gsettings is not installed";
+    }
+    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
+    QProcess held;
+    QString output;
+    ASSERT_TRUE(startConnected(held, desktop, newEmail(), output)) << output.toStdString();
+    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")));
+    held.terminate();  // SIGTERM, as a session's end or `kill` sends it
+    ASSERT_TRUE(held.waitForFinished(15000));
+    output += QString::fromUtf8(held.readAll());
+    EXPECT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers)) << output.toStdString();
+}
+
 TEST_F(MainWindowEndToEnd, AProxyLeftByAKilledProgramIsPutBackBeforeTheFirstScreen) {
     if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
         GTEST_SKIP() << "gsettings is not installed";
     }
     DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
     QProcess held;
-    held.setProcessEnvironment(desktop.environment());
-    held.setProcessChannelMode(QProcess::MergedChannels);
-    held.start(QStringLiteral(ORVANE_E2E_DRIVER),
-               {QStringLiteral("hold"), newEmail(), QStringLiteral("secret123")});
     QString output;
-    for (int waited = 0; waited < 90000 && !output.contains(QStringLiteral("e2e: connected"));
-         waited += 100) {
-        held.waitForReadyRead(100);
-        output += QString::fromUtf8(held.readAll());
-        ASSERT_FALSE(output.contains(QStringLiteral("e2e: FAILED"))) << output.toStdString();
-    }
-    ASSERT_TRUE(output.contains(QStringLiteral("e2e: connected"))) << output.toStdString();
+    ASSERT_TRUE(startConnected(held, desktop, newEmail(), output)) << output.toStdString();
     ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")));
     held.kill();  // SIGKILL: nothing of the program runs any more
     ASSERT_TRUE(held.waitForFinished(10000));
