@@ -319,19 +319,11 @@ void registerThroughScreen(const QString& email, const QString& password) {
     waitForScreen(QStringLiteral("/tab/home"), 5000);
 }
 
-void connectFlow(const QStringList& args) {
-    const QString dir = args.value(4);
-    registerThroughScreen(args.value(2), args.value(3));
-    // The cloud names a newer version: the notice comes up by itself.
-    waitForDialog(QStringLiteral("更新公告"), 15000);
-    settle();
-    takePicture(dir, QStringLiteral("update-dialog.png"));
-    click(QStringLiteral("dialogButton0"));  // 稍后
+// Waits for the automatic import of the new user's subscription, and until the selected profile
+// reaches the core: its group answers on the controller.
+void waitForImport() {
     waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活"), 30000);
-    AppConfig* app = program->require<AppConfig>();
-    say(QStringLiteral("selected ") + app->selectedFileText());
     Request* request = program->require<Request>();
-    // The selected profile reaches the core: its group answers on the controller.
     if (!waitFor(
             [&] {
                 const Proxies proxies = awaitTask(request->getProxies(), 5000);
@@ -340,6 +332,20 @@ void connectFlow(const QStringList& args) {
             15000)) {
         fail(QStringLiteral("the core never loaded the imported profile"));
     }
+}
+
+void connectFlow(const QStringList& args) {
+    const QString dir = args.value(4);
+    registerThroughScreen(args.value(2), args.value(3));
+    // The cloud names a newer version: the notice comes up by itself.
+    waitForDialog(QStringLiteral("更新公告"), 15000);
+    settle();
+    takePicture(dir, QStringLiteral("update-dialog.png"));
+    click(QStringLiteral("dialogButton0"));  // 稍后
+    waitForImport();
+    AppConfig* app = program->require<AppConfig>();
+    say(QStringLiteral("selected ") + app->selectedFileText());
+    Request* request = program->require<Request>();
     const std::optional<Config> config = awaitTask(request->getConfigs(), 5000);
     const qint64 port = config && config->mixedPort ? *config->mixedPort : 0;
     if (port <= 0) {
@@ -439,16 +445,7 @@ void registerAndImport(const QString& email, const QString& password) {
         settle();
         click(QStringLiteral("dialogButton0"));  // 稍后
     }
-    waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活"), 30000);
-    Request* request = program->require<Request>();
-    if (!waitFor(
-            [&] {
-                const Proxies proxies = awaitTask(request->getProxies(), 5000);
-                return proxies.proxies.contains(QStringLiteral("Proxy"));
-            },
-            15000)) {
-        fail(QStringLiteral("the core never loaded the imported profile"));
-    }
+    waitForImport();
 }
 
 // Clicks the home screen's control and waits for the status text `done`.

@@ -303,11 +303,40 @@ private:
     QProcessEnvironment _env;
 };
 
-TEST_F(MainWindowEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsItsSettingsBack) {
-    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
-        GTEST_SKIP() << "gsettings is not installed";
+// The main window against the desktop's proxy settings of a folder of the test's own.
+class DesktopProxyEndToEnd : public MainWindowEndToEnd {
+protected:
+    void SetUp() override {
+        MainWindowEndToEnd::SetUp();
+        if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
+            GTEST_SKIP() << "gsettings is not installed";
+        }
+        desktop_ = std::make_unique<DesktopProxy>(QProcessEnvironment::systemEnvironment());
     }
-    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
+
+    // Starts the driver and waits until it has connected through the home screen.
+    void startConnected() {
+        held_.setProcessEnvironment(desktop_->environment());
+        held_.setProcessChannelMode(QProcess::MergedChannels);
+        held_.start(QStringLiteral(ORVANE_E2E_DRIVER),
+                    {QStringLiteral("hold"), newEmail(), QStringLiteral("secret123")});
+        for (int waited = 0; waited < 90000 && !output_.contains(QStringLiteral("e2e: connected"));
+             waited += 100) {
+            held_.waitForReadyRead(100);
+            output_ += QString::fromUtf8(held_.readAll());
+            ASSERT_FALSE(output_.contains(QStringLiteral("e2e: FAILED"))) << output_.toStdString();
+        }
+        ASSERT_TRUE(output_.contains(QStringLiteral("e2e: connected"))) << output_.toStdString();
+        ASSERT_TRUE(desktop_->read().startsWith(QStringLiteral("manual 127.0.0.1:")));
+    }
+
+    std::unique_ptr<DesktopProxy> desktop_;
+    QProcess held_;
+    QString output_;
+};
+
+TEST_F(DesktopProxyEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsItsSettingsBack) {
+    DesktopProxy& desktop = *desktop_;
     ASSERT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers));
     const QString dir = QStringLiteral(ORVANE_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(dir));
@@ -334,54 +363,22 @@ TEST_F(MainWindowEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsIts
     }
 }
 
-// Starts the driver connected through the home screen; false (with the output) when it fails.
-bool startConnected(QProcess& held, const DesktopProxy& desktop, const QString& email,
-                    QString& output) {
-    held.setProcessEnvironment(desktop.environment());
-    held.setProcessChannelMode(QProcess::MergedChannels);
-    held.start(QStringLiteral(ORVANE_E2E_DRIVER),
-               {QStringLiteral("hold"), email, QStringLiteral("secret123")});
-    for (int waited = 0; waited < 90000 && !output.contains(QStringLiteral("e2e: connected"));
-         waited += 100) {
-        held.waitForReadyRead(100);
-        output += QString::fromUtf8(held.readAll());
-        if (output.contains(QStringLiteral("e2e: FAILED"))) {
-            return false;
-        }
-    }
-    return output.contains(QStringLiteral("e2e: connected"));
+TEST_F(DesktopProxyEndToEnd, TerminatingTheConnectedProgramPutsTheProxyBack) {
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    held_.terminate();  // SIGTERM, as a session's end or `kill` sends it
+    ASSERT_TRUE(held_.waitForFinished(15000));
+    output_ += QString::fromUtf8(held_.readAll());
+    EXPECT_EQ(desktop_->read(), QString::fromLatin1(DesktopProxy::kUsers)) << output_.toStdString();
 }
 
-TEST_F(MainWindowEndToEnd, TerminatingTheConnectedProgramPutsTheProxyBack) {
-    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
-        GTEST_SKIP() << "gsettings is not installed";
-    }
-    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
-    QProcess held;
-    QString output;
-    ASSERT_TRUE(startConnected(held, desktop, newEmail(), output)) << output.toStdString();
-    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")));
-    held.terminate();  // SIGTERM, as a session's end or `kill` sends it
-    ASSERT_TRUE(held.waitForFinished(15000));
-    output += QString::fromUtf8(held.readAll());
-    EXPECT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers)) << output.toStdString();
-}
-
-TEST_F(MainWindowEndToEnd, AProxyLeftByAKilledProgramIsPutBackBeforeTheFirstScreen) {
-    if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty()) {
-        GTEST_SKIP() << "gsettings is not installed";
-    }
-    DesktopProxy desktop(QProcessEnvironment::systemEnvironment());
-    QProcess held;
-    QString output;
-    ASSERT_TRUE(startConnected(held, desktop, newEmail(), output)) << output.toStdString();
-    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")));
-    held.kill();  // SIGKILL: nothing of the program runs any more
-    ASSERT_TRUE(held.waitForFinished(10000));
-    ASSERT_TRUE(desktop.read().startsWith(QStringLiteral("manual 127.0.0.1:")))
+TEST_F(DesktopProxyEndToEnd, AProxyLeftByAKilledProgramIsPutBackBeforeTheFirstScreen) {
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    held_.kill();  // SIGKILL: nothing of the program runs any more
+    ASSERT_TRUE(held_.waitForFinished(10000));
+    ASSERT_TRUE(desktop_->read().startsWith(QStringLiteral("manual 127.0.0.1:")))
         << "the killed program left its proxy";
 
-    const DriverRun restart = runDriver({QStringLiteral("restart")}, desktop.environment());
+    const DriverRun restart = runDriver({QStringLiteral("restart")}, desktop_->environment());
     ASSERT_EQ(restart.exitCode, 0) << restart.output.toStdString();
     const std::string out = restart.output.toStdString();
     const qsizetype restored =
@@ -393,7 +390,7 @@ TEST_F(MainWindowEndToEnd, AProxyLeftByAKilledProgramIsPutBackBeforeTheFirstScre
     EXPECT_TRUE(restart.output.contains(QStringLiteral("/tab: ") +
                                         QString::fromLatin1(DesktopProxy::kUsers)))
         << out;
-    EXPECT_EQ(desktop.read(), QString::fromLatin1(DesktopProxy::kUsers));
+    EXPECT_EQ(desktop_->read(), QString::fromLatin1(DesktopProxy::kUsers));
 }
 
 }  // namespace
