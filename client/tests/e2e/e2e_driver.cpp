@@ -319,6 +319,22 @@ void registerThroughScreen(const QString& email, const QString& password) {
     waitForScreen(QStringLiteral("/tab/home"), 5000);
 }
 
+// The file curl wrote holds `sent`, byte for byte (compared by SHA-256, which is printed).
+void expectSameBody(const QString& file, const QByteArray& sent) {
+    QFile received(file);
+    if (!received.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("curl wrote nothing"));
+    }
+    const QByteArray got = QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256);
+    const QByteArray want = QCryptographicHash::hash(sent, QCryptographicHash::Sha256);
+    say(QStringLiteral("checksum %1 %2")
+            .arg(QString::fromLatin1(got.toHex()),
+                 got == want ? QStringLiteral("matches") : QStringLiteral("DIFFERS")));
+    if (got != want) {
+        fail(QStringLiteral("the body arrived changed"));
+    }
+}
+
 // Waits for the automatic import of the new user's subscription, and until the selected profile
 // reaches the core: its group answers on the controller.
 void waitForImport() {
@@ -393,18 +409,7 @@ void connectFlow(const QStringList& args) {
     if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         fail(QStringLiteral("curl through the mixed port failed (%1)").arg(curl.exitCode()));
     }
-    QFile received(out);
-    if (!received.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("curl wrote nothing"));
-    }
-    const QByteArray got = QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256);
-    const QByteArray sent = QCryptographicHash::hash(origin.body, QCryptographicHash::Sha256);
-    say(QStringLiteral("checksum %1 %2")
-            .arg(QString::fromLatin1(got.toHex()),
-                 got == sent ? QStringLiteral("matches") : QStringLiteral("DIFFERS")));
-    if (got != sent) {
-        fail(QStringLiteral("the body arrived changed"));
-    }
+    expectSameBody(out, origin.body);
     if (busiest.isEmpty()) {
         fail(QStringLiteral("the side menu never showed a download speed"));
     }
@@ -499,16 +504,7 @@ void homeFlow(const QStringList& args) {
         curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         fail(QStringLiteral("curl through the desktop's proxy failed (%1)").arg(curl.exitCode()));
     }
-    QFile received(out);
-    received.open(QIODevice::ReadOnly);
-    const QByteArray got = QCryptographicHash::hash(received.readAll(), QCryptographicHash::Sha256);
-    const QByteArray sent = QCryptographicHash::hash(origin.body, QCryptographicHash::Sha256);
-    say(QStringLiteral("checksum %1 %2")
-            .arg(QString::fromLatin1(got.toHex()),
-                 got == sent ? QStringLiteral("matches") : QStringLiteral("DIFFERS")));
-    if (got != sent) {
-        fail(QStringLiteral("the body arrived changed"));
-    }
+    expectSameBody(out, origin.body);
     needItem(QStringLiteral("offButton"));
     takePicture(dir, QStringLiteral("home-connected.png"));
 
