@@ -208,7 +208,7 @@ private:
             co_return;
         std::string early = std::move(pending_);
         pending_ = {};
-        co_await shared_.tunnel.relay(client_, dialed, early);
+        co_await shared_.tunnel.relay(client_, dialed, early, Tunnel::PlainTcp::HandOver);
     }
 
     // Reads a request head from the client into `reader` (bytes stay in pending_ after it).
@@ -286,7 +286,7 @@ private:
                 co_await writeText(client_, "HTTP/1.1 200 Connection established\r\n\r\n");
                 std::string early = std::move(pending_);
                 pending_ = {};
-                co_await shared_.tunnel.relay(client_, dialed, early);
+                co_await shared_.tunnel.relay(client_, dialed, early, Tunnel::PlainTcp::HandOver);
                 co_return;
             }
 

@@ -2,9 +2,13 @@
 
 #include "os/file_limit.h"
 
+#include <boost/asio/error.hpp>
+
 #if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <tuple>
@@ -78,6 +82,53 @@ void RelayPipe::release() {
     held = 0;
 }
 
+namespace {
+
+boost::system::error_code lastError() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return boost::asio::error::would_block;
+    return {errno, boost::system::system_category()};
+}
+
+}  // namespace
+
+std::size_t RelayPipe::fillFrom(int fd, boost::system::error_code& ec) {
+    for (;;) {
+        const ssize_t n =
+            ::splice(fd, nullptr, writeFd_, nullptr, kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            ec = {};
+            held = static_cast<std::size_t>(n);
+            return held;
+        }
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (errno != EINTR) {
+            ec = lastError();
+            return 0;
+        }
+    }
+}
+
+void RelayPipe::drainTo(int fd, boost::system::error_code& ec) {
+    ec = {};
+    while (held > 0) {
+        const ssize_t n =
+            ::splice(readFd_, nullptr, fd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            held -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            ec = boost::asio::error::broken_pipe;
+            return;
+        } else if (errno != EINTR) {
+            ec = lastError();
+            return;
+        }
+    }
+}
+
 #else
 
 bool RelayPipe::acquire() {
@@ -85,6 +136,15 @@ bool RelayPipe::acquire() {
 }
 
 void RelayPipe::release() {}
+
+std::size_t RelayPipe::fillFrom(int, boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+}
+
+void RelayPipe::drainTo(int, boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+}
 
 #endif
 

@@ -4,6 +4,8 @@
 // beyond its two sockets; each thread keeps a few spare ones.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <cstddef>
 
 namespace clash {
@@ -24,6 +26,13 @@ public:
     int readFd() const { return readFd_; }
     int writeFd() const { return writeFd_; }
     std::size_t held = 0;  // bytes in the pipe, not yet sent on
+
+    // Moves what socket `fd` (non-blocking) holds into the empty pipe, up to kCapacity, and
+    // returns how much. `ec`: eof at the end of the stream, would_block when nothing is there.
+    std::size_t fillFrom(int fd, boost::system::error_code& ec);
+    // Sends what the pipe holds to socket `fd` (non-blocking) until the socket takes no more
+    // (`ec` would_block) or the pipe is empty.
+    void drainTo(int fd, boost::system::error_code& ec);
 
     // What one splice into the pipe moves at most.
     static constexpr std::size_t kCapacity = 256 * 1024;

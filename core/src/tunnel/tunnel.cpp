@@ -5,7 +5,7 @@
 #include "os/socket_now.h"
 #include "outbound/tcp_stream.h"
 #include "tunnel/buffer_pool.h"
-#include "tunnel/relay_pipe.h"
+#include "tunnel/plain_relay.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#if defined(__linux__)
-#include <fcntl.h>
-#endif
-#include <cerrno>
 
 namespace clash {
 
@@ -89,91 +84,9 @@ void account(RelayState& state, TrackedConnection& conn, bool upload, std::size_
         conn.addDownload(n);
 }
 
-#if defined(__linux__)
-// Both ends plain TCP: the bytes go socket to pipe to socket with splice, never through user
-// space. While the source is idle it waits without a pipe. Returns false, with nothing in
-// flight, when no pipe can be had; the caller then copies.
-asio::awaitable<bool> splicePump(TcpStream& from, TcpStream& to, RelayState& state,
-                                 TrackedConnection& conn, bool upload, error_code& ec) {
-    // splice blocks on a socket without O_NONBLOCK, whatever its own flags say.
-    from.socket().non_blocking(true, ec);
-    if (!ec)
-        to.socket().non_blocking(true, ec);
-    if (ec)
-        co_return true;
-    const int in = from.socket().native_handle();
-    const int out = to.socket().native_handle();
-    RelayPipe pipe;
-    int inARow = 0;
-    for (;;) {
-        if (!pipe) {
-            // A one-byte peek, because a read operation checks the socket as it starts, so
-            // bytes that came just now are not missed.
-            char peek = 0;
-            auto [pec, pn] = co_await from.socket().async_receive(
-                asio::buffer(&peek, 1), tcp::socket::message_peek, kTuple);
-            (void)pn;
-            if (pec) {
-                ec = pec;
-                co_return true;
-            }
-            if (!pipe.acquire())
-                co_return false;
-        }
-        const ssize_t n = ::splice(in, nullptr, pipe.writeFd(), nullptr, RelayPipe::kCapacity,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                pipe.release();  // drained: an idle stream holds no pipe
-                inARow = 0;
-                continue;
-            }
-            ec = error_code(errno, asio::error::get_system_category());
-            co_return true;
-        }
-        if (n == 0) {
-            ec = asio::error::eof;
-            co_return true;
-        }
-        pipe.held = static_cast<std::size_t>(n);
-        account(state, conn, upload, pipe.held);
-        while (pipe.held > 0) {
-            const ssize_t w = ::splice(pipe.readFd(), nullptr, out, nullptr, pipe.held,
-                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (w > 0) {
-                pipe.held -= static_cast<std::size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && errno == EAGAIN) {
-                inARow = 0;
-                auto [wec] = co_await to.socket().async_wait(tcp::socket::wait_write, kTuple);
-                if (wec) {
-                    ec = wec;
-                    co_return true;
-                }
-                continue;
-            }
-            ec = w == 0 ? error_code(asio::error::broken_pipe)
-                        : error_code(errno, asio::error::get_system_category());
-            co_return true;
-        }
-        if (static_cast<std::size_t>(n) < RelayPipe::kCapacity) {
-            pipe.release();
-            inARow = 0;
-        } else if (++inARow >= kBurst) {
-            inARow = 0;  // a stream that never drains still lets the others run
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-    }
-}
-#endif
-
-// Through a buffer: encrypted streams, or when no pipe can be had. While the source is idle
-// it waits for readability without a buffer, and a drained source gives its buffer back.
+// Through a buffer, when at least one side is an encrypted stream (plain TCP pairs go through
+// plain_relay). While the source is idle it waits for readability without a buffer, and a
+// drained source gives its buffer back.
 asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& state,
                                TrackedConnection& conn, bool upload, error_code& ec) {
     auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
@@ -240,15 +153,7 @@ asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& s
 asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state,
                            TrackedConnection& conn, bool upload) {
     error_code ec;
-    bool done = false;
-#if defined(__linux__)
-    auto* const fromTcp = dynamic_cast<TcpStream*>(&from);
-    auto* const toTcp = dynamic_cast<TcpStream*>(&to);
-    if (fromTcp && toTcp)
-        done = co_await splicePump(*fromTcp, *toTcp, state, conn, upload, ec);
-#endif
-    if (!done)
-        co_await copyPump(from, to, state, conn, upload, ec);
+    co_await copyPump(from, to, state, conn, upload, ec);
     if (ec == asio::error::eof) {
         error_code ignored;
         co_await to.shutdownWrite(ignored);
@@ -412,25 +317,53 @@ asio::awaitable<Tunnel::UdpDialed> Tunnel::dialUdp(Metadata md, error_code& ec) 
 }
 
 asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed,
-                                    std::string_view initialUpload) {
+                                    std::string_view initialUpload, PlainTcp plain) {
     auto ex = co_await asio::this_coro::executor;
+    if (!initialUpload.empty()) {
+        // A close by id meanwhile takes effect as the closer is set below.
+        error_code ec;
+        dialed.conn->addUpload(initialUpload.size());
+        co_await dialed.stream->writeAll(asio::buffer(initialUpload.data(), initialUpload.size()),
+                                         ec);
+        if (ec) {
+            client.close();
+            dialed.stream->close();
+            co_return;
+        }
+    }
+    auto* const clientTcp = dynamic_cast<TcpStream*>(&client);
+    auto* const upstreamTcp = dynamic_cast<TcpStream*>(dialed.stream.get());
+    if (clientTcp && upstreamTcp) {
+        PlainRelayOptions options{hooks_.idleTimeout, hooks_.halfClosedIdleTimeout, {}};
+        if (plain == PlainTcp::HandOver) {
+            startPlainRelay(clientTcp->socket(), upstreamTcp->socket(), true,
+                            std::move(dialed.conn), std::move(dialed.config), std::move(options));
+            co_return;
+        }
+        struct Ending {
+            explicit Ending(const asio::any_io_executor& e) : timer(e) {}
+            asio::steady_timer timer;
+            bool ended = false;
+        };
+        auto ending = std::make_shared<Ending>(ex);
+        options.onEnd = [ending] {
+            ending->ended = true;
+            ending->timer.cancel();
+        };
+        startPlainRelay(clientTcp->socket(), upstreamTcp->socket(), false, std::move(dialed.conn),
+                        dialed.config, std::move(options));
+        while (!ending->ended) {
+            ending->timer.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await ending->timer.async_wait(kTuple);
+        }
+        co_return;
+    }
+
     auto state = std::make_shared<RelayState>(ex);
     state->client = &client;
     state->upstream = dialed.stream.get();
     TrackedConnection& conn = *dialed.conn;
     conn.setCloser([ex, state] { asio::post(ex, [state] { state->closeBoth(); }); });
-
-    if (!initialUpload.empty()) {
-        error_code ec;
-        conn.addUpload(initialUpload.size());
-        co_await dialed.stream->writeAll(asio::buffer(initialUpload.data(), initialUpload.size()),
-                                         ec);
-        if (ec) {
-            state->closeBoth();
-            state->alive = false;
-            co_return;
-        }
-    }
     // The download direction runs as its own coroutine on this strand; the upload direction
     // runs here. No operator group and no watchdog coroutine: an idle connection holds its
     // session's frames, one extra pump and a timer wait.

@@ -61,10 +61,17 @@ public:
     // carry it has no UDP) and a line is logged.
     asio::awaitable<UdpDialed> dialUdp(Metadata md, error_code& ec);
 
+    // How relay() treats a pair of plain TCP streams. Wait: it returns when the relay ends.
+    // HandOver: it takes both sockets over and returns as soon as the bytes move by completion
+    // handlers, so the caller's coroutine frames are freed while the connection idles. Pairs
+    // with an encrypted stream always wait.
+    enum class PlainTcp { Wait, HandOver };
+
     // Relays until both directions end, the idle time-out passes or the connection is closed
     // by id. `initialUpload` is sent upstream first.
     asio::awaitable<void> relay(ProxyStream& client, Dialed& dialed,
-                                std::string_view initialUpload = {});
+                                std::string_view initialUpload = {},
+                                PlainTcp plain = PlainTcp::Wait);
 
     const TunnelHooks& hooks() const { return hooks_; }
 
