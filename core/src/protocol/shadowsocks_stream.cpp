@@ -1,5 +1,6 @@
 #include "protocol/shadowsocks_stream.h"
 
+#include "os/socket_now.h"
 #include "protocol/protocol_error.h"
 
 #include <boost/asio/write.hpp>
@@ -46,9 +47,16 @@ asio::awaitable<std::size_t> ShadowsocksStream::readSome(asio::mutable_buffer bu
                 readEnd_ -= readPos_;
                 readPos_ = 0;
             }
-            const std::size_t n = co_await socket_.async_read_some(
-                asio::buffer(readBuf_.data() + readEnd_, readBuf_.size() - readEnd_),
-                asio::redirect_error(asio::use_awaitable, ec));
+            // What the socket holds is taken at once; only an empty socket suspends. An
+            // operation that completes at once would resume this coroutine through the
+            // scheduler, handing the stream to another thread for every read.
+            const asio::mutable_buffer space(readBuf_.data() + readEnd_,
+                                             readBuf_.size() - readEnd_);
+            std::size_t n =
+                os::receiveNow(socket_, static_cast<char*>(space.data()), space.size(), ec);
+            if (ec == asio::error::would_block)
+                n = co_await socket_.async_read_some(space,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
             readEnd_ += n;
             if (ec) {
                 // An end in the middle of a chunk is a broken stream, not a clean end.
@@ -111,8 +119,12 @@ asio::awaitable<void> ShadowsocksStream::writeAll(asio::const_buffer buffer, err
         }
         const std::size_t take = std::min(left, kPlainPerWrite);
         at += encryptor_.seal(in, take, writeBuf_.data() + at);
-        co_await asio::async_write(socket_, asio::buffer(writeBuf_.data(), at),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        // As with reads: what the socket takes now goes without a suspension.
+        const std::size_t sent =
+            os::sendNow(socket_, reinterpret_cast<const char*>(writeBuf_.data()), at, ec);
+        if (!ec && sent < at)
+            co_await asio::async_write(socket_, asio::buffer(writeBuf_.data() + sent, at - sent),
+                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
         in += take;

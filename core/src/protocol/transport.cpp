@@ -218,14 +218,36 @@ std::unique_ptr<ProxyStream> plainTunnel(tcp::socket socket, std::vector<std::ui
 
 TlsProxyStream::TlsProxyStream(std::unique_ptr<TlsStream> stream,
                                std::vector<std::uint8_t> leftover)
-    : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
+    : stream_(std::move(stream)), leftover_(std::move(leftover)) {
+    // For readNow: a synchronous read must stop when the socket is empty. Asio's asynchronous
+    // operations do not depend on this mode.
+    error_code ignored;
+    stream_->next_layer().non_blocking(true, ignored);
+}
+
+std::size_t TlsProxyStream::readNow(asio::mutable_buffer buffer, error_code& ec) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        got += stream_->read_some(buffer + got, ec);
+        if (ec)
+            break;
+    }
+    if (got > 0)
+        ec = {};  // an end or error comes again with the next read
+    return got;
+}
 
 asio::awaitable<std::size_t> TlsProxyStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
     ec = {};
     if (!leftover_.empty() && buffer.size() > 0)
         co_return takeLeftover(leftover_, leftoverPos_, buffer);
-    const std::size_t n =
-        co_await stream_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    // Records already received and those the socket holds now are taken without a suspension
+    // (an operation that completes at once resumes this coroutine through the scheduler, which
+    // hands the stream to another thread for every record); only an empty socket suspends.
+    std::size_t n = readNow(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        n = co_await stream_->async_read_some(buffer,
+                                              asio::redirect_error(asio::use_awaitable, ec));
     // A peer that closes TCP without close_notify still ends the stream.
     if (ec == asio::ssl::error::stream_truncated)
         ec = asio::error::eof;

@@ -112,6 +112,10 @@ public:
     void close() override;
 
 private:
+    // Decrypts what has arrived, record after record, until the buffer is full or the socket
+    // is empty (ec would_block, nothing read).
+    std::size_t readNow(asio::mutable_buffer buffer, error_code& ec);
+
     std::unique_ptr<TlsStream> stream_;
     std::vector<std::uint8_t> leftover_;
     std::size_t leftoverPos_ = 0;
