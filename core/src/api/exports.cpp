@@ -6,6 +6,7 @@
 #include "controller/controller.h"
 #include "controller/listen_address.h"
 #include "engine/engine_api.h"
+#include "os/utf8_path.h"
 #include "rules/geoip.h"
 
 #include <cstring>
@@ -54,7 +55,7 @@ CLASH_EXPORT unsigned char SetHomeDir(char* dir) {
     try {
         auto& c = core();
         std::lock_guard lock(c.mutex);
-        const auto path = fs::u8path(dir);
+        const auto path = clash::os::pathFromUtf8(dir);
         c.home = path;
         if (c.engine)
             c.engine->setHomeDir(path);
@@ -69,7 +70,7 @@ CLASH_EXPORT unsigned char VerifyMMDB(char* path) {
     if (path == nullptr)
         return 0;
     try {
-        return clash::verifyCountryDb(fs::u8path(path)) ? 1 : 0;
+        return clash::verifyCountryDb(clash::os::pathFromUtf8(path)) ? 1 : 0;
     } catch (...) {
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "config/profile_path.h"
 
+#include "os/utf8_path.h"
+
 namespace clash {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,13 @@ std::variant<fs::path, std::string> resolveProfilePath(const fs::path& home,
     std::error_code ec;
     if (home.empty() || !fs::is_directory(home, ec))
         return std::string("the home directory is not available");
-    const auto resolved = pathInsideHome(home, fs::u8path(requested));
+    fs::path path;
+    try {
+        path = os::pathFromUtf8(requested);
+    } catch (const std::exception&) {
+        return std::string("\"path\" is not valid UTF-8");  // Windows converts it to wide text
+    }
+    const auto resolved = pathInsideHome(home, path);
     if (!resolved)
         return std::string("profile path is outside the home directory");
     if (!fs::exists(*resolved, ec))

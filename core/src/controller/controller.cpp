@@ -8,6 +8,7 @@
 #include "controller/request_guard.h"
 #include "controller/stream_session.h"
 #include "os/file_limit.h"
+#include "os/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -346,7 +347,10 @@ Controller::~Controller() {
 tcp::endpoint Controller::start(const tcp::endpoint& requested) {
     auto& acceptor = state_->acceptor;
     acceptor.open(requested.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
+    error_code claimed;
+    os::claimListenAddress(acceptor, claimed);
+    if (claimed)
+        throw boost::system::system_error(claimed, "cannot set up the controller's socket");
     error_code ec;
     acceptor.bind(requested, ec);
     if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {

@@ -2,6 +2,7 @@
 
 #include "config/general.h"
 #include "config/wire.h"
+#include "os/utc_time.h"
 
 #include <algorithm>
 #include <cctype>
@@ -83,7 +84,8 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time)
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
     // Delay records fall between 1970 and 9999: those are formatted with calendar arithmetic
-    // alone (a listing holds thousands; gmtime_r takes a lock and snprintf parses its format).
+    // alone (a listing holds thousands; the system call takes a lock and snprintf parses its
+    // format).
     constexpr std::int64_t kYear10000 = 253'402'300'800'000;  // ms since the epoch
     if (ms >= 0 && ms < kYear10000) {
         const sys_days day{days{ms / 86'400'000}};
@@ -117,7 +119,7 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point time)
         seconds -= 1;
     }
     std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    (void)os::utcTime(seconds, tm);  // a time the system cannot express prints as zeros
     char buffer[64];
     const int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

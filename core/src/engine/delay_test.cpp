@@ -1,6 +1,7 @@
 // Delay tests: a GET of the test URL through an outbound, timed to the response head.
 #include "codec/http_request.h"
 #include "engine/engine.h"
+#include "os/trust_store.h"
 #include "outbound/outbound.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -186,7 +187,8 @@ asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
             });
     }
     asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_default_verify_paths();
+    error_code trustError;
+    os::useSystemTrust(ctx, trustError);  // an empty store just fails the handshake
     ctx.set_verify_mode(asio::ssl::verify_peer);
     asio::ssl::stream<StreamAdapter> tls(StreamAdapter(*stream, co_await asio::this_coro::executor),
                                          ctx);

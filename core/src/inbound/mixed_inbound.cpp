@@ -502,7 +502,7 @@ std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
     auto& a = shared_->acceptor;
     a.open(ep.protocol(), ec);
     if (!ec)
-        a.set_option(tcp::acceptor::reuse_address(true), ec);
+        os::claimListenAddress(a, ec);
     if (!ec && address.is_v6())
         a.set_option(asio::ip::v6_only(false), ec);
     if (!ec)

@@ -1,10 +1,26 @@
 #include "os/listener.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #endif
 
 namespace clash::os {
+
+void claimListenAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#if defined(_WIN32)
+    const BOOL on = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        ec = boost::system::error_code(::WSAGetLastError(),
+                                       boost::asio::error::get_system_category());
+    else
+        ec = {};
+#else
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+#endif
+}
 
 void stopListening(boost::asio::ip::tcp::acceptor& acceptor) {
 #if defined(_WIN32)

@@ -1,6 +1,7 @@
 #include "protocol/transport.h"
 
 #include "common/resolve_hook.h"
+#include "os/trust_store.h"
 #include "outbound/tcp_stream.h"
 
 #include <openssl/ssl.h>
@@ -118,7 +119,7 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsOptions& options) {
         ctx->set_verify_mode(asio::ssl::verify_none);
     } else {
         error_code ec;
-        ctx->set_default_verify_paths(ec);  // an empty store just fails every handshake
+        os::useSystemTrust(*ctx, ec);  // an empty store just fails every handshake
         ctx->set_verify_mode(asio::ssl::verify_peer);
     }
     if (!options.alpn.empty()) {

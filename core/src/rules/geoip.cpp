@@ -1,5 +1,7 @@
 #include "rules/geoip.h"
 
+#include "os/utf8_path.h"
+
 #include <maxminddb.h>
 
 #include <cctype>
@@ -42,7 +44,7 @@ std::optional<std::string> countryOf(MMDB_lookup_result_s& result) {
 
 std::unique_ptr<GeoIp> GeoIp::open(const std::filesystem::path& path) {
     std::unique_ptr<GeoIp> g(new GeoIp());
-    if (MMDB_open(path.string().c_str(), MMDB_MODE_MMAP, &g->impl_->db) != MMDB_SUCCESS)
+    if (MMDB_open(os::utf8Path(path).c_str(), MMDB_MODE_MMAP, &g->impl_->db) != MMDB_SUCCESS)
         return nullptr;
     g->impl_->open = true;
     const char* type = g->impl_->db.metadata.database_type;
