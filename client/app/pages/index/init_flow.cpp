@@ -1,5 +1,6 @@
 #include "app/pages/index/init_flow.h"
 
+#include "app/exceptions/error_text.h"
 #include "app/exceptions/message_exception.h"
 #include "app/utils/console.h"
 
@@ -24,18 +25,6 @@ QString demangle(const char* name) {
 }
 
 }  // namespace
-
-QString initErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MessageException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
 
 QString initErrorType(const std::exception_ptr& error) {
     try {
@@ -139,7 +128,8 @@ QCoro::Task<void> InitFlow::firstPhase() {
         co_await _steps->asyncProfile();
     } catch (...) {
         const auto error = std::current_exception();
-        consoleLine(QStringLiteral("初始化过程中发生错误: ") + initErrorText(error));
+        consoleLine(QStringLiteral("初始化过程中发生错误: ") +
+                    errorMessage(error, QStringLiteral("未知错误")));
         consoleLine(QStringLiteral("错误堆栈: ") + _step);
         throw;
     }
@@ -168,14 +158,15 @@ QCoro::Task<void> InitFlow::secondPhase() {
         }
     } catch (...) {
         const auto error = std::current_exception();
-        consoleLine(QStringLiteral("最终配置阶段发生错误: ") + initErrorText(error));
+        consoleLine(QStringLiteral("最终配置阶段发生错误: ") +
+                    errorMessage(error, QStringLiteral("未知错误")));
         consoleLine(QStringLiteral("错误堆栈: ") + _step);
         throw;
     }
 }
 
 void InitFlow::handleError(const std::exception_ptr& error) {
-    const QString text = initErrorText(error);
+    const QString text = errorMessage(error, QStringLiteral("未知错误"));
     consoleLine(QStringLiteral("=== 初始化失败 ==="));
     consoleLine(QStringLiteral("错误: ") + text);
     consoleLine(QStringLiteral("错误类型: ") + initErrorType(error));

@@ -67,7 +67,5 @@ private:
     QString _step;  // the step running now: what the error lines report as the trace
 };
 
-// The error's text as the start-up lines and the snack bar show it: a MessageException's message,
-// another error's description.
-QString initErrorText(const std::exception_ptr& error);
+// The error's type as the start-up lines name it.
 QString initErrorType(const std::exception_ptr& error);

@@ -1,6 +1,7 @@
 #include "app/pages/proxys/proxys_page.h"
 
 #include "app/component/overlay_service.h"
+#include "app/exceptions/error_text.h"
 #include "app/pages/proxys/proxys_controller.h"
 #include "app/source/request_task.h"
 #include "app/utils/console.h"
@@ -9,16 +10,6 @@
 namespace {
 
 constexpr int kSortSheetHeight = 150;
-
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 }  // namespace
 
@@ -199,7 +190,8 @@ QCoro::Task<> ProxysPageState::handleTestDelay(int index) {
         auto task = controller->delayGroup(model->groups().at(index));
         co_await std::move(task);
     } catch (...) {
-        consoleLine(QStringLiteral("测延迟失败: ") + errorText(std::current_exception()));
+        consoleLine(QStringLiteral("测延迟失败: ") +
+                    errorMessage(std::current_exception(), QStringLiteral("unknown error")));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/pages/settings/settings_page.h"
 
 #include "app/component/overlay_service.h"
+#include "app/exceptions/error_text.h"
 #include "app/exceptions/message_exception.h"
 #include "app/pages/profiles/profile_updater.h"
 #include "app/pages/router.h"
@@ -20,18 +21,6 @@
 #include <QUrl>
 
 namespace {
-
-QString errorText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const MessageException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("未知异常");
-}
 
 QList<SettingsChoice> modeChoices() {
     QList<SettingsChoice> choices;
@@ -389,7 +378,8 @@ QCoro::Task<> SettingsPageState::runLogout() {
     }
     if (failure) {
         if (overlay) {
-            overlay->showSnackBar(QStringLiteral("退出失败: ") + errorText(failure));
+            overlay->showSnackBar(QStringLiteral("退出失败: ") +
+                                  errorMessage(failure, QStringLiteral("未知异常")));
         }
         co_return;
     }

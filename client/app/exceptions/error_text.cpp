@@ -1,0 +1,15 @@
+#include "app/exceptions/error_text.h"
+
+#include "app/exceptions/message_exception.h"
+
+QString errorMessage(const std::exception_ptr& error, const QString& fallback) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MessageException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return fallback;
+}
