@@ -41,21 +41,16 @@ public:
     }
 
     void start() {
-        error_code ec;
-        // splice needs non-blocking sockets, whatever the call's own flags say.
-        for (auto& s : sides_)
-            if (!ec)
-                s.from->non_blocking(true, ec);
+        // Every splice comes after a peek on its socket, and Asio makes a socket non-blocking
+        // for its first asynchronous operation, as splice needs: no mode change here.
         conn_->setCloser([weak = weak_from_this(), ex = timer_.get_executor()] {
             asio::post(ex, [weak] {
                 if (auto self = weak.lock())
                     self->finish();
             });
         });
-        if (ec || !alive_) {
-            finish();
+        if (!alive_)
             return;
-        }
         lastActivity_ = SteadyClock::now();
         armWatchdog();
         waitReadable(0);
