@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <set>
@@ -75,6 +76,10 @@ TEST(RelayPipe, PipesAreNonBlocking) {
 }
 
 TEST(RelayPipe, LeavesTheListenersSlotsFree) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 100'000)
+        GTEST_SKIP() << "the open-file limit is too high to fill the table";
     // Pipes held first, so none can come from the thread's spares.
     std::vector<RelayPipe> held(40);
     for (auto& p : held)
