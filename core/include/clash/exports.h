@@ -2,6 +2,8 @@
 #pragma once
 
 #if defined(_WIN32)
+// windows.h, if included first, names StartService a macro for StartServiceA.
+#undef StartService
 #if defined(CLASH_BUILDING_LIBRARY)
 #define CLASH_EXPORT __declspec(dllexport)
 #else

@@ -17,6 +17,12 @@
 #include <string>
 #include <string_view>
 
+#if defined(_WIN32)
+// windows.h (through Asio) names StartService a macro for StartServiceA: the export keeps the
+// name the client looks up.
+#undef StartService
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,7 +18,9 @@ namespace clash::os {
 namespace {
 
 std::mutex reserveMutex;
+#if !defined(_WIN32)
 int reserveFd = -1;  // guarded by reserveMutex
+#endif
 std::atomic<std::uint64_t> refused{0};
 
 #if !defined(_WIN32)
@@ -119,6 +121,8 @@ bool takesListenerSlot(int fd, boost::system::error_code& ec) {
         return false;
 #if !defined(_WIN32)
     ec = boost::system::error_code(EMFILE, boost::system::system_category());
+#else
+    (void)ec;  // Windows keeps no listener slots: not reached
 #endif
     return true;
 }

@@ -1,8 +1,12 @@
 // wincrypt.h defines names that OpenSSL's headers use too; OpenSSL undoes them when it comes
-// second, so the system headers go first.
+// second, so the system headers go first, in the order they need: Winsock 2 before windows.h
+// (as Asio requires), windows.h before wincrypt.h.
 #if defined(_WIN32)
-#include <wincrypt.h>
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <wincrypt.h>
 #endif
 
 #include "os/trust_store.h"

@@ -1,0 +1,34 @@
+# Windows x86-64 cross build of the core (the `windows` preset). The dependencies come from the
+# cache that scripts/windows-deps fills, outside the work tree; everything links statically, so
+# libclash.dll needs nothing beside it but the system's own DLLs.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-base.cmake)
+
+if(DEFINED ENV{ORVANE_MINGW_CACHE})
+  set(ORVANE_MINGW_CACHE "$ENV{ORVANE_MINGW_CACHE}")
+else()
+  set(ORVANE_MINGW_CACHE "$ENV{HOME}/.cache/orvane-mingw")
+endif()
+if(NOT EXISTS "${ORVANE_MINGW_CACHE}/deps.cmake")
+  message(FATAL_ERROR "No MinGW dependencies in ${ORVANE_MINGW_CACHE}: run scripts/windows-deps")
+endif()
+include("${ORVANE_MINGW_CACHE}/deps.cmake")
+list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANE_MINGW_PREFIXES})
+
+# pkg-config looks only at the cache, never at the build machine's own .pc files.
+set(_orvane_pc_dirs "")
+foreach(prefix ${ORVANE_MINGW_PREFIXES})
+  list(APPEND _orvane_pc_dirs "${prefix}/lib/pkgconfig")
+endforeach()
+list(JOIN _orvane_pc_dirs ":" _orvane_pc_path)
+set(ENV{PKG_CONFIG_LIBDIR} "${_orvane_pc_path}")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+set(PKG_CONFIG_USE_STATIC_LIBS ON)
+unset(_orvane_pc_dirs)
+unset(_orvane_pc_path)
+
+set(OPENSSL_USE_STATIC_LIBS ON)
+
+# libstdc++, libgcc and winpthread go into the DLL and the test host instead of beside them.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
