@@ -173,12 +173,12 @@ asio::awaitable<void> Controller::State::acceptLoop() {
             co_await pause.async_wait(kToken);
             continue;
         }
-        // A flood of idle connections must not lock the client out: the longest-waiting one
         if (os::refuseAccepted(socket.native_handle())) {
             error_code ignored;
             socket.close(ignored);
             continue;
         }
+        // A flood of idle connections must not lock the client out: the longest-waiting one
         // makes room. Only sessions that are all busy turn a new connection away.
         if (sessionCount >= limits.maxSessions && !evictLongestWaiting()) {
             error_code ignored;
