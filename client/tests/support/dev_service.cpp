@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QTcpSocket>
-#include <QThread>
 
 namespace testsupport {
 
@@ -32,8 +31,12 @@ bool DevService::portAnswers() {
     return socket.waitForConnected(300);
 }
 
+QString DevService::errors() {
+    return QString::fromUtf8(_process.readAllStandardError());
+}
+
 QString DevService::start() {
-    if (portAnswers()) {
+    if (_options.port == kPort && portAnswers()) {
         return QStringLiteral(
                    "port %1 is taken: stop the running development service (scripts/run) "
                    "first")
@@ -62,7 +65,9 @@ QString DevService::start() {
     Json& cloud = config["cloud"];
     if (!cloud.is_object())
         cloud.emplace_object();
-    cloud.get_object()["updateVersion"] = JsonMapping::writeText(_options.updateVersion);
+    if (_options.updateVersion) {
+        cloud.get_object()["updateVersion"] = JsonMapping::writeText(*_options.updateVersion);
+    }
     if (!_options.nodes.isEmpty()) {
         Json& subscription = config["subscription"];
         if (!subscription.is_object())
@@ -73,7 +78,7 @@ QString DevService::start() {
             return QStringLiteral("nodes: ") + QString::fromUtf8(e.what());
         }
     }
-    config["port"] = kPort;
+    config["port"] = _options.port;
     const QString configFile = _dataDir.filePath(QStringLiteral("devservice.json"));
     QFile out(configFile);
     if (!out.open(QIODevice::WriteOnly) || out.write(JsonMapping::dumpIndented(document)) < 0) {
@@ -81,22 +86,27 @@ QString DevService::start() {
     }
     out.close();
 
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process.setStandardOutputFile(QProcess::nullDevice());
+    // Standard output carries only the line naming the address (requests are not logged).
+    _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(_program, {QStringLiteral("--config"), configFile, QStringLiteral("--quiet")});
     if (!_process.waitForStarted(10000)) {
         return QStringLiteral("the development service did not start: ") + _process.errorString();
     }
-    for (int i = 0; i < 100; ++i) {
-        if (portAnswers()) {
-            return {};
-        }
-        if (_process.state() == QProcess::NotRunning) {
+    const QByteArray marker = "devservice listening on ";
+    QByteArray output;
+    for (int i = 0; i < 300 && !output.contains('\n'); ++i) {
+        if (!_process.waitForReadyRead(100) && _process.state() == QProcess::NotRunning) {
             break;
         }
-        QThread::msleep(100);
+        output += _process.readAllStandardOutput();
     }
-    return QStringLiteral("the development service did not come up");
+    const qsizetype at = output.indexOf(marker);
+    if (at < 0) {
+        return QStringLiteral("the development service did not come up: ") + errors();
+    }
+    const qsizetype end = output.indexOf('\n', at);
+    _base = QString::fromUtf8(output.mid(at + marker.size(), end - at - marker.size())).trimmed();
+    return {};
 }
 
 }  // namespace testsupport

@@ -17,7 +17,6 @@
 #include <QSet>
 #include <QTest>
 
-#include <fstream>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -108,47 +107,26 @@ void resetHome() {
 
 // --- LocalService ---
 
-LocalService::LocalService() {
+namespace {
+testsupport::DevService::Options anyPortAsConfigured() {
+    testsupport::DevService::Options options;
+    options.port = 0;
+    options.updateVersion.reset();
+    return options;
+}
+}  // namespace
+
+LocalService::LocalService()
 #ifdef ORVANE_DEVSERVICE_EXE
-    std::ifstream in(ORVANE_DEVSERVICE_CONFIG);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    Json config = JsonMapping::parse(text);
-    config.as_object()["data_dir"] = JsonMapping::writeText(_dir.filePath(QStringLiteral("data")));
-    const QString configFile = _dir.filePath(QStringLiteral("devservice.json"));
-    std::ofstream(configFile.toStdString()) << JsonMapping::dumpIndented(config).toStdString();
-    _process.setProgram(QStringLiteral(ORVANE_DEVSERVICE_EXE));
-    _process.setArguments(
-        {QStringLiteral("--config"), configFile, QStringLiteral("--port"), QStringLiteral("0")});
-    _process.setProcessChannelMode(QProcess::SeparateChannels);
-    _process.start();
-    spinUntil(
-        [this] {
-            _output += _process.readAllStandardOutput();
-            return (_output.contains("devservice listening on ") && _output.contains('\n')) ||
-                   _process.state() == QProcess::NotRunning;
-        },
-        30s);
-    const qsizetype at = _output.indexOf("devservice listening on ");
-    if (at >= 0) {
-        const qsizetype end = _output.indexOf('\n', at);
-        _base = QString::fromUtf8(_output.mid(at + 24, end - at - 24)).trimmed();
-    }
+    : _service(QStringLiteral(ORVANE_DEVSERVICE_EXE), QStringLiteral(ORVANE_SOURCE_DIR),
+               anyPortAsConfigured()) {
+    _startError = _service.start();
+}
+#else
+    : _service(QString(), QString()) {
+    _startError = QStringLiteral("the development service is not built");
+}
 #endif
-}
-
-LocalService::~LocalService() {
-    if (_process.state() != QProcess::NotRunning) {
-        _process.terminate();
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished(5000);
-        }
-    }
-}
-
-QString LocalService::errors() {
-    return QString::fromUtf8(_process.readAllStandardError());
-}
 
 QString LocalService::subscriptionFor(const QString& email) {
     HttpClient http;
@@ -158,7 +136,7 @@ QString LocalService::subscriptionFor(const QString& email) {
     body["password"] = "secret-123";
     body["imei"] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     const HttpResponse signedUp = runTask(
-        http.send(plain, "POST", QUrl(_base + QStringLiteral("/api/v1/passport/auth/register")),
+        http.send(plain, "POST", QUrl(base() + QStringLiteral("/api/v1/passport/auth/register")),
                   JsonMapping::dumpCompact(body)));
     const Json reply = JsonMapping::parse(signedUp.body);
     const Json* data = JsonMapping::member(reply, "data");
@@ -169,7 +147,7 @@ QString LocalService::subscriptionFor(const QString& email) {
     HttpSettings withAuth;
     withAuth.headers = {{"Authorization", JsonMapping::readText(*auth).toUtf8()}};
     const HttpResponse info = runTask(
-        http.send(withAuth, "GET", QUrl(_base + QStringLiteral("/api/v1/user/getSubscribe"))));
+        http.send(withAuth, "GET", QUrl(base() + QStringLiteral("/api/v1/user/getSubscribe"))));
     const Json subscription = JsonMapping::parse(info.body);
     const Json* subData = JsonMapping::member(subscription, "data");
     const Json* url = subData ? JsonMapping::member(*subData, "subscribe_url") : nullptr;

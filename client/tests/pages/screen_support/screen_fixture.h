@@ -4,6 +4,7 @@
 // the overlay on top.
 #pragma once
 
+#include "dev_service.h"
 #include "test_container.h"
 
 #include <QImage>
@@ -33,25 +34,22 @@ const RunningCore& runningCore();
 // Removes the profiles, lumora.json and Country.mmdb the previous test left in the core's home.
 void resetHome();
 
-// orvane-devservice on a free port with its data in a temporary folder.
+// orvane-devservice on a free port with its data in a temporary folder, as configured.
 class LocalService {
 public:
     LocalService();
-    ~LocalService();
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
-    QString base() const { return _base; }  // "http://127.0.0.1:port"
-    QString errors();
+    QString base() const { return _service.base(); }  // "http://127.0.0.1:port"
+    QString errors() { return _startError + _service.errors(); }
 
     // Registers `email` and returns the subscription address the service gives that account.
     QString subscriptionFor(const QString& email);
 
 private:
-    QTemporaryDir _dir;
-    QProcess _process;
-    QByteArray _output;
-    QString _base;
+    testsupport::DevService _service;
+    QString _startError;
 };
 
 // Catches the addresses the program would open in the browser (http and https) while it lives.

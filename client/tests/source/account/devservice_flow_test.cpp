@@ -4,15 +4,13 @@
 #include "app/bean/profile_url_bean.h"
 #include "app/exceptions/message_exception.h"
 #include "console_capture.h"
+#include "dev_service.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTcpServer>
-
-#include <fstream>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -27,54 +25,18 @@ QUrl refusedUrl() {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/vnn-pc.json").arg(port));
 }
 
-// orvane-devservice on a free port, with its data in a temporary folder.
-class DevService {
-public:
-    explicit DevService(const QString& dataDir) {
-        std::ifstream in(ORVANE_DEVSERVICE_CONFIG);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        Json config = JsonMapping::parse(text);
-        config.as_object()["data_dir"] = JsonMapping::writeText(dataDir + QStringLiteral("/data"));
-        const QString configFile = dataDir + QStringLiteral("/devservice.json");
-        std::ofstream(configFile.toStdString()) << JsonMapping::dumpIndented(config).toStdString();
-        _process.setProgram(QStringLiteral(ORVANE_DEVSERVICE_EXE));
-        _process.setArguments({QStringLiteral("--config"), configFile, QStringLiteral("--port"),
-                               QStringLiteral("0")});
-        _process.setProcessChannelMode(QProcess::SeparateChannels);
-        _process.start();
-        spinUntil(
-            [this] {
-                _output += _process.readAllStandardOutput();
-                return (_output.contains("devservice listening on ") && _output.contains('\n')) ||
-                       _process.state() == QProcess::NotRunning;
-            },
-            30s);
-        const qsizetype at = _output.indexOf("devservice listening on ");
-        if (at >= 0) {
-            const qsizetype end = _output.indexOf('\n', at);
-            _base = QString::fromUtf8(_output.mid(at + 24, end - at - 24)).trimmed();
-        }
-    }
-    ~DevService() {
-        _process.terminate();
-        if (!_process.waitForFinished(5000))
-            _process.kill();
-    }
-    QString base() const { return _base; }
-    QString errors() { return QString::fromUtf8(_process.readAllStandardError()); }
-
-private:
-    QProcess _process;
-    QByteArray _output;
-    QString _base;
-};
-
 }  // namespace
 
 TEST(DevServiceFlow, RegisterSignInSubscribeAndDownload) {
     QTemporaryDir dir;
-    DevService service(dir.path());
-    ASSERT_FALSE(service.base().isEmpty()) << service.errors().toStdString();
+    // On a free port, as configured (the cloud document offers its update).
+    DevService::Options anyPort;
+    anyPort.port = 0;
+    anyPort.updateVersion.reset();
+    DevService service(QStringLiteral(ORVANE_DEVSERVICE_EXE), QStringLiteral(ORVANE_SOURCE_DIR),
+                       anyPort);
+    const QString started = service.start();
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
 
     GlobalConfigManager::Options options;
     options.addresses = {
