@@ -110,11 +110,11 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
         }),
         singletonBind<AppConfig>([](ModuleContainer& c) {
-            auto* app = new AppConfig(c.require<Request>(), c.require<CoreConfig>());
+            auto* app = new AppConfig(c.require<Request>(), c.require<CoreConfig>(),
+                                      c.require<SystemProxyGuard>());
             const QString home = c.require<AppEnvironment>()->homeDir();
             app->setProfilesDir(home + QStringLiteral("/profiles"));
             app->setSettingsPath(home + QStringLiteral("/lumora.json"));
-            app->setSystemProxyGuard(c.require<SystemProxyGuard>());
             return app;
         }),
         // Needs only the home folder: start-up restores a proxy left behind before anything else.

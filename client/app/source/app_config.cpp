@@ -14,8 +14,9 @@
 
 using namespace std::chrono_literals;
 
-AppConfigBase::AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent)
-    : QObject(parent), _request(request), _coreConfig(coreConfig) {
+AppConfigBase::AppConfigBase(Request* request, CoreConfigBase* coreConfig, SystemProxyGuard* guard,
+                             QObject* parent)
+    : QObject(parent), _request(request), _coreConfig(coreConfig), _guard(guard) {
     _saveTimer.setSingleShot(true);
     _saveTimer.setInterval(1000ms);
     connect(&_saveTimer, &QTimer::timeout, this, &AppConfigBase::runSave);
@@ -129,17 +130,7 @@ QCoro::Task<bool> AppConfigBase::asyncProfile() {
 }
 
 void AppConfigBase::setSystemProxySetter(std::unique_ptr<SystemProxy> setter) {
-    guard().setProxy(std::move(setter));
-}
-
-SystemProxyGuard& AppConfigBase::guard() {
-    if (_guard == nullptr) {
-        const QString home = _settingsPath.isEmpty() ? QFileInfo(_profilesDir).absolutePath()
-                                                     : QFileInfo(_settingsPath).absolutePath();
-        _ownGuard = std::make_unique<SystemProxyGuard>(home + QStringLiteral("/system_proxy.json"));
-        _guard = _ownGuard.get();
-    }
-    return *_guard;
+    _guard->setProxy(std::move(setter));
 }
 
 void AppConfigBase::setSystemProxy(bool value) {
@@ -168,7 +159,7 @@ QCoro::Task<> AppConfigBase::openProxy() {
         throw MessageException(QStringLiteral("内核无法监听端口 %1: %2").arg(port).arg(*refused));
     }
     try {
-        guard().set(QStringLiteral("127.0.0.1"), static_cast<int>(port));
+        _guard->set(QStringLiteral("127.0.0.1"), static_cast<int>(port));
     } catch (const SystemProxyError& e) {
         throw MessageException(QStringLiteral("设置系统代理失败: ") + e.message());
     }
@@ -176,7 +167,7 @@ QCoro::Task<> AppConfigBase::openProxy() {
 }
 
 QCoro::Task<> AppConfigBase::closeProxy() {
-    guard().restoreOnExit();
+    _guard->restoreOnExit();
     setSystemProxy(false);
     co_return;
 }

@@ -21,7 +21,9 @@ class AppConfigBase : public QObject {
     Q_OBJECT
 
 public:
-    AppConfigBase(Request* request, CoreConfigBase* coreConfig, QObject* parent = nullptr);
+    // `guard`: the process's guard of the system proxy, which sets and restores it.
+    AppConfigBase(Request* request, CoreConfigBase* coreConfig, SystemProxyGuard* guard,
+                  QObject* parent = nullptr);
     ~AppConfigBase() override;
 
     Request* request() const { return _request; }
@@ -62,9 +64,6 @@ public:
     void setProfilesDir(const QString& dir) { _profilesDir = dir; }
     void setSettingsPath(const QString& path) { _settingsPath = path; }
 
-    // The process's guard of the system proxy (the root module's bind hands it in).
-    void setSystemProxyGuard(SystemProxyGuard* guard) { _guard = guard; }
-
     // Seams for tests.
     void setSystemProxySetter(std::unique_ptr<SystemProxy> setter);
     void setSaveDelay(std::chrono::milliseconds delay) { _saveTimer.setInterval(delay); }
@@ -79,7 +78,6 @@ private:
     void setSystemProxy(bool value);
     void runSave();
     void applySelection();
-    SystemProxyGuard& guard();
 
     Request* _request;
     CoreConfigBase* _coreConfig;
@@ -91,8 +89,7 @@ private:
     quint64 _savedGeneration = 0;
     bool _reactionsInstalled = false;
     QTimer _saveTimer;
-    SystemProxyGuard* _guard = nullptr;
-    std::unique_ptr<SystemProxyGuard> _ownGuard;  // when none was handed in
+    SystemProxyGuard* _guard;
 };
 
 // The observation layer for screens.
