@@ -37,10 +37,7 @@ QByteArray readFile(const QString& path) {
 class ProfileUpdates : public ::testing::Test {
 protected:
     void SetUp() override {
-        screentest::resetHome();
-        options.controllerAddress = screentest::runningCore().address;
-        options.homeDir = screentest::runningCore().home;
-        program = std::make_unique<testsupport::TestContainer>(std::move(options));
+        program = std::make_unique<testsupport::TestContainer>(screentest::onRunningCore());
         app = program->get<AppConfig>();
         request = program->get<Request>();
         runTask(app->init());
@@ -90,7 +87,6 @@ protected:
         return spinUntil([&] { return coreGroups().contains(group); }, 10s);
     }
 
-    testsupport::TestContainer::Options options;
     std::unique_ptr<testsupport::TestContainer> program;
     AppConfig* app = nullptr;
     Request* request = nullptr;

@@ -37,11 +37,7 @@ const QByteArray kProfile =
 class ProfilesScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        screentest::resetHome();
-        testsupport::TestContainer::Options options;
-        options.controllerAddress = screentest::runningCore().address;
-        options.homeDir = screentest::runningCore().home;
-        screen = std::make_unique<Screen>(std::move(options));
+        screen = std::make_unique<Screen>(screentest::onRunningCore());
         app = screen->get<AppConfig>();
         runTask(app->init());
     }

@@ -105,6 +105,14 @@ void resetHome() {
     QFile::remove(home + QStringLiteral("/preferences.ini"));
 }
 
+testsupport::TestContainer::Options onRunningCore() {
+    resetHome();
+    testsupport::TestContainer::Options options;
+    options.controllerAddress = runningCore().address;
+    options.homeDir = runningCore().home;
+    return options;
+}
+
 // --- LocalService ---
 
 namespace {

@@ -33,6 +33,8 @@ const RunningCore& runningCore();
 
 // Removes the profiles, lumora.json and Country.mmdb the previous test left in the core's home.
 void resetHome();
+// A program's options over the running core, after resetHome().
+testsupport::TestContainer::Options onRunningCore();
 
 // orvane-devservice on a free port with its data in a temporary folder, as configured.
 class LocalService {

@@ -41,11 +41,7 @@ quint16 freePort() {
 class SettingsScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        screentest::resetHome();
-        testsupport::TestContainer::Options options;
-        options.controllerAddress = screentest::runningCore().address;
-        options.homeDir = screentest::runningCore().home;
-        screen = std::make_unique<Screen>(std::move(options));
+        screen = std::make_unique<Screen>(screentest::onRunningCore());
         core = screen->get<CoreConfig>();
         app = screen->get<AppConfig>();
     }
