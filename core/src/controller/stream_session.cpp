@@ -242,6 +242,10 @@ asio::awaitable<void> serveStream(beast::tcp_stream stream, UpgradeRequest reque
         ~Unlink() { link->close = nullptr; }
     } unlink{link};
 
+    // Subscribed before the upgrade is answered: a line logged the moment the peer sees the
+    // answer is already queued for it, never lost in between.
+    if (route.kind == StreamKind::Logs)
+        s->logs = engine->subscribeLogs(route.level);
     auto [acceptEc] = co_await s->ws.async_accept(request, kToken);
     if (acceptEc) {
         s->end();
@@ -249,7 +253,6 @@ asio::awaitable<void> serveStream(beast::tcp_stream stream, UpgradeRequest reque
     }
     s->ws.text(true);
     if (route.kind == StreamKind::Logs) {
-        s->logs = engine->subscribeLogs(route.level);
         asio::co_spawn(executor, produceLogs(s), asio::detached);
     } else {
         asio::co_spawn(executor, produceSamples(s, engine, route.kind), asio::detached);

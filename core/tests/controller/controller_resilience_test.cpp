@@ -7,6 +7,7 @@
 #include "fake_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace clash::controller {
@@ -144,6 +146,30 @@ TEST_F(ControllerResilienceTest, PeerThatAnswersNoPingGetsACloseFrame) {
     EXPECT_GE(messages, 1);
 }
 
+// A line logged the moment the upgrade is answered reaches the subscriber: nothing published
+// after the handshake is lost while the server is still setting the stream up.
+TEST_F(ControllerResilienceTest, LogLinePublishedRightAfterTheHandshakeArrives) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        auto ws = subscribe("/logs?level=info");
+        const std::string line = "first line " + std::to_string(round);
+        engine_->log(LogLevel::Info, line);
+        beast::flat_buffer b;
+        boost::system::error_code ec;
+        auto reading = std::async(std::launch::async, [&] { ws->read(b, ec); });
+        if (reading.wait_for(10s) != std::future_status::ready) {
+            // Nothing came: end the blocked read so the failure is reported, not a hang.
+            ::shutdown(ws->next_layer().native_handle(), SHUT_RDWR);
+            reading.wait();
+            FAIL() << "the line logged right after the handshake never arrived";
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_NE(beast::buffers_to_string(b.data()).find(line), std::string::npos)
+            << beast::buffers_to_string(b.data());
+        ws->close(websocket::close_code::normal);
+    }
+}
+
 // A subscriber that stops reading while the core has much to say is dropped with a close frame
 // once its queue is full; what it would have been sent is not kept.
 TEST_F(ControllerResilienceTest, NonReadingSubscriberIsDroppedAndMemoryStaysBounded) {
@@ -152,13 +178,12 @@ TEST_F(ControllerResilienceTest, NonReadingSubscriberIsDroppedAndMemoryStaysBoun
     start();
     auto ws = subscribe("/logs?level=debug", 4096);
     std::shared_ptr<testing::FakeLogSubscription> sub;
-    for (int i = 0; i < 400 && !sub; ++i) {
-        if (auto lock = engine_->lock(); !engine_->subscriptions.empty())
-            sub = engine_->subscriptions[0];
-        else
-            std::this_thread::sleep_for(5ms);
+    {
+        // The server subscribes before it answers the upgrade.
+        auto lock = engine_->lock();
+        ASSERT_EQ(engine_->subscriptions.size(), 1u);
+        sub = engine_->subscriptions[0];
     }
-    ASSERT_TRUE(sub);
 
     const long before = rssKiB();
     const std::string payload(1024, 'x');

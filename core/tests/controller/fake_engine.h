@@ -4,9 +4,10 @@
 
 #include "engine/engine_api.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,7 @@ namespace clash::testing {
 class FakeLogSubscription final : public LogSubscription {
 public:
     FakeLogSubscription(boost::asio::any_io_executor ex, LogLevel minimum)
-        : timer_(ex), minimum_(minimum) {}
+        : signal_(ex, 1), minimum_(minimum) {}
 
     boost::asio::awaitable<std::optional<LogEntry>> next() override {
         for (;;) {
@@ -34,25 +35,31 @@ public:
                 }
                 if (closed_)
                     co_return std::nullopt;
-                timer_.expires_at(boost::asio::steady_timer::time_point::max());
             }
-            boost::system::error_code ec;
-            co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            // A one-slot channel, so a push from the test's thread between the check above and
+            // this wait is not lost.
+            auto [ec] =
+                co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)ec;
         }
     }
     void close() override {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        timer_.cancel();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        signal_.try_send(boost::system::error_code());
     }
     void push(const LogEntry& entry) {
-        std::lock_guard lock(mutex_);
-        if (closed_ || minimum_ == LogLevel::Silent || entry.level < minimum_)
-            return;
-        if (queue_.size() >= 100)
-            queue_.pop_front();
-        queue_.push_back(entry);
-        timer_.cancel();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || minimum_ == LogLevel::Silent || entry.level < minimum_)
+                return;
+            if (queue_.size() >= 100)
+                queue_.pop_front();
+            queue_.push_back(entry);
+        }
+        signal_.try_send(boost::system::error_code());
     }
     bool closed() const {
         std::lock_guard lock(mutex_);
@@ -61,7 +68,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    boost::asio::steady_timer timer_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
     LogLevel minimum_;
     std::deque<LogEntry> queue_;
     bool closed_ = false;
