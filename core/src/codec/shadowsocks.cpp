@@ -13,16 +13,16 @@ namespace clash::codec {
 
 namespace {
 
-const EVP_CIPHER* evpCipher(SsCipher cipher) {
+AeadAlgorithm aeadOf(SsCipher cipher) {
     switch (cipher) {
         case SsCipher::Aes128Gcm:
-            return EVP_aes_128_gcm();
+            return AeadAlgorithm::Aes128Gcm;
         case SsCipher::Aes256Gcm:
-            return EVP_aes_256_gcm();
+            return AeadAlgorithm::Aes256Gcm;
         case SsCipher::Chacha20Poly1305:
-            return EVP_chacha20_poly1305();
+            return AeadAlgorithm::Chacha20Poly1305;
     }
-    return nullptr;
+    return AeadAlgorithm::Aes128Gcm;
 }
 
 std::string lower(std::string_view s) {
@@ -105,32 +105,8 @@ void ssRandomBytes(std::span<std::uint8_t> out) {
 
 // ---- SsAead ----
 
-SsAead::SsAead(SsCipher cipher, std::span<const std::uint8_t> key, bool encrypt) {
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, evpCipher(cipher), nullptr, key.data(), nonce_,
-                                             encrypt ? 1 : 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = nullptr;
-        throw std::runtime_error("cannot set up the AEAD cipher");
-    }
-}
-
-SsAead::~SsAead() {
-    EVP_CIPHER_CTX_free(ctx_);
-}
-
-SsAead::SsAead(SsAead&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {
-    std::memcpy(nonce_, other.nonce_, sizeof nonce_);
-}
-
-SsAead& SsAead::operator=(SsAead&& other) noexcept {
-    if (this != &other) {
-        EVP_CIPHER_CTX_free(ctx_);
-        ctx_ = std::exchange(other.ctx_, nullptr);
-        std::memcpy(nonce_, other.nonce_, sizeof nonce_);
-    }
-    return *this;
-}
+SsAead::SsAead(SsCipher cipher, std::span<const std::uint8_t> key, bool encrypt)
+    : key_(aeadOf(cipher), key, encrypt) {}
 
 void SsAead::incrementNonce() {
     for (auto& b : nonce_) {
@@ -140,29 +116,13 @@ void SsAead::incrementNonce() {
 }
 
 void SsAead::seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) {
-    int n = 0;
-    int fin = 0;
-    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_, 1) == 1;
-    if (ok && len > 0)
-        ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
-    ok = ok && EVP_CipherFinal_ex(ctx_, out + n, &fin) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kSsTagSize, tag) == 1;
-    if (!ok)
-        throw std::runtime_error("AEAD encryption failed");
+    key_.seal(nonce_, {}, in, len, out, tag);
     incrementNonce();
 }
 
 bool SsAead::open(const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
                   std::uint8_t* out) {
-    int n = 0;
-    int fin = 0;
-    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_, 0) == 1;
-    if (ok && len > 0)
-        ok = EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(len)) == 1;
-    ok = ok &&
-         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kSsTagSize,
-                             const_cast<std::uint8_t*>(tag)) == 1 &&
-         EVP_CipherFinal_ex(ctx_, out + n, &fin) == 1;
+    const bool ok = key_.open(nonce_, {}, in, len, tag, out);
     incrementNonce();
     return ok;
 }

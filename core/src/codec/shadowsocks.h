@@ -2,7 +2,7 @@
 // Pure byte work over OpenSSL's AEAD ciphers; no I/O.
 #pragma once
 
-#include <openssl/evp.h>
+#include "codec/aead.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +21,8 @@ std::optional<SsCipher> parseSsCipher(std::string_view name);
 std::string_view ssCipherName(SsCipher cipher);
 std::size_t ssKeySize(SsCipher cipher);  // also the salt size
 
-inline constexpr std::size_t kSsTagSize = 16;
-inline constexpr std::size_t kSsNonceSize = 12;
+inline constexpr std::size_t kSsTagSize = kAeadTagSize;
+inline constexpr std::size_t kSsNonceSize = kAeadNonceSize;
 inline constexpr std::size_t kSsMaxPayload = 0x3FFF;
 inline constexpr std::size_t kSsMaxSaltSize = 32;
 // One sealed chunk: [length + tag][payload + tag].
@@ -36,18 +36,13 @@ void ssDeriveSubkey(std::span<const std::uint8_t> masterKey, std::span<const std
                     std::span<std::uint8_t> subkey);
 
 // One AEAD key with the little-endian nonce counter that Shadowsocks increments after every
-// seal/open. Move-only; wraps one EVP_CIPHER_CTX that is reused for every operation.
+// seal/open. Move-only.
 class SsAead {
 public:
     SsAead() = default;
     SsAead(SsCipher cipher, std::span<const std::uint8_t> key, bool encrypt);
-    ~SsAead();
-    SsAead(SsAead&& other) noexcept;
-    SsAead& operator=(SsAead&& other) noexcept;
-    SsAead(const SsAead&) = delete;
-    SsAead& operator=(const SsAead&) = delete;
 
-    bool valid() const { return ctx_ != nullptr; }
+    bool valid() const { return key_.valid(); }
     // Encrypts `len` bytes from `in` to `out` (may be the same pointer) and writes the tag.
     void seal(const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag);
     // Decrypts and checks the tag; false when the data or the tag is not authentic.
@@ -56,7 +51,7 @@ public:
 private:
     void incrementNonce();
 
-    EVP_CIPHER_CTX* ctx_ = nullptr;
+    AeadKey key_;
     std::uint8_t nonce_[kSsNonceSize] = {};
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/resolve_hook.h"
 #include "os/file_limit.h"
+#include "os/socket_now.h"
 #include "os/socket_protect.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,14 +20,27 @@ namespace clash {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// What the socket holds (or takes) now is moved without a suspension: layers above (TLS,
+// encrypted tunnels) read and write a plain socket through these, and an operation that
+// completes at once would still resume the caller through the scheduler.
 asio::awaitable<std::size_t> TcpStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
-    auto [e, n] = co_await socket_.async_read_some(buffer, kTuple);
+    ec = {};
+    if (buffer.size() == 0)
+        co_return 0;
+    std::size_t n = os::receiveNow(socket_, static_cast<char*>(buffer.data()), buffer.size(), ec);
+    if (ec != asio::error::would_block)
+        co_return n;
+    auto [e, got] = co_await socket_.async_read_some(buffer, kTuple);
     ec = e;
-    co_return n;
+    co_return got;
 }
 
 asio::awaitable<void> TcpStream::writeAll(asio::const_buffer buffer, error_code& ec) {
-    auto [e, n] = co_await asio::async_write(socket_, buffer, kTuple);
+    const std::size_t sent =
+        os::sendNow(socket_, static_cast<const char*>(buffer.data()), buffer.size(), ec);
+    if (ec || sent == buffer.size())
+        co_return;
+    auto [e, n] = co_await asio::async_write(socket_, buffer + sent, kTuple);
     (void)n;
     ec = e;
 }

@@ -4,7 +4,6 @@
 #include "protocol/protocol_error.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 namespace clash::protocol {
 
@@ -13,14 +12,12 @@ namespace {
 constexpr std::size_t kMaxResponseHeader = 16 * 1024;
 
 // Sends CONNECT and reads the answer; returns the bytes that followed the header.
-template <class Stream>
-asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const Metadata& md,
+asio::awaitable<std::vector<std::uint8_t>> connectThrough(ProxyStream& stream, const Metadata& md,
                                                           const HttpOutbound::Options& options,
                                                           error_code& ec) {
     const std::string request =
         codec::httpConnectRequest(md.destination, options.username, options.password);
-    co_await asio::async_write(stream, asio::buffer(request),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.writeAll(asio::buffer(request), ec);
     if (ec)
         co_return std::vector<std::uint8_t>{};
 
@@ -35,11 +32,8 @@ asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const 
             return status != codec::HttpConnectResponse::Status::NeedMore;
         },
         ec);
-    if (ec) {
-        if (ec == asio::error::eof)
-            ec = ProtocolError::BadReply;
+    if (ec)
         co_return std::vector<std::uint8_t>{};
-    }
     if (status == codec::HttpConnectResponse::Status::Invalid) {
         ec = ProtocolError::BadReply;
     } else if (response.statusCode() == 407 || response.statusCode() == 401) {
@@ -57,56 +51,29 @@ asio::awaitable<std::vector<std::uint8_t>> connectThrough(Stream& stream, const 
 }  // namespace
 
 HttpOutbound::HttpOutbound(std::string name, Options options)
-    : Outbound(std::move(name)), options_(std::move(options)) {
+    : ProxyOutbound(std::move(name), options.server), options_(std::move(options)) {
     if (options_.tls)
-        tlsContext_ = makeTlsContext(options_.tlsOptions);
+        tlsContext_ = TlsClientContext::shared();
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::dialTcp(
-    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> HttpOutbound::openTcp(
+    std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
     ec = {};
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket = co_await connectTcp(options_.server, ec);
+    if (options_.tls) {
+        base = co_await tlsConnect(std::move(base), tlsContext_, options_.tlsOptions,
+                                   options_.server.host, ec);
+        if (ec)
+            co_return nullptr;
+    }
+    std::vector<std::uint8_t> leftover;
+    {
+        HandshakeWatchdog dog(co_await asio::this_coro::executor, *base);
+        leftover = co_await connectThrough(*base, md, options_, ec);
+        dog.finish(ec);
+    }
     if (ec)
         co_return nullptr;
-
-    std::unique_ptr<ProxyStream> result;
-    if (options_.tls) {
-        auto tls = co_await tlsHandshake(std::move(socket), *tlsContext_, options_.tlsOptions,
-                                         options_.server.host, ec);
-        if (ec)
-            co_return nullptr;
-        TlsStream* raw = tls.get();
-        std::vector<std::uint8_t> leftover;
-        {
-            Watchdog dog(ex, kHandshakeTimeout, [raw] {
-                error_code ignored;
-                raw->lowest_layer().close(ignored);
-            });
-            leftover = co_await connectThrough(*tls, md, options_, ec);
-            if (dog.expired())
-                ec = ProtocolError::Timeout;
-        }
-        if (ec)
-            co_return nullptr;
-        result = std::make_unique<TlsProxyStream>(std::move(tls), std::move(leftover));
-    } else {
-        std::vector<std::uint8_t> leftover;
-        {
-            Watchdog dog(ex, kHandshakeTimeout, [&socket] {
-                error_code ignored;
-                socket.close(ignored);
-            });
-            leftover = co_await connectThrough(socket, md, options_, ec);
-            if (dog.expired())
-                ec = ProtocolError::Timeout;
-        }
-        if (ec)
-            co_return nullptr;
-        result = plainTunnel(std::move(socket), std::move(leftover));
-    }
-    chains.push_back(name());
-    co_return result;
+    co_return continueAfter(std::move(base), std::move(leftover));
 }
 
 }  // namespace clash::protocol

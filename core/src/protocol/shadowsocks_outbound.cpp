@@ -83,36 +83,31 @@ private:
 }  // namespace
 
 ShadowsocksOutbound::ShadowsocksOutbound(std::string name, Options options)
-    : Outbound(std::move(name)),
+    : ProxyOutbound(std::move(name), options.server),
       options_(std::move(options)),
       masterKey_(codec::ssDeriveKey(options_.password, codec::ssKeySize(options_.cipher))) {}
 
-asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::dialTcp(
-    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openTcp(
+    std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
     ec = {};
     std::vector<std::uint8_t> header;
     if (!codec::appendSocksAddress(header, md.destination)) {
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
-    tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec)
-        co_return nullptr;
-    auto stream =
-        std::make_unique<ShadowsocksStream>(std::move(socket), options_.cipher, masterKey_);
+    auto stream = std::make_unique<ShadowsocksStream>(std::move(base), options_.cipher, masterKey_);
     // The target goes out at once (salt + first chunk) rather than waiting for client data,
     // so that protocols where the server speaks first work too.
     co_await stream->writeAll(asio::buffer(header), ec);
     if (ec)
         co_return nullptr;
-    chains.push_back(name());
     co_return stream;
 }
 
 asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(
     const Metadata&, std::vector<std::string>& chains, error_code& ec) {
     ec = {};
-    if (!options_.udp) {
+    if (!options_.udp || dialerProxy()) {
         ec = asio::error::operation_not_supported;
         co_return nullptr;
     }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "codec/shadowsocks.h"
-#include "protocol/transport.h"
+#include "protocol/proxy_outbound.h"
 
 namespace clash::protocol {
 
-class ShadowsocksOutbound final : public Outbound {
+class ShadowsocksOutbound final : public ProxyOutbound {
 public:
     struct Options {
         ServerAddress server;
@@ -18,9 +18,11 @@ public:
     ShadowsocksOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Shadowsocks"; }
     bool supportsUdp() const override { return options_.udp; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata& md,
-                                                          std::vector<std::string>& chains,
+    asio::awaitable<std::unique_ptr<ProxyStream>> openTcp(std::unique_ptr<ProxyStream> base,
+                                                          const Metadata& md,
                                                           error_code& ec) override;
+    // Datagrams go to the server from a socket of our own, so there are none through a
+    // dialer-proxy (operation_not_supported).
     asio::awaitable<std::unique_ptr<PacketConn>> listenUdp(const Metadata& md,
                                                            std::vector<std::string>& chains,
                                                            error_code& ec) override;

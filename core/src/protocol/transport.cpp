@@ -1,16 +1,14 @@
 #include "protocol/transport.h"
 
 #include "common/resolve_hook.h"
-#include "os/trust_store.h"
 #include "outbound/tcp_stream.h"
+#include "protocol/protocol_error.h"
 
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +32,27 @@ Watchdog::~Watchdog() {
     timer_.cancel();
 }
 
+HandshakeWatchdog::HandshakeWatchdog(const asio::any_io_executor& ex, ProxyStream& stream,
+                                     std::chrono::steady_clock::duration after)
+    : dog_(ex, after, [&stream] { stream.close(); }) {}
+
+void HandshakeWatchdog::finish(error_code& ec) const {
+    if (dog_.expired())
+        ec = ProtocolError::Timeout;
+}
+
+Destination ServerAddress::destination() const {
+    Destination d;
+    error_code parseEc;
+    const auto literal = asio::ip::make_address(host, parseEc);
+    if (parseEc)
+        d.host = host;
+    else
+        d.ip = literal;
+    d.port = port;
+    return d;
+}
+
 namespace {
 
 // The error a caller sees when the watchdog closed the socket under it.
@@ -45,8 +64,7 @@ void timeoutAware(const Watchdog& dog, error_code& ec) {
 template <class Protocol>
 asio::awaitable<std::vector<typename Protocol::endpoint>> resolve(const ServerAddress& server,
                                                                   error_code& ec) {
-    using Endpoint = typename Protocol::endpoint;
-    std::vector<Endpoint> out;
+    std::vector<typename Protocol::endpoint> out;
     auto ex = co_await asio::this_coro::executor;
     error_code parseEc;
     const auto literal = asio::ip::make_address(server.host, parseEc);
@@ -110,164 +128,63 @@ asio::awaitable<udp::endpoint> resolveUdp(const ServerAddress& server, error_cod
     co_return results.front();
 }
 
-std::shared_ptr<asio::ssl::context> makeTlsContext(const TlsOptions& options) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1);
-    if (options.skipCertVerify) {
-        ctx->set_verify_mode(asio::ssl::verify_none);
-    } else {
-        error_code ec;
-        os::useSystemTrust(*ctx, ec);  // an empty store just fails every handshake
-        ctx->set_verify_mode(asio::ssl::verify_peer);
-    }
-    if (!options.alpn.empty()) {
-        std::vector<unsigned char> wire;
-        for (const auto& p : options.alpn) {
-            if (p.empty() || p.size() > 255)
-                continue;
-            wire.push_back(static_cast<unsigned char>(p.size()));
-            wire.insert(wire.end(), p.begin(), p.end());
+asio::awaitable<void> readUntil(ProxyStream& stream, std::vector<std::uint8_t>& buf,
+                                std::size_t limit,
+                                const std::function<bool(const std::vector<std::uint8_t>&)>& done,
+                                error_code& ec) {
+    ec = {};
+    while (!done(buf)) {
+        if (buf.size() >= limit) {
+            ec = ProtocolError::BadReply;
+            co_return;
         }
-        SSL_CTX_set_alpn_protos(ctx->native_handle(), wire.data(),
-                                static_cast<unsigned>(wire.size()));
-    }
-    return ctx;
-}
-
-asio::awaitable<std::unique_ptr<TlsStream>> tlsHandshake(tcp::socket socket,
-                                                         asio::ssl::context& ctx,
-                                                         const TlsOptions& options,
-                                                         const std::string& serverHost,
-                                                         error_code& ec) {
-    auto ex = co_await asio::this_coro::executor;
-    auto stream = std::make_unique<TlsStream>(std::move(socket), ctx);
-    const std::string name = options.sni.empty() ? serverHost : options.sni;
-    error_code parseEc;
-    asio::ip::make_address(name, parseEc);
-    const bool nameIsAddress = !parseEc;
-    if (!nameIsAddress && !name.empty())
-        SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
-    if (!options.skipCertVerify) {
-        stream->set_verify_mode(asio::ssl::verify_peer);
-        stream->set_verify_callback(asio::ssl::host_name_verification(name));
-    }
-    {
-        TlsStream* raw = stream.get();
-        Watchdog dog(ex, kHandshakeTimeout, [raw] {
-            error_code ignored;
-            raw->lowest_layer().close(ignored);
-        });
-        co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        timeoutAware(dog, ec);
-    }
-    co_return stream;
-}
-
-// ---- TcpProxyStream ----
-
-namespace {
-std::size_t takeLeftover(std::vector<std::uint8_t>& leftover, std::size_t& pos,
-                         asio::mutable_buffer buffer) {
-    const std::size_t n = std::min(buffer.size(), leftover.size() - pos);
-    std::memcpy(buffer.data(), leftover.data() + pos, n);
-    pos += n;
-    if (pos == leftover.size()) {
-        leftover = {};
-        pos = 0;
-    }
-    return n;
-}
-}  // namespace
-
-TcpProxyStream::TcpProxyStream(tcp::socket socket, std::vector<std::uint8_t> leftover)
-    : socket_(std::move(socket)), leftover_(std::move(leftover)) {}
-
-asio::awaitable<std::size_t> TcpProxyStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
-    ec = {};
-    if (!leftover_.empty() && buffer.size() > 0)
-        co_return takeLeftover(leftover_, leftoverPos_, buffer);
-    co_return co_await socket_.async_read_some(buffer,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> TcpProxyStream::writeAll(asio::const_buffer buffer, error_code& ec) {
-    ec = {};
-    co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> TcpProxyStream::shutdownWrite(error_code& ec) {
-    ec = {};
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    co_return;
-}
-
-void TcpProxyStream::close() {
-    error_code ignored;
-    socket_.close(ignored);
-}
-
-std::unique_ptr<ProxyStream> plainTunnel(tcp::socket socket, std::vector<std::uint8_t> leftover) {
-    if (leftover.empty())
-        return std::make_unique<TcpStream>(std::move(socket));
-    return std::make_unique<TcpProxyStream>(std::move(socket), std::move(leftover));
-}
-
-// ---- TlsProxyStream ----
-
-TlsProxyStream::TlsProxyStream(std::unique_ptr<TlsStream> stream,
-                               std::vector<std::uint8_t> leftover)
-    : stream_(std::move(stream)), leftover_(std::move(leftover)) {
-    // For readNow: a synchronous read must stop when the socket is empty. Asio's asynchronous
-    // operations do not depend on this mode.
-    error_code ignored;
-    stream_->next_layer().non_blocking(true, ignored);
-}
-
-std::size_t TlsProxyStream::readNow(asio::mutable_buffer buffer, error_code& ec) {
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        got += stream_->read_some(buffer + got, ec);
+        const std::size_t at = buf.size();
+        buf.resize(limit);
+        const std::size_t n =
+            co_await stream.readSome(asio::buffer(buf.data() + at, limit - at), ec);
+        buf.resize(at + n);
+        if (ec == asio::error::eof)
+            ec = ProtocolError::BadReply;  // the answer was cut short
         if (ec)
-            break;
+            co_return;
     }
-    if (got > 0)
-        ec = {};  // an end or error comes again with the next read
-    return got;
 }
 
-asio::awaitable<std::size_t> TlsProxyStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
+PrefixedStream::PrefixedStream(std::unique_ptr<ProxyStream> lower, std::vector<std::uint8_t> prefix)
+    : lower_(std::move(lower)), prefix_(std::move(prefix)) {}
+
+asio::awaitable<std::size_t> PrefixedStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
     ec = {};
-    if (!leftover_.empty() && buffer.size() > 0)
-        co_return takeLeftover(leftover_, leftoverPos_, buffer);
-    // Records already received and those the socket holds now are taken without a suspension
-    // (an operation that completes at once resumes this coroutine through the scheduler, which
-    // hands the stream to another thread for every record); only an empty socket suspends.
-    std::size_t n = readNow(buffer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        n = co_await stream_->async_read_some(buffer,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-    // A peer that closes TCP without close_notify still ends the stream.
-    if (ec == asio::ssl::error::stream_truncated)
-        ec = asio::error::eof;
-    co_return n;
+    if (pos_ < prefix_.size() && buffer.size() > 0) {
+        const std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
+        std::memcpy(buffer.data(), prefix_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == prefix_.size()) {
+            prefix_ = {};
+            pos_ = 0;
+        }
+        co_return n;
+    }
+    co_return co_await lower_->readSome(buffer, ec);
 }
 
-asio::awaitable<void> TlsProxyStream::writeAll(asio::const_buffer buffer, error_code& ec) {
-    ec = {};
-    co_await asio::async_write(*stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> PrefixedStream::writeAll(asio::const_buffer buffer, error_code& ec) {
+    co_await lower_->writeAll(buffer, ec);
 }
 
-asio::awaitable<void> TlsProxyStream::shutdownWrite(error_code& ec) {
-    ec = {};
-    co_return;
+asio::awaitable<void> PrefixedStream::shutdownWrite(error_code& ec) {
+    co_await lower_->shutdownWrite(ec);
 }
 
-void TlsProxyStream::close() {
-    error_code ignored;
-    stream_->lowest_layer().close(ignored);
+void PrefixedStream::close() {
+    lower_->close();
+}
+
+std::unique_ptr<ProxyStream> continueAfter(std::unique_ptr<ProxyStream> lower,
+                                           std::vector<std::uint8_t> leftover) {
+    if (leftover.empty())
+        return lower;
+    return std::make_unique<PrefixedStream>(std::move(lower), std::move(leftover));
 }
 
 }  // namespace clash::protocol

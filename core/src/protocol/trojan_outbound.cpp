@@ -3,8 +3,6 @@
 #include "codec/trojan.h"
 #include "protocol/protocol_error.h"
 
-#include <boost/asio/write.hpp>
-
 #include <cstring>
 
 namespace clash::protocol {
@@ -15,7 +13,7 @@ namespace {
 
 class TrojanPacketConn final : public PacketConn {
 public:
-    explicit TrojanPacketConn(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+    explicit TrojanPacketConn(std::unique_ptr<ProxyStream> stream) : stream_(std::move(stream)) {}
 
     asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
                                  error_code& ec) override {
@@ -30,8 +28,7 @@ public:
             ec = ProtocolError::AddressTooLong;
             co_return;
         }
-        co_await asio::async_write(*stream_, asio::buffer(out_),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream_->writeAll(asio::buffer(out_), ec);
     }
 
     asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
@@ -56,24 +53,17 @@ public:
             const std::size_t at = in_.size();
             in_.resize(at + 16 * 1024);
             const std::size_t n =
-                co_await stream_->async_read_some(asio::buffer(in_.data() + at, 16 * 1024),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+                co_await stream_->readSome(asio::buffer(in_.data() + at, 16 * 1024), ec);
             in_.resize(at + n);
-            if (ec) {
-                if (ec == asio::ssl::error::stream_truncated)
-                    ec = asio::error::eof;
+            if (ec)
                 co_return 0;
-            }
         }
     }
 
-    void close() override {
-        error_code ignored;
-        stream_->lowest_layer().close(ignored);
-    }
+    void close() override { stream_->close(); }
 
 private:
-    std::unique_ptr<TlsStream> stream_;
+    std::unique_ptr<ProxyStream> stream_;
     std::vector<std::uint8_t> in_;  // at most one partial frame (< 64 KiB + header) plus one read
     std::size_t pos_ = 0;
     std::vector<std::uint8_t> out_;
@@ -82,56 +72,40 @@ private:
 }  // namespace
 
 TrojanOutbound::TrojanOutbound(std::string name, Options options)
-    : Outbound(std::move(name)),
+    : ProxyOutbound(std::move(name), options.server),
       options_(std::move(options)),
       hash_(tj::passwordHash(options_.password)),
-      tlsContext_(makeTlsContext(options_.tls)) {}
+      layers_(options_.layers, options_.server) {}
 
-asio::awaitable<std::unique_ptr<TlsStream>> TrojanOutbound::open(std::uint8_t cmd,
-                                                                 const Destination& dest,
-                                                                 error_code& ec) {
+asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::open(
+    std::unique_ptr<ProxyStream> base, std::uint8_t cmd, const Destination& dest, error_code& ec) {
     ec = {};
     std::vector<std::uint8_t> header;
     if (!tj::appendRequest(header, hash_, cmd, dest)) {
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
-    tcp::socket socket = co_await connectTcp(options_.server, ec);
-    if (ec)
-        co_return nullptr;
-    auto tls = co_await tlsHandshake(std::move(socket), *tlsContext_, options_.tls,
-                                     options_.server.host, ec);
+    auto stream = co_await layers_.open(std::move(base), ec);
     if (ec)
         co_return nullptr;
     // Trojan has no reply: a wrong password shows as the server's fallback answering instead.
-    co_await asio::async_write(*tls, asio::buffer(header),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->writeAll(asio::buffer(header), ec);
     if (ec)
         co_return nullptr;
-    co_return tls;
+    co_return stream;
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::dialTcp(
-    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
-    auto tls = co_await open(tj::kCmdConnect, md.destination, ec);
-    if (ec)
-        co_return nullptr;
-    chains.push_back(name());
-    co_return std::make_unique<TlsProxyStream>(std::move(tls));
+asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::openTcp(
+    std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
+    co_return co_await open(std::move(base), tj::kCmdConnect, md.destination, ec);
 }
 
-asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::listenUdp(
-    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
-    ec = {};
-    if (!options_.udp) {
-        ec = asio::error::operation_not_supported;
-        co_return nullptr;
-    }
-    auto tls = co_await open(tj::kCmdUdpAssociate, md.destination, ec);
+asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::openUdp(
+    std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
+    auto stream = co_await open(std::move(base), tj::kCmdUdpAssociate, md.destination, ec);
     if (ec)
         co_return nullptr;
-    chains.push_back(name());
-    co_return std::make_unique<TrojanPacketConn>(std::move(tls));
+    co_return std::make_unique<TrojanPacketConn>(std::move(stream));
 }
 
 }  // namespace clash::protocol

@@ -142,7 +142,7 @@ asio::awaitable<void> copyPump(ProxyStream& from, ProxyStream& to, RelayState& s
         if (n < RelayBuffer::kSize) {
             buffer.release();  // drained: an idle stream holds no buffer
             inARow = 0;
-        } else if (fromTcp && ++inARow >= kBurst) {
+        } else if (++inARow >= kBurst) {
             inARow = 0;  // a stream that never drains still lets the others run
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }

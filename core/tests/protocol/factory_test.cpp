@@ -30,6 +30,15 @@ TEST(ProtocolFactory, BuildsEachType) {
          "skip-cert-verify: false, "
          "udp: true, alpn: [h2, http/1.1], network: tcp}",
          "Trojan", true},
+        {"{name: a, type: socks5, server: 10.0.0.1, port: 1080, tls: true, skip-cert-verify: "
+         "true}",
+         "Socks5", false},
+        {"{name: a, type: trojan, server: t.example, port: 443, password: p, network: ws, "
+         "ws-opts: {path: /t, headers: {Host: cdn.example}}}",
+         "Trojan", false},
+        {"{name: a, type: trojan, server: t.example, port: 443, password: p, network: grpc, "
+         "grpc-opts: {grpc-service-name: tun}, udp: true}",
+         "Trojan", true},
     };
     for (const auto& r : rows) {
         const auto ob = makeOutbound(YAML::Load(r.yaml));
@@ -41,7 +50,7 @@ TEST(ProtocolFactory, BuildsEachType) {
 }
 
 TEST(ProtocolFactory, LeavesOtherTypesToTheCaller) {
-    EXPECT_EQ(makeOutbound(YAML::Load("{name: v, type: vmess, server: x, port: 1}")), nullptr);
+    EXPECT_EQ(makeOutbound(YAML::Load("{name: r, type: ssr, server: x, port: 1}")), nullptr);
     EXPECT_EQ(makeOutbound(YAML::Load("{name: d, type: direct}")), nullptr);
 }
 
@@ -81,8 +90,16 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
          "maybe}",
          "proxy \"HK 01\": \"udp\" must be true or false"},
         {"{name: T, type: trojan, server: s, port: 1}", "proxy \"T\": missing password"},
-        {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws}",
-         "proxy \"T\": network \"ws\" is not supported"},
+        {"{name: T, type: trojan, server: s, port: 1, password: p, network: quic}",
+         "proxy \"T\": network \"quic\" is not supported"},
+        {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws, ws-opts: "
+         "{path: [a]}}",
+         "proxy \"T\": \"ws-opts.path\" must be text"},
+        {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws, ws-opts: "
+         "{headers: [a]}}",
+         "proxy \"T\": \"ws-opts.headers\" must be a map"},
+        {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws, ws-opts: 7}",
+         "proxy \"T\": \"ws-opts\" must be a map"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, alpn: h2}",
          "proxy \"T\": \"alpn\" must be a list"},
         {"{name: S, type: socks5, server: s, port: 1, username: u}",

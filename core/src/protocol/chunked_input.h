@@ -1,0 +1,143 @@
+// The receiving side of a chunked, encrypted tunnel (Shadowsocks, VMess): ciphertext is read in
+// large pieces below, and each chunk is decrypted straight into the caller's buffer when it fits,
+// or in place and handed out in pieces when it does not. The decryptor is a step machine:
+//   std::size_t needed() const;       bytes the next step consumes
+//   bool atPayload() const;           whether that step yields plaintext
+//   std::size_t payloadSize() const;  how much, when it does
+//   ChunkStep step(const std::uint8_t* in, std::uint8_t* out);
+#pragma once
+
+#include "outbound/outbound.h"
+#include "protocol/protocol_error.h"
+
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace clash::protocol {
+
+enum class ChunkStep { Ok, Corrupt, End };
+
+class ChunkedInput {
+public:
+    // Ciphertext read per receive call; also the largest chunk a step may need.
+    static constexpr std::size_t kBufferSize = 64 * 1024 + 64;
+
+    // Received bytes not yet decoded (a header in front of the chunks is read from here).
+    std::span<const std::uint8_t> pending() const { return {buf_.data() + pos_, end_ - pos_}; }
+    void consume(std::size_t n) { pos_ += n; }
+    bool holdsData() const { return plainPos_ < plainEnd_ || pos_ < end_; }
+
+    // Reads behind what is pending, keeping room for `need` contiguous bytes from pos_.
+    asio::awaitable<std::size_t> fill(ProxyStream& lower, std::size_t need, error_code& ec) {
+        if (buf_.empty())
+            buf_.resize(kBufferSize);
+        if (pos_ == end_) {
+            pos_ = end_ = 0;
+        } else if (buf_.size() - pos_ < need) {
+            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        // A plain socket below gives what it holds without a suspension (TcpStream).
+        const std::size_t n =
+            co_await lower.readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
+        end_ += n;
+        co_return n;
+    }
+
+    // Plaintext into `buffer`: at least one byte, or 0 with `ec` (eof at the sender's end, Corrupt
+    // for an unauthentic chunk or a stream cut inside one). `oneChunk`: a single chunk's
+    // plaintext, cut to the buffer (a datagram); otherwise as many chunks as fit.
+    template <class Decryptor>
+    asio::awaitable<std::size_t> read(ProxyStream& lower, Decryptor& d, asio::mutable_buffer buffer,
+                                      error_code& ec, bool oneChunk = false) {
+        ec = {};
+        if (buffer.size() == 0)
+            co_return 0;
+        if (plainPos_ < plainEnd_)
+            co_return takePlain(buffer);
+        if (ended_) {
+            ec = asio::error::eof;
+            co_return 0;
+        }
+        auto* out = static_cast<std::uint8_t*>(buffer.data());
+        std::size_t produced = 0;
+        for (;;) {
+            const std::size_t need = d.needed();
+            if (end_ - pos_ < need) {
+                if (produced > 0)
+                    co_return produced;
+                co_await fill(lower, need, ec);
+                if (ec) {
+                    // An end in the middle of a chunk is a broken stream, not a clean end.
+                    if (ec == asio::error::eof && (pos_ != end_ || d.atPayload()))
+                        ec = ProtocolError::Corrupt;
+                    co_return 0;
+                }
+                continue;
+            }
+            std::uint8_t* in = buf_.data() + pos_;
+            if (!d.atPayload()) {
+                const ChunkStep s = d.step(in, nullptr);
+                if (s == ChunkStep::End) {
+                    ended_ = true;
+                    if (produced > 0)
+                        co_return produced;
+                    ec = asio::error::eof;
+                    co_return 0;
+                }
+                if (s != ChunkStep::Ok) {
+                    ec = ProtocolError::Corrupt;
+                    co_return 0;
+                }
+                pos_ += need;
+                continue;
+            }
+            const std::size_t size = d.payloadSize();
+            if (buffer.size() - produced >= size) {
+                if (d.step(in, out + produced) != ChunkStep::Ok) {
+                    ec = ProtocolError::Corrupt;
+                    co_return 0;
+                }
+                produced += size;
+                pos_ += need;
+                if (oneChunk)
+                    co_return produced;
+                continue;
+            }
+            if (produced > 0)
+                co_return produced;
+            // The caller's buffer is smaller than the chunk: decrypt in place, hand out in pieces.
+            if (d.step(in, in) != ChunkStep::Ok) {
+                ec = ProtocolError::Corrupt;
+                co_return 0;
+            }
+            plainPos_ = pos_;
+            plainEnd_ = oneChunk ? pos_ : pos_ + size;  // a datagram's rest is dropped
+            pos_ += need;
+            if (oneChunk) {
+                std::memcpy(out, in, buffer.size());
+                co_return buffer.size();
+            }
+            co_return takePlain(buffer);
+        }
+    }
+
+private:
+    std::size_t takePlain(asio::mutable_buffer buffer) {
+        const std::size_t n = std::min(buffer.size(), plainEnd_ - plainPos_);
+        std::memcpy(buffer.data(), buf_.data() + plainPos_, n);
+        plainPos_ += n;
+        return n;
+    }
+
+    std::vector<std::uint8_t> buf_;  // ciphertext [pos_, end_)
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::size_t plainPos_ = 0;  // plaintext decrypted in place, [plainPos_, plainEnd_)
+    std::size_t plainEnd_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace clash::protocol
