@@ -2,11 +2,14 @@
 #include "config/config_error.h"
 
 #include "codec/shadowsocks.h"
+#include "codec/vmess.h"
 #include "protocol/http_outbound.h"
 #include "protocol/proxy_fields.h"
 #include "protocol/shadowsocks_outbound.h"
 #include "protocol/socks5_outbound.h"
 #include "protocol/trojan_outbound.h"
+#include "protocol/vless_outbound.h"
+#include "protocol/vmess_outbound.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -60,6 +63,50 @@ StreamLayers readLayers(const ProxyFields& f, bool tlsAlways) {
     return l;
 }
 
+codec::vmess::Bytes16 readUuid(const ProxyFields& f) {
+    const std::string text = f.string("uuid", true);
+    const auto uuid = codec::vmess::parseUuid(text);
+    if (!uuid)
+        f.fail("bad uuid \"" + text + "\"");
+    return *uuid;
+}
+
+std::unique_ptr<ProxyOutbound> makeVmess(const std::string& name, const ProxyFields& f) {
+    VmessOutbound::Options o;
+    o.server = f.server();
+    o.uuid = readUuid(f);
+    o.alterId = static_cast<std::size_t>(f.integer("alterId", 0, 65535, 0));
+    const std::string cipher = f.has("cipher") ? f.string("cipher", false) : "auto";
+    if (cipher == "auto") {
+        // AES with hardware support on the machines the client runs on; v2ray pads "auto".
+        o.security = codec::vmess::Security::Aes128Gcm;
+        o.padding = true;
+    } else if (cipher == "aes-128-gcm") {
+        o.security = codec::vmess::Security::Aes128Gcm;
+    } else if (cipher == "chacha20-poly1305") {
+        o.security = codec::vmess::Security::Chacha20Poly1305;
+    } else if (cipher == "none") {
+        o.security = codec::vmess::Security::None;
+    } else {
+        f.fail("unknown cipher \"" + cipher + "\"");
+    }
+    o.layers = readLayers(f, false);
+    o.udp = f.boolean("udp", false);
+    return std::make_unique<VmessOutbound>(name, std::move(o));
+}
+
+std::unique_ptr<ProxyOutbound> makeVless(const std::string& name, const ProxyFields& f) {
+    VlessOutbound::Options o;
+    o.server = f.server();
+    o.uuid = readUuid(f);
+    const std::string flow = f.string("flow", false);
+    if (!flow.empty())
+        f.fail("flow \"" + flow + "\" is not supported");
+    o.layers = readLayers(f, false);
+    o.udp = f.boolean("udp", false);
+    return std::make_unique<VlessOutbound>(name, std::move(o));
+}
+
 std::unique_ptr<ProxyOutbound> makeProxy(const std::string& name, const ProxyFields& f) {
     const std::string type = f.string("type", true);
     if (type == "http") {
@@ -105,6 +152,10 @@ std::unique_ptr<ProxyOutbound> makeProxy(const std::string& name, const ProxyFie
         o.udp = f.boolean("udp", false);
         return std::make_unique<TrojanOutbound>(name, std::move(o));
     }
+    if (type == "vmess")
+        return makeVmess(name, f);
+    if (type == "vless")
+        return makeVless(name, f);
     return nullptr;
 }
 

@@ -27,6 +27,9 @@ public:
                 return "the destination name is too long";
             case ProtocolError::PacketTooLarge:
                 return "the datagram is too large";
+            case ProtocolError::NoResponse:
+                return "the proxy server closed the connection without answering (wrong uuid, "
+                       "password or alterId?)";
         }
         return "unknown proxy protocol error";
     }

@@ -15,6 +15,7 @@ enum class ProtocolError {
     Timeout,         // connect or handshake took too long
     AddressTooLong,  // a domain name over 255 bytes cannot be sent
     PacketTooLarge,  // a datagram over the protocol's limit
+    NoResponse,      // the server closed the tunnel without answering (wrong credentials)
 };
 
 const boost::system::error_category& protocolCategory();

@@ -39,6 +39,27 @@ TEST(ProtocolFactory, BuildsEachType) {
         {"{name: a, type: trojan, server: t.example, port: 443, password: p, network: grpc, "
          "grpc-opts: {grpc-service-name: tun}, udp: true}",
          "Trojan", true},
+        {"{name: a, type: vmess, server: v.example, port: 443, uuid: "
+         "b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto, tls: true, "
+         "servername: v.example, network: ws, ws-opts: {path: /v, max-early-data: 2048, "
+         "early-data-header-name: Sec-WebSocket-Protocol}, udp: true}",
+         "Vmess", true},
+        {"{name: a, type: vmess, server: v.example, port: 443, uuid: "
+         "B831381D6324-4D53-AD4F-8CDA48B30811, alterId: '64', cipher: chacha20-poly1305, "
+         "network: h2, h2-opts: {host: [v.example], path: /}}",
+         "Vmess", false},
+        {"{name: a, type: vmess, server: v.example, port: 80, uuid: "
+         "b831381d-6324-4d53-ad4f-8cda48b30811, cipher: none, network: http, http-opts: "
+         "{method: GET, path: [/a, /b], headers: {Host: [a.example, b.example]}}}",
+         "Vmess", false},
+        {"{name: a, type: vmess, server: v.example, port: 80, uuid: "
+         "b831381d-6324-4d53-ad4f-8cda48b30811, network: ws, ws-path: /old, ws-headers: {Host: "
+         "h.example}}",
+         "Vmess", false},
+        {"{name: a, type: vless, server: l.example, port: 443, uuid: "
+         "b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, network: grpc, grpc-opts: "
+         "{grpc-service-name: g}, udp: true}",
+         "Vless", true},
     };
     for (const auto& r : rows) {
         const auto ob = makeOutbound(YAML::Load(r.yaml));
@@ -100,6 +121,32 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
          "proxy \"T\": \"ws-opts.headers\" must be a map"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws, ws-opts: 7}",
          "proxy \"T\": \"ws-opts\" must be a map"},
+        {"{name: V, type: vmess, server: s, port: 1}", "proxy \"V\": missing uuid"},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: not-a-uuid}",
+         "proxy \"V\": bad uuid \"not-a-uuid\""},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b308}",
+         "proxy \"V\": bad uuid \"b831381d-6324-4d53-ad4f-8cda48b308\""},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "cipher: aes-256-cfb}",
+         "proxy \"V\": unknown cipher \"aes-256-cfb\""},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "alterId: -1}",
+         "proxy \"V\": \"alterId\" must be from 0 to 65535"},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "alterId: many}",
+         "proxy \"V\": \"alterId\" must be a whole number"},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "network: ws, ws-opts: {max-early-data: 1e9}}",
+         "proxy \"V\": \"ws-opts.max-early-data\" must be a whole number"},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "network: h2, h2-opts: {host: h}}",
+         "proxy \"V\": \"h2-opts.host\" must be a list"},
+        {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "network: http, http-opts: {headers: {Host: h}}}",
+         "proxy \"V\": \"http-opts.headers\" must map text to lists of text"},
+        {"{name: L, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+         "flow: xtls-rprx-vision}",
+         "proxy \"L\": flow \"xtls-rprx-vision\" is not supported"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, alpn: h2}",
          "proxy \"T\": \"alpn\" must be a list"},
         {"{name: S, type: socks5, server: s, port: 1, username: u}",

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -187,6 +188,69 @@ Server startTlsFront(std::uint16_t backendPort) {
             "/both.pem\n  default_backend b\nbackend b\n  server s 127.0.0.1:" +
             std::to_string(backendPort) + "\n");
     return started(std::move(dir), {"haproxy", "-db", "-f", d + "/haproxy.cfg"}, port);
+}
+
+Server startV2ray(const V2rayInbound& in) {
+    using nlohmann::json;
+    auto dir = std::make_unique<TempDir>();
+    const auto port = freePort();
+    const auto d = dir->path().string();
+    json settings;
+    if (in.protocol == "vmess") {
+        settings["clients"] = json::array({{{"id", in.secret}, {"alterId", in.alterId}}});
+    } else if (in.protocol == "vless") {
+        settings["clients"] = json::array({{{"id", in.secret}}});
+        settings["decryption"] = "none";
+    } else if (in.protocol == "trojan") {
+        settings["clients"] = json::array({{{"password", in.secret}}});
+    } else {
+        settings = {{"method", "aes-128-gcm"}, {"password", in.secret}, {"network", "tcp,udp"}};
+    }
+    json stream = {{"network", in.network == "tcp-http" ? "tcp" : in.network}};
+    if (in.network == "ws")
+        stream["wsSettings"] = {{"path", in.path}};
+    if (in.network == "http") {
+        stream["httpSettings"] = {{"path", in.path}};
+        if (!in.hosts.empty())
+            stream["httpSettings"]["host"] = in.hosts;
+    }
+    if (in.network == "tcp-http")
+        stream["tcpSettings"] = {{"header",
+                                  {{"type", "http"},
+                                   {"request", {{"path", json::array({in.path})}}},
+                                   {"response",
+                                    {{"version", "1.1"},
+                                     {"status", "200"},
+                                     {"reason", "OK"},
+                                     {"headers", json::object()}}}}}};
+    if (in.tls) {
+        makeCertificate(*dir);
+        stream["security"] = "tls";
+        stream["tlsSettings"] = {
+            {"certificates",
+             json::array({{{"certificateFile", d + "/cert.pem"}, {"keyFile", d + "/key.pem"}}})}};
+    }
+    const json config = {{"log", {{"loglevel", "warning"}}},
+                         {"inbounds", json::array({{{"listen", in.listen},
+                                                    {"port", port},
+                                                    {"protocol", in.protocol},
+                                                    {"settings", settings},
+                                                    {"streamSettings", stream}}})},
+                         {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    writeFile(*dir / "server.json", config.dump(1));
+    return started(std::move(dir), {"v2ray", "-config", d + "/server.json"}, port);
+}
+
+Server startV2rayClient(const std::string& outboundJson) {
+    auto dir = std::make_unique<TempDir>();
+    const auto port = freePort();
+    const auto d = dir->path().string();
+    writeFile(*dir / "client.json",
+              R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+                  std::to_string(port) +
+                  R"(,"protocol":"socks","settings":{"auth":"noauth","udp":true}}],"outbounds":[)" +
+                  outboundJson + "]}");
+    return started(std::move(dir), {"v2ray", "-config", d + "/client.json"}, port);
 }
 
 bool ensureSystemUser(const std::string& user, const std::string& password) {

@@ -53,6 +53,23 @@ Server startTinyproxy(const std::string& user, const std::string& password);
 // haproxy terminating TLS (self-signed "localhost") in front of 127.0.0.1:backendPort.
 Server startTlsFront(std::uint16_t backendPort);
 
+// v2ray as a server of one inbound on a free port, with TLS from a certificate it generates for
+// "localhost" / 127.0.0.1 when `tls` is set, and a freedom outbound (TCP and UDP).
+struct V2rayInbound {
+    std::string protocol = "vmess";  // vmess, vless, trojan, shadowsocks
+    std::string secret;              // uuid, or the password of trojan and shadowsocks
+    int alterId = 0;                 // vmess: > 0 accepts the legacy header
+    std::string network = "tcp";     // tcp, ws, http (HTTP/2), tcp-http (fake HTTP header)
+    bool tls = false;
+    std::string path = "/";          // ws, http; tcp-http: the request path
+    std::vector<std::string> hosts;  // http (HTTP/2): accepted host names
+    std::string listen = "127.0.0.1";
+};
+Server startV2ray(const V2rayInbound& inbound);
+// v2ray as a client: a SOCKS5 port on loopback in front of `outbound` (an outbound object of
+// v2ray's configuration as JSON text), for benchmarks.
+Server startV2rayClient(const std::string& outboundJson);
+
 // danted checks passwords against the system's accounts: creates `user` with `password` when
 // running as root (the tests then need it); false when that is not possible.
 bool ensureSystemUser(const std::string& user, const std::string& password);
