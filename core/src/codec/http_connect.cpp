@@ -1,6 +1,7 @@
 #include "codec/http_connect.h"
 
-#include <openssl/evp.h>
+#include "codec/base64.h"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -9,15 +10,6 @@ namespace clash::codec {
 namespace http = boost::beast::http;
 
 namespace {
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(in.data()),
-                                  static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 std::string authority(const Destination& dest) {
     std::string host;
     if (dest.isDomain()) {
@@ -50,21 +42,21 @@ std::string httpConnectRequest(const Destination& dest, std::string_view user,
     return req;
 }
 
-struct HttpConnectResponse::Impl {
+struct HttpResponseHead::Impl {
     http::response_parser<http::empty_body> parser;
 };
 
-HttpConnectResponse::HttpConnectResponse() : impl_(std::make_unique<Impl>()) {
+HttpResponseHead::HttpResponseHead() : impl_(std::make_unique<Impl>()) {
     impl_->parser.header_limit(16 * 1024);
     // A successful answer to CONNECT has no body whatever its fields say.
     impl_->parser.skip(true);
     impl_->parser.eager(false);
 }
 
-HttpConnectResponse::~HttpConnectResponse() = default;
+HttpResponseHead::~HttpResponseHead() = default;
 
-HttpConnectResponse::Status HttpConnectResponse::feed(std::span<const std::uint8_t> in,
-                                                      std::size_t& consumed) {
+HttpResponseHead::Status HttpResponseHead::feed(std::span<const std::uint8_t> in,
+                                                std::size_t& consumed) {
     consumed = 0;
     boost::system::error_code ec;
     consumed = impl_->parser.put(boost::asio::buffer(in.data(), in.size()), ec);
@@ -78,6 +70,12 @@ HttpConnectResponse::Status HttpConnectResponse::feed(std::span<const std::uint8
     status_ = static_cast<int>(msg.result_int());
     reason_ = std::string(msg.reason());
     return Status::Done;
+}
+
+std::string HttpResponseHead::field(std::string_view name) const {
+    const auto& msg = impl_->parser.get();
+    const auto it = msg.find(boost::beast::string_view(name.data(), name.size()));
+    return it == msg.end() ? std::string() : std::string(it->value());
 }
 
 }  // namespace clash::codec

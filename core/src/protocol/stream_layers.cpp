@@ -1,5 +1,7 @@
 #include "protocol/stream_layers.h"
 
+#include "protocol/ws_stream.h"
+
 namespace clash::protocol {
 
 LayerOpener::LayerOpener(StreamLayers layers, ServerAddress server)
@@ -21,17 +23,27 @@ asio::awaitable<std::unique_ptr<ProxyStream>> LayerOpener::open(std::unique_ptr<
         if (ec)
             co_return nullptr;
     }
+    // The name the server is asked for: the TLS name when one is set, else the server's.
+    const std::string& host =
+        layers_.tlsOptions.sni.empty() ? server_.host : layers_.tlsOptions.sni;
     switch (layers_.network) {
         case Network::Tcp:
-            break;
-        case Network::Ws:
-        case Network::H2:
+            co_return base;
+        case Network::Ws: {
+            auto ws = std::make_unique<WsStream>(std::move(base), host, layers_.ws);
+            co_await ws->start(ec);
+            if (ec)
+                co_return nullptr;
+            co_return ws;
+        }
         case Network::Http:
+            co_return std::make_unique<HttpHeaderStream>(std::move(base), host, layers_.http);
+        case Network::H2:
         case Network::Grpc:
-            ec = asio::error::operation_not_supported;
-            co_return nullptr;
+            break;
     }
-    co_return base;
+    ec = asio::error::operation_not_supported;
+    co_return nullptr;
 }
 
 }  // namespace clash::protocol

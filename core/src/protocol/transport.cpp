@@ -150,21 +150,25 @@ asio::awaitable<void> readUntil(ProxyStream& stream, std::vector<std::uint8_t>& 
     }
 }
 
+std::size_t takeHeld(std::vector<std::uint8_t>& held, std::size_t& pos,
+                     asio::mutable_buffer buffer) {
+    const std::size_t n = std::min(buffer.size(), held.size() - pos);
+    std::memcpy(buffer.data(), held.data() + pos, n);
+    pos += n;
+    if (pos == held.size()) {
+        held = {};
+        pos = 0;
+    }
+    return n;
+}
+
 PrefixedStream::PrefixedStream(std::unique_ptr<ProxyStream> lower, std::vector<std::uint8_t> prefix)
     : lower_(std::move(lower)), prefix_(std::move(prefix)) {}
 
 asio::awaitable<std::size_t> PrefixedStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
     ec = {};
-    if (pos_ < prefix_.size() && buffer.size() > 0) {
-        const std::size_t n = std::min(buffer.size(), prefix_.size() - pos_);
-        std::memcpy(buffer.data(), prefix_.data() + pos_, n);
-        pos_ += n;
-        if (pos_ == prefix_.size()) {
-            prefix_ = {};
-            pos_ = 0;
-        }
-        co_return n;
-    }
+    if (pos_ < prefix_.size() && buffer.size() > 0)
+        co_return takeHeld(prefix_, pos_, buffer);
     co_return co_await lower_->readSome(buffer, ec);
 }
 

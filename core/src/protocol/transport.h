@@ -81,6 +81,11 @@ asio::awaitable<void> readUntil(ProxyStream& stream, std::vector<std::uint8_t>& 
                                 const std::function<bool(const std::vector<std::uint8_t>&)>& done,
                                 error_code& ec);
 
+// Copies the front of `held` (from `pos`) into `buffer`; frees `held` once it is all handed out.
+// For streams that read a handshake's answer together with the first bytes of the tunnel.
+std::size_t takeHeld(std::vector<std::uint8_t>& held, std::size_t& pos,
+                     asio::mutable_buffer buffer);
+
 // A stream whose first bytes were already read from `lower` (with a handshake's answer).
 class PrefixedStream final : public ProxyStream {
 public:

@@ -24,16 +24,8 @@ public:
             if (ec)
                 co_return 0;
         }
-        if (pos_ < head_.size() && buffer.size() > 0) {
-            const std::size_t n = std::min(buffer.size(), head_.size() - pos_);
-            std::memcpy(buffer.data(), head_.data() + pos_, n);
-            pos_ += n;
-            if (pos_ == head_.size()) {
-                head_ = {};
-                pos_ = 0;
-            }
-            co_return n;
-        }
+        if (pos_ < head_.size() && buffer.size() > 0)
+            co_return takeHeld(head_, pos_, buffer);
         co_return co_await lower_->readSome(buffer, ec);
     }
     asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override {

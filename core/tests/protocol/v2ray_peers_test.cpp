@@ -88,6 +88,18 @@ V2rayInbound inbound(std::string protocol, std::string secret, std::string netwo
     return in;
 }
 
+V2rayInbound wsInbound(std::string protocol, std::string secret, bool tls, int alterId = 0) {
+    V2rayInbound in = inbound(std::move(protocol), std::move(secret), "ws", tls, alterId);
+    in.path = "/ws";
+    return in;
+}
+
+V2rayInbound httpHeaderInbound(std::string uuid) {
+    V2rayInbound in = inbound("vmess", std::move(uuid), "tcp-http", false);
+    in.path = "/hh";
+    return in;
+}
+
 const std::string kTls = "tls: true, servername: localhost, skip-cert-verify: true, ";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,7 +117,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"vmess tcp tls", inbound("vmess", kUuid, "tcp", true),
              std::string("type: vmess, uuid: ") + kUuid + ", cipher: auto, " + kTls + "udp: true"},
         Case{"vless tcp tls", inbound("vless", kUuid, "tcp", true),
-             std::string("type: vless, uuid: ") + kUuid + ", " + kTls + "udp: true"}),
+             std::string("type: vless, uuid: ") + kUuid + ", " + kTls + "udp: true"},
+        Case{"vmess ws", wsInbound("vmess", kUuid, false),
+             std::string("type: vmess, uuid: ") + kUuid +
+                 ", cipher: auto, network: ws, ws-opts: {path: /ws, headers: {Host: "
+                 "cdn.example}}, udp: true"},
+        Case{"vmess ws tls", wsInbound("vmess", kUuid, true),
+             std::string("type: vmess, uuid: ") + kUuid + ", cipher: auto, " + kTls +
+                 "network: ws, ws-opts: {path: /ws}, udp: true"},
+        Case{"vmess ws tls legacy", wsInbound("vmess", kUuid, true, 2),
+             std::string("type: vmess, uuid: ") + kUuid + ", alterId: 2, cipher: auto, " + kTls +
+                 "network: ws, ws-path: /ws"},
+        Case{"vless ws tls", wsInbound("vless", kUuid, true),
+             std::string("type: vless, uuid: ") + kUuid + ", " + kTls +
+                 "network: ws, ws-opts: {path: /ws}, udp: true"},
+        Case{"trojan ws tls", wsInbound("trojan", "tr0jan", true),
+             "type: trojan, password: tr0jan, sni: localhost, skip-cert-verify: true, network: ws, "
+             "ws-opts: {path: /ws}, udp: true"},
+        Case{"vmess http header", httpHeaderInbound(kUuid),
+             std::string("type: vmess, uuid: ") + kUuid +
+                 ", cipher: aes-128-gcm, network: http, http-opts: {method: GET, path: [/hh], "
+                 "headers: {Host: [a.example, b.example]}}, udp: true"}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string n = info.param.what;
         for (char& ch : n)
