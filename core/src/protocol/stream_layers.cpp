@@ -1,5 +1,6 @@
 #include "protocol/stream_layers.h"
 
+#include "protocol/h2_stream.h"
 #include "protocol/ws_stream.h"
 
 namespace clash::protocol {
@@ -39,8 +40,14 @@ asio::awaitable<std::unique_ptr<ProxyStream>> LayerOpener::open(std::unique_ptr<
         case Network::Http:
             co_return std::make_unique<HttpHeaderStream>(std::move(base), host, layers_.http);
         case Network::H2:
-        case Network::Grpc:
-            break;
+        case Network::Grpc: {
+            auto h2 = std::make_unique<H2Stream>(std::move(base), h2Request(layers_, host),
+                                                 layers_.network == Network::Grpc);
+            co_await h2->start(ec);
+            if (ec)
+                co_return nullptr;
+            co_return h2;
+        }
     }
     ec = asio::error::operation_not_supported;
     co_return nullptr;

@@ -241,6 +241,18 @@ Server startV2ray(const V2rayInbound& in) {
     return started(std::move(dir), {"v2ray", "-config", d + "/server.json"}, port);
 }
 
+Server startGrpcFront(const std::string& service, std::uint16_t backendPort) {
+    auto dir = std::make_unique<TempDir>();
+    makeCertificate(*dir);
+    const auto port = freePort();
+    const auto d = dir->path().string();
+    return started(
+        std::move(dir),
+        {"/usr/bin/python3", ORVANE_PROTOCOL_TEST_DIR "/grpc_front.py", std::to_string(port),
+         service, std::to_string(backendPort), d + "/cert.pem", d + "/key.pem"},
+        port);
+}
+
 Server startV2rayClient(const std::string& outboundJson) {
     auto dir = std::make_unique<TempDir>();
     const auto port = freePort();

@@ -66,6 +66,10 @@ struct V2rayInbound {
     std::string listen = "127.0.0.1";
 };
 Server startV2ray(const V2rayInbound& inbound);
+// gRPC's own server (python3-grpcio) with TLS for "localhost" in front of 127.0.0.1:backendPort,
+// relaying the streams of /<service>/Tun: v2ray 4.34 has no gRPC transport of its own.
+Server startGrpcFront(const std::string& service, std::uint16_t backendPort);
+
 // v2ray as a client: a SOCKS5 port on loopback in front of `outbound` (an outbound object of
 // v2ray's configuration as JSON text), for benchmarks.
 Server startV2rayClient(const std::string& outboundJson);

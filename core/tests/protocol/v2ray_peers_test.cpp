@@ -26,7 +26,8 @@ std::unique_ptr<clash::Outbound> build(const std::string& yaml) {
 struct Case {
     const char* what;
     V2rayInbound server;
-    std::string proxy;  // YAML after name, server and port
+    std::string proxy;        // YAML after name, server and port
+    std::string grpcService;  // set: gRPC's server in front of v2ray, serving this name
 };
 
 class V2rayPeers : public ::testing::TestWithParam<Case> {
@@ -57,7 +58,14 @@ TEST_P(V2rayPeers, CarriesThePageAndDatagrams) {
     const Case& c = GetParam();
     auto server = startV2ray(c.server);
     ASSERT_TRUE(server.ok) << server.log();
-    auto ob = build(yaml(server, c.proxy));
+    Server front;
+    if (!c.grpcService.empty()) {
+        if (run("/usr/bin/python3 -c 'import grpc' 2>/dev/null") != 0)
+            GTEST_SKIP() << "python3-grpcio is not installed";
+        front = startGrpcFront(c.grpcService, server.port);
+        ASSERT_TRUE(front.ok) << front.log();
+    }
+    auto ob = build(yaml(c.grpcService.empty() ? server : front, c.proxy));
     for (std::size_t readSize : {std::size_t{64 * 1024}, std::size_t{1000}}) {
         const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/big.bin", readSize));
         ASSERT_FALSE(f.ec) << f.ec.message() << "\n" << server.log();
@@ -91,6 +99,13 @@ V2rayInbound inbound(std::string protocol, std::string secret, std::string netwo
 V2rayInbound wsInbound(std::string protocol, std::string secret, bool tls, int alterId = 0) {
     V2rayInbound in = inbound(std::move(protocol), std::move(secret), "ws", tls, alterId);
     in.path = "/ws";
+    return in;
+}
+
+V2rayInbound h2Inbound(std::string protocol, std::string secret) {
+    V2rayInbound in = inbound(std::move(protocol), std::move(secret), "http", true);
+    in.path = "/h2";
+    in.hosts = {"h2.example"};
     return in;
 }
 
@@ -134,6 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trojan ws tls", wsInbound("trojan", "tr0jan", true),
              "type: trojan, password: tr0jan, sni: localhost, skip-cert-verify: true, network: ws, "
              "ws-opts: {path: /ws}, udp: true"},
+        Case{"vmess h2 tls", h2Inbound("vmess", kUuid),
+             std::string("type: vmess, uuid: ") + kUuid + ", cipher: auto, " + kTls +
+                 "network: h2, h2-opts: {host: [h2.example], path: /h2}, udp: true"},
+        Case{"vless h2 tls", h2Inbound("vless", kUuid),
+             std::string("type: vless, uuid: ") + kUuid + ", " + kTls +
+                 "network: h2, h2-opts: {host: [h2.example], path: /h2}"},
+        Case{"vmess grpc tls", inbound("vmess", kUuid, "tcp", false),
+             std::string("type: vmess, uuid: ") + kUuid + ", cipher: auto, " + kTls +
+                 "network: grpc, grpc-opts: {grpc-service-name: gunsvc}, udp: true",
+             "gunsvc"},
+        Case{"vless grpc tls", inbound("vless", kUuid, "tcp", false),
+             std::string("type: vless, uuid: ") + kUuid + ", " + kTls +
+                 "network: grpc, grpc-opts: {grpc-service-name: gunsvc}, udp: true",
+             "gunsvc"},
+        Case{"trojan grpc tls", inbound("trojan", "tr0jan", "tcp", false),
+             "type: trojan, password: tr0jan, sni: localhost, skip-cert-verify: true, network: "
+             "grpc, grpc-opts: {grpc-service-name: gunsvc}, udp: true",
+             "gunsvc"},
         Case{"vmess http header", httpHeaderInbound(kUuid),
              std::string("type: vmess, uuid: ") + kUuid +
                  ", cipher: aes-128-gcm, network: http, http-opts: {method: GET, path: [/hh], "
