@@ -63,6 +63,44 @@ StreamLayers readLayers(const ProxyFields& f, bool tlsAlways) {
     return l;
 }
 
+// `plugin` and `plugin-opts`: simple-obfs (mode http or tls) or v2ray-plugin (websocket).
+ShadowsocksOutbound::Plugin readSsPlugin(const ProxyFields& f) {
+    using Kind = ShadowsocksOutbound::Plugin::Kind;
+    ShadowsocksOutbound::Plugin p;
+    const std::string plugin = f.string("plugin", false);
+    if (plugin.empty())
+        return p;
+    const ProxyFields opts = f.nested("plugin-opts");
+    if (opts.has("host"))
+        p.host = opts.string("host", false);
+    const std::string mode = opts.string("mode", false);
+    if (plugin == "obfs") {
+        if (mode == "http")
+            p.kind = Kind::ObfsHttp;
+        else if (mode == "tls")
+            p.kind = Kind::ObfsTls;
+        else
+            f.fail("obfs mode \"" + mode + "\" is not supported (http or tls)");
+        return p;
+    }
+    if (plugin == "v2ray-plugin") {
+        if (!mode.empty() && mode != "websocket")
+            f.fail("v2ray-plugin mode \"" + mode + "\" is not supported (websocket)");
+        p.kind = Kind::V2ray;
+        p.mux = opts.boolean("mux", false);
+        p.layers.network = Network::Ws;
+        p.layers.tls = opts.boolean("tls", false);
+        p.layers.tlsOptions.sni = p.host;
+        p.layers.tlsOptions.skipCertVerify = opts.boolean("skip-cert-verify", false);
+        if (opts.has("path"))
+            p.layers.ws.path = opts.string("path", false);
+        p.layers.ws.headers = opts.stringMap("headers");
+        p.layers.ws.headers.emplace_back("Host", p.host);
+        return p;
+    }
+    f.fail("plugin \"" + plugin + "\" is not supported");
+}
+
 codec::vmess::Bytes16 readUuid(const ProxyFields& f) {
     const std::string text = f.string("uuid", true);
     const auto uuid = codec::vmess::parseUuid(text);
@@ -138,8 +176,7 @@ std::unique_ptr<ProxyOutbound> makeProxy(const std::string& name, const ProxyFie
         if (o.password.empty())
             f.fail("missing password");
         o.udp = f.boolean("udp", false);
-        if (!f.string("plugin", false).empty())
-            f.fail("plugins are not supported");
+        o.plugin = readSsPlugin(f);
         return std::make_unique<ShadowsocksOutbound>(name, std::move(o));
     }
     if (type == "trojan") {

@@ -1,10 +1,16 @@
 #include "protocol/shadowsocks_outbound.h"
 
+#include "codec/base64.h"
+#include "codec/obfs.h"
 #include "codec/socks5_client.h"
 #include "os/file_limit.h"
 #include "os/socket_protect.h"
+#include "protocol/plugin_streams.h"
 #include "protocol/protocol_error.h"
 #include "protocol/shadowsocks_stream.h"
+#include "protocol/ws_stream.h"
+
+#include <openssl/rand.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -85,7 +91,41 @@ private:
 ShadowsocksOutbound::ShadowsocksOutbound(std::string name, Options options)
     : ProxyOutbound(std::move(name), options.server),
       options_(std::move(options)),
-      masterKey_(codec::ssDeriveKey(options_.password, codec::ssKeySize(options_.cipher))) {}
+      masterKey_(codec::ssDeriveKey(options_.password, codec::ssKeySize(options_.cipher))) {
+    if (options_.plugin.kind == Plugin::Kind::V2ray)
+        pluginLayers_.emplace(options_.plugin.layers, options_.server);
+}
+
+asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openPlugin(
+    std::unique_ptr<ProxyStream> base, error_code& ec) {
+    ec = {};
+    const Plugin& p = options_.plugin;
+    switch (p.kind) {
+        case Plugin::Kind::None:
+            break;
+        case Plugin::Kind::ObfsHttp:
+            co_return std::make_unique<HttpHeaderStream>(
+                std::move(base),
+                [host = p.host, port = options_.server.port](std::size_t size) {
+                    std::uint8_t key[16];
+                    RAND_bytes(key, sizeof key);
+                    return codec::obfs::httpRequest(
+                        host, port, codec::base64(std::span<const std::uint8_t>(key, 16)), size);
+                },
+                true);
+        case Plugin::Kind::ObfsTls:
+            co_return std::make_unique<ObfsTlsStream>(std::move(base), p.host);
+        case Plugin::Kind::V2ray: {
+            auto ws = co_await pluginLayers_->open(std::move(base), ec);
+            if (ec)
+                co_return nullptr;
+            if (p.mux)
+                co_return std::make_unique<MuxStream>(std::move(ws));
+            co_return ws;
+        }
+    }
+    co_return base;
+}
 
 asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openTcp(
     std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
@@ -95,6 +135,9 @@ asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openTcp(
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
+    base = co_await openPlugin(std::move(base), ec);
+    if (ec)
+        co_return nullptr;
     auto stream = std::make_unique<ShadowsocksStream>(std::move(base), options_.cipher, masterKey_);
     // The target goes out at once (salt + first chunk) rather than waiting for client data,
     // so that protocols where the server speaks first work too.

@@ -38,7 +38,12 @@ asio::awaitable<std::unique_ptr<ProxyStream>> LayerOpener::open(std::unique_ptr<
             co_return ws;
         }
         case Network::Http:
-            co_return std::make_unique<HttpHeaderStream>(std::move(base), host, layers_.http);
+            co_return std::make_unique<HttpHeaderStream>(
+                std::move(base),
+                [options = layers_.http, host](std::size_t) {
+                    return httpTransportHead(options, host);
+                },
+                false);
         case Network::H2:
         case Network::Grpc: {
             auto h2 = std::make_unique<H2Stream>(std::move(base), h2Request(layers_, host),

@@ -229,16 +229,15 @@ asio::awaitable<void> WsStream::waitReadable(error_code& ec) {
 
 // ---- HttpHeaderStream ----
 
-HttpHeaderStream::HttpHeaderStream(std::unique_ptr<ProxyStream> lower, std::string host,
-                                   HttpOptions options)
-    : lower_(std::move(lower)), host_(std::move(host)), options_(std::move(options)) {}
+HttpHeaderStream::HttpHeaderStream(std::unique_ptr<ProxyStream> lower, Head head, bool anyStatus)
+    : lower_(std::move(lower)), head_(std::move(head)), anyStatus_(anyStatus) {}
 
-std::string HttpHeaderStream::request() const {
-    const std::string& path = options_.paths[randomIndex(options_.paths.size())];
-    std::string r = options_.method + " " + (path.empty() ? "/" : path) + " HTTP/1.1\r\n";
+std::string httpTransportHead(const HttpOptions& options, const std::string& hostName) {
+    const std::string& path = options.paths[randomIndex(options.paths.size())];
+    std::string r = options.method + " " + (path.empty() ? "/" : path) + " HTTP/1.1\r\n";
     bool host = false;
     bool agent = false;
-    for (const auto& [name, values] : options_.headers) {
+    for (const auto& [name, values] : options.headers) {
         if (values.empty())
             continue;
         host = host || sameName(name, "Host");
@@ -246,7 +245,7 @@ std::string HttpHeaderStream::request() const {
         r += name + ": " + values[randomIndex(values.size())] + "\r\n";
     }
     if (!host)
-        r += "Host: " + host_ + "\r\n";
+        r += "Host: " + hostName + "\r\n";
     if (!agent)
         r += "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
              "like Gecko) Chrome/120.0.0.0 Safari/537.36\r\n";
@@ -261,7 +260,7 @@ asio::awaitable<void> HttpHeaderStream::writeAll(asio::const_buffer buffer, erro
         co_return;
     }
     requestSent_ = true;
-    std::string first = request();
+    std::string first = head_(buffer.size());
     first.append(static_cast<const char*>(buffer.data()), buffer.size());
     co_await lower_->writeAll(asio::buffer(first), ec);
 }
@@ -277,15 +276,15 @@ asio::awaitable<std::size_t> HttpHeaderStream::readSome(asio::mutable_buffer buf
     }
     if (!responseRead_) {
         codec::HttpResponseHead head;
-        co_await readResponseHead(*lower_, head, head_, ec);
-        if (!ec && head.statusCode() / 100 != 2)
+        co_await readResponseHead(*lower_, head, held_, ec);
+        if (!ec && !anyStatus_ && head.statusCode() / 100 != 2)
             ec = ProtocolError::Refused;
         if (ec)
             co_return 0;
         responseRead_ = true;
     }
-    if (pos_ < head_.size() && buffer.size() > 0)
-        co_return takeHeld(head_, pos_, buffer);
+    if (pos_ < held_.size() && buffer.size() > 0)
+        co_return takeHeld(held_, pos_, buffer);
     co_return co_await lower_->readSome(buffer, ec);
 }
 
@@ -299,7 +298,7 @@ void HttpHeaderStream::close() {
 
 asio::awaitable<void> HttpHeaderStream::waitReadable(error_code& ec) {
     ec = {};
-    if (pos_ < head_.size() || !requestSent_)
+    if (pos_ < held_.size() || !requestSent_)
         co_return;
     co_await lower_->waitReadable(ec);
 }

@@ -8,6 +8,8 @@
 #include "protocol/async_event.h"
 #include "protocol/stream_layers.h"
 
+#include <functional>
+
 namespace clash::protocol {
 
 class WsStream final : public ProxyStream {
@@ -48,11 +50,15 @@ private:
     std::vector<std::uint8_t> writeBuf_;
 };
 
-// The `http` network: a fake HTTP/1.1 request in front of the first bytes sent, and the server's
-// fake response taken off the front of the first bytes read; raw bytes otherwise.
+// A fake HTTP/1.1 request in front of the first bytes sent, and the server's fake response
+// taken off the front of the first bytes read; raw bytes otherwise. The `http` network, and
+// simple-obfs in http mode.
 class HttpHeaderStream final : public ProxyStream {
 public:
-    HttpHeaderStream(std::unique_ptr<ProxyStream> lower, std::string host, HttpOptions options);
+    // The request head for a first write of so many bytes.
+    using Head = std::function<std::string(std::size_t firstWriteSize)>;
+    // `anyStatus`: the answer's status is not checked (simple-obfs answers 101).
+    HttpHeaderStream(std::unique_ptr<ProxyStream> lower, Head head, bool anyStatus);
 
     asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override;
     asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override;
@@ -61,15 +67,16 @@ public:
     asio::awaitable<void> waitReadable(error_code& ec) override;
 
 private:
-    std::string request() const;
-
     std::unique_ptr<ProxyStream> lower_;
-    std::string host_;
-    HttpOptions options_;
+    Head head_;
+    bool anyStatus_;
     bool requestSent_ = false;
     bool responseRead_ = false;
-    std::vector<std::uint8_t> head_;  // the tunnel's first bytes, read with the response
+    std::vector<std::uint8_t> held_;  // the tunnel's first bytes, read with the response
     std::size_t pos_ = 0;
 };
+
+// The `http` network's request: the method, one of the paths, one value of each header.
+std::string httpTransportHead(const HttpOptions& options, const std::string& host);
 
 }  // namespace clash::protocol

@@ -30,6 +30,13 @@ TEST(ProtocolFactory, BuildsEachType) {
          "skip-cert-verify: false, "
          "udp: true, alpn: [h2, http/1.1], network: tcp}",
          "Trojan", true},
+        {"{name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p, "
+         "plugin: obfs, plugin-opts: {mode: tls, host: bing.com}, udp: true}",
+         "Shadowsocks", true},
+        {"{name: a, type: ss, server: s.example, port: 443, cipher: aes-128-gcm, password: p, "
+         "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: h.example, path: "
+         "/v, mux: true, headers: {X-A: b}}}",
+         "Shadowsocks", false},
         {"{name: a, type: socks5, server: 10.0.0.1, port: 1080, tls: true, skip-cert-verify: "
          "true}",
          "Socks5", false},
@@ -106,7 +113,16 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
          "proxy \"HK 01\": missing server"},
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
          "obfs}",
-         "proxy \"HK 01\": plugins are not supported"},
+         "proxy \"HK 01\": obfs mode \"\" is not supported (http or tls)"},
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
+         "v2ray-plugin, plugin-opts: {mode: quic}}",
+         "proxy \"HK 01\": v2ray-plugin mode \"quic\" is not supported (websocket)"},
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
+         "kcptun}",
+         "proxy \"HK 01\": plugin \"kcptun\" is not supported"},
+        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
+         "obfs, plugin-opts: [http]}",
+         "proxy \"HK 01\": \"plugin-opts\" must be a map"},
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: "
          "maybe}",
          "proxy \"HK 01\": \"udp\" must be true or false"},

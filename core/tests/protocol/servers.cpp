@@ -103,6 +103,21 @@ Server startSsServer(const std::string& cipher, const std::string& password) {
         port);
 }
 
+Server startSsServerWithPlugin(const std::string& cipher, const std::string& password,
+                               const std::string& plugin, std::string pluginOptions, bool tls) {
+    auto dir = std::make_unique<TempDir>();
+    if (tls) {
+        makeCertificate(*dir);
+        const auto d = dir->path().string();
+        pluginOptions += ";cert=" + d + "/cert.pem;key=" + d + "/key.pem";
+    }
+    const auto port = freePort();
+    return started(std::move(dir),
+                   {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                    "-m", cipher, "-t", "30", "--plugin", plugin, "--plugin-opts", pluginOptions},
+                   port);
+}
+
 Server startTrojanServer(const std::string& password, std::uint16_t fallbackPort) {
     auto dir = std::make_unique<TempDir>();
     makeCertificate(*dir);

@@ -43,6 +43,11 @@ struct Server {
 };
 
 Server startSsServer(const std::string& cipher, const std::string& password);
+// ss-server behind a SIP003 plugin: "obfs-server" with "obfs=http" or "obfs=tls", or
+// "ss-v2ray-plugin" with "server[;tls;host=localhost]" (`tls` adds a generated certificate).
+Server startSsServerWithPlugin(const std::string& cipher, const std::string& password,
+                               const std::string& plugin, std::string pluginOptions,
+                               bool tls = false);
 // A self-signed certificate for "localhost" / 127.0.0.1; the fallback goes to `fallbackPort`.
 Server startTrojanServer(const std::string& password, std::uint16_t fallbackPort);
 // Trojan in client mode: a local SOCKS5 port in front of `serverPort` (for benchmarks).

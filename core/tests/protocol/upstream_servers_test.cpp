@@ -213,3 +213,38 @@ TEST_F(UpstreamServers, HttpConnectOverTls) {
     EXPECT_TRUE(f.ec);
     EXPECT_TRUE(f.body.empty());
 }
+
+TEST_F(UpstreamServers, ShadowsocksThroughEachPlugin) {
+    for (const char* program : {"ss-server", "obfs-server", "ss-v2ray-plugin"})
+        if (!haveProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    const struct {
+        const char* what;
+        const char* plugin;
+        const char* serverOptions;
+        bool tls;
+        const char* proxy;
+    } rows[] = {
+        {"obfs http", "obfs-server", "obfs=http", false,
+         "plugin: obfs, plugin-opts: {mode: http, host: cdn.example}"},
+        {"obfs tls", "obfs-server", "obfs=tls", false,
+         "plugin: obfs, plugin-opts: {mode: tls, host: cdn.example}"},
+        // Debian's v2ray-plugin server carries a connection only inside a Mux.Cool session (its
+        // own client's default); without mux it forwards nowhere.
+        {"v2ray-plugin websocket", "ss-v2ray-plugin", "server;path=/vp", false,
+         "plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /vp, mux: true}"},
+        {"v2ray-plugin websocket tls", "ss-v2ray-plugin", "server;tls;host=localhost", true,
+         "plugin: v2ray-plugin, plugin-opts: {mode: websocket, tls: true, host: localhost, "
+         "skip-cert-verify: true, mux: true}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto server = startSsServerWithPlugin("chacha20-ietf-poly1305", "plugin pass", row.plugin,
+                                              row.serverOptions, row.tls);
+        ASSERT_TRUE(server.ok) << server.log();
+        auto ob =
+            build("{name: SSP, type: ss, server: 127.0.0.1, port: " + std::to_string(server.port) +
+                  ", cipher: chacha20-ietf-poly1305, password: 'plugin pass', " + row.proxy + "}");
+        expectBigPage(*ob);
+    }
+}
