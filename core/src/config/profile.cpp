@@ -53,6 +53,8 @@ GroupKind groupKind(const std::string& type, const std::string& name) {
         return GroupKind::Fallback;
     if (type == "load-balance")
         return GroupKind::LoadBalance;
+    if (type == "relay")
+        return GroupKind::Relay;
     throw ConfigError("proxy group '" + name + "': unknown type '" + type + "'");
 }
 
@@ -168,7 +170,7 @@ Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
                 throw ConfigError(what + ": too many members");
             for (const YAML::Node& m : members)
                 g.members.push_back(scalar(m, what + ": member"));
-            if (g.kind != GroupKind::Select) {
+            if (g.kind != GroupKind::Select && g.kind != GroupKind::Relay) {
                 if (n["url"])
                     g.url = scalar(n["url"], what + ": url");
                 if (n["interval"])

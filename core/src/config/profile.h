@@ -19,7 +19,8 @@ struct ProxySpec {
     YAML::Node node;
 };
 
-enum class GroupKind { Select, UrlTest, Fallback, LoadBalance };
+// Relay is a chain, not a choice: each member carries the connection to the next.
+enum class GroupKind { Select, UrlTest, Fallback, LoadBalance, Relay };
 
 struct GroupSpec {
     std::string name;

@@ -1,6 +1,7 @@
 #include "engine/health_checks.h"
 
 #include "engine/engine.h"
+#include "group/relay.h"
 #include "group/selection.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,9 @@ ProxyInfo proxyInfo(const Outbound& o, const DelayBook& book) {
         p.isGroup = true;
         p.now = g->now();
         p.all = g->memberNames();
+    } else if (const auto* r = dynamic_cast<const RelayOutbound*>(&o)) {
+        p.isGroup = true;  // the chain, in order; a relay has no choice to show
+        p.all = r->memberNames();
     }
     return p;
 }

@@ -1,6 +1,8 @@
 #include "engine/running_config.h"
 #include "config/config_error.h"
 
+#include "engine/dialer_links.h"
+#include "group/relay.h"
 #include "outbound/direct.h"
 
 #include <unordered_set>
@@ -93,6 +95,13 @@ std::shared_ptr<RunningConfig> buildRunningConfig(const Profile& profile,
                 members.push_back(rc->byName.at(m));
             }
             path.pop_back();
+            if (g.kind == GroupKind::Relay) {
+                auto relay = std::make_unique<RelayOutbound>(g.name, std::move(members));
+                rc->byName[g.name] = relay.get();
+                rc->owned.push_back(std::move(relay));
+                marks[g.name] = Mark::Done;
+                return;
+            }
             auto group = std::make_unique<GroupOutbound>(g, std::move(members), book);
             if (previous && g.kind == GroupKind::Select) {
                 if (auto* old = dynamic_cast<GroupOutbound*>(previous->find(g.name));
@@ -111,10 +120,12 @@ std::shared_ptr<RunningConfig> buildRunningConfig(const Profile& profile,
     for (const ProxySpec& p : profile.proxies)
         rc->ordered.push_back(rc->byName.at(p.name));
     for (const GroupSpec& g : profile.groups) {
-        auto* group = static_cast<GroupOutbound*>(rc->byName.at(g.name));
-        rc->ordered.push_back(group);
-        rc->groups.push_back(group);
+        Outbound* o = rc->byName.at(g.name);
+        rc->ordered.push_back(o);
+        if (g.kind != GroupKind::Relay)
+            rc->groups.push_back(static_cast<GroupOutbound*>(o));
     }
+    linkDialerProxies(*rc);
     addGlobal(*rc, book);
     if (previous && previous->global)
         rc->global->select(previous->global->now());

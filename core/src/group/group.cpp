@@ -21,6 +21,8 @@ std::string_view GroupOutbound::typeName() const {
             return "Fallback";
         case GroupKind::LoadBalance:
             return "LoadBalance";
+        case GroupKind::Relay:
+            return "Relay";
     }
     return "Selector";
 }
@@ -47,6 +49,7 @@ Outbound* GroupOutbound::pick(const Metadata& md) const {
     switch (spec_.kind) {
         case GroupKind::Select:
         case GroupKind::UrlTest:
+        case GroupKind::Relay:  // built as a RelayOutbound, never as a GroupOutbound
             return members_[std::min(current_.load(std::memory_order_relaxed),
                                      members_.size() - 1)];
         case GroupKind::Fallback:

@@ -42,6 +42,10 @@ public:
         ec = {};
         co_return;
     }
+    // True while a proxy's tunnel has not heard from its server although the protocol answers
+    // (VMess and VLESS send a response header, Shadowsocks and Trojan at least one byte): a
+    // tunnel that ends so was most likely refused for its credentials.
+    virtual bool awaitingAnswer() const { return false; }
 };
 
 // UDP datagrams through an outbound.

@@ -33,8 +33,11 @@ public:
     virtual asio::awaitable<std::unique_ptr<ProxyStream>> openTcp(std::unique_ptr<ProxyStream> base,
                                                                   const Metadata& md,
                                                                   error_code& ec) = 0;
+    // Whether datagrams travel inside the stream (Trojan, VMess, VLESS), so that they can follow
+    // a dialer-proxy or a relay chain.
+    virtual bool udpInStream() const { return false; }
     // Datagrams to md.destination carried inside a stream over `base`, for protocols that have
-    // that form (Trojan, VMess, VLESS); the default refuses (operation_not_supported).
+    // that form; the default refuses (operation_not_supported).
     virtual asio::awaitable<std::unique_ptr<PacketConn>> openUdp(std::unique_ptr<ProxyStream> base,
                                                                  const Metadata& md,
                                                                  error_code& ec);

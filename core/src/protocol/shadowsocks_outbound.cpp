@@ -144,7 +144,7 @@ asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openTcp(
     co_await stream->writeAll(asio::buffer(header), ec);
     if (ec)
         co_return nullptr;
-    co_return stream;
+    co_return std::make_unique<AnswerWatch>(std::move(stream));
 }
 
 asio::awaitable<std::unique_ptr<PacketConn>> ShadowsocksOutbound::listenUdp(

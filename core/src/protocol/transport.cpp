@@ -184,6 +184,31 @@ void PrefixedStream::close() {
     lower_->close();
 }
 
+asio::awaitable<std::size_t> AnswerWatch::readSome(asio::mutable_buffer buffer, error_code& ec) {
+    const std::size_t n = co_await lower_->readSome(buffer, ec);
+    if (n > 0)
+        answered_ = true;
+    else if (ec == asio::error::eof && !answered_)
+        ec = ProtocolError::NoResponse;
+    co_return n;
+}
+
+asio::awaitable<void> AnswerWatch::writeAll(asio::const_buffer buffer, error_code& ec) {
+    co_await lower_->writeAll(buffer, ec);
+}
+
+asio::awaitable<void> AnswerWatch::shutdownWrite(error_code& ec) {
+    co_await lower_->shutdownWrite(ec);
+}
+
+void AnswerWatch::close() {
+    lower_->close();
+}
+
+asio::awaitable<void> AnswerWatch::waitReadable(error_code& ec) {
+    co_await lower_->waitReadable(ec);
+}
+
 std::unique_ptr<ProxyStream> continueAfter(std::unique_ptr<ProxyStream> lower,
                                            std::vector<std::uint8_t> leftover) {
     if (leftover.empty())

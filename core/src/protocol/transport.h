@@ -101,6 +101,24 @@ private:
     std::size_t pos_ = 0;
 };
 
+// For protocols without an answer of their own (Shadowsocks, Trojan): a server that closes before
+// sending a single byte refused us, almost always for a wrong password, so that end becomes
+// NoResponse, which the relay logs. A destination that closes without a word looks the same.
+class AnswerWatch final : public ProxyStream {
+public:
+    explicit AnswerWatch(std::unique_ptr<ProxyStream> lower) : lower_(std::move(lower)) {}
+    asio::awaitable<std::size_t> readSome(asio::mutable_buffer buffer, error_code& ec) override;
+    asio::awaitable<void> writeAll(asio::const_buffer buffer, error_code& ec) override;
+    asio::awaitable<void> shutdownWrite(error_code& ec) override;
+    void close() override;
+    asio::awaitable<void> waitReadable(error_code& ec) override;
+    bool awaitingAnswer() const override { return !answered_; }
+
+private:
+    std::unique_ptr<ProxyStream> lower_;
+    bool answered_ = false;
+};
+
 // The stream a tunnel continues on after a handshake: `lower` itself (a plain TcpStream stays
 // one, so the relay splices it) unless bytes of the tunnel were read with the answer.
 std::unique_ptr<ProxyStream> continueAfter(std::unique_ptr<ProxyStream> lower,

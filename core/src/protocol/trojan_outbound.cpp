@@ -97,7 +97,10 @@ asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::open(
 
 asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::openTcp(
     std::unique_ptr<ProxyStream> base, const Metadata& md, error_code& ec) {
-    co_return co_await open(std::move(base), tj::kCmdConnect, md.destination, ec);
+    auto stream = co_await open(std::move(base), tj::kCmdConnect, md.destination, ec);
+    if (ec)
+        co_return nullptr;
+    co_return std::make_unique<AnswerWatch>(std::move(stream));
 }
 
 asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::openUdp(

@@ -19,6 +19,7 @@ public:
     TrojanOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Trojan"; }
     bool supportsUdp() const override { return options_.udp; }
+    bool udpInStream() const override { return true; }
     asio::awaitable<std::unique_ptr<ProxyStream>> openTcp(std::unique_ptr<ProxyStream> base,
                                                           const Metadata& md,
                                                           error_code& ec) override;

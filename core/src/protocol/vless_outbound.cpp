@@ -41,6 +41,7 @@ public:
             co_return;
         co_await lower_->waitReadable(ec);
     }
+    bool awaitingAnswer() const override { return !answered_; }
 
 private:
     asio::awaitable<void> readResponse(error_code& ec) {

@@ -22,6 +22,7 @@ public:
     VlessOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Vless"; }
     bool supportsUdp() const override { return options_.udp; }
+    bool udpInStream() const override { return true; }
     asio::awaitable<std::unique_ptr<ProxyStream>> openTcp(std::unique_ptr<ProxyStream> base,
                                                           const Metadata& md,
                                                           error_code& ec) override;

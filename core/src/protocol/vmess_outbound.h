@@ -27,6 +27,7 @@ public:
     VmessOutbound(std::string name, Options options);
     std::string_view typeName() const override { return "Vmess"; }
     bool supportsUdp() const override { return options_.udp; }
+    bool udpInStream() const override { return true; }
     asio::awaitable<std::unique_ptr<ProxyStream>> openTcp(std::unique_ptr<ProxyStream> base,
                                                           const Metadata& md,
                                                           error_code& ec) override;

@@ -22,6 +22,7 @@ public:
     asio::awaitable<void> shutdownWrite(error_code& ec) override;
     void close() override;
     asio::awaitable<void> waitReadable(error_code& ec) override;
+    bool awaitingAnswer() const override { return !answered_; }
 
     // UDP: one datagram per chunk (the destination is the request's).
     asio::awaitable<void> writeDatagram(asio::const_buffer payload, error_code& ec);

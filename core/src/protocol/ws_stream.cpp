@@ -62,6 +62,8 @@ asio::awaitable<void> readResponseHead(ProxyStream& stream, codec::HttpResponseH
             return status != codec::HttpResponseHead::Status::NeedMore;
         },
         ec);
+    if (ec == ProtocolError::BadReply && buf.empty())
+        ec = ProtocolError::NoResponse;  // closed before a single byte of an answer
     if (!ec && status != codec::HttpResponseHead::Status::Done)
         ec = ProtocolError::BadReply;
     if (!ec)

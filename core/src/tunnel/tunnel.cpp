@@ -4,6 +4,7 @@
 #include "common/uuid.h"
 #include "os/socket_now.h"
 #include "outbound/tcp_stream.h"
+#include "protocol/protocol_error.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/plain_relay.h"
 
@@ -36,6 +37,9 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
     asio::steady_timer watchdog;      // the idle deadline, kept by a plain handler
     asio::steady_timer downloadDone;  // cancelled when the download direction ends
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    // Told when the upstream breaks its protocol mid-way (a wrong uuid shows only then).
+    std::function<void(const error_code&)> upstreamFailed;
+    bool upstreamReported = false;
     void closeBoth() {
         if (!alive)
             return;
@@ -154,6 +158,10 @@ asio::awaitable<void> pump(ProxyStream& from, ProxyStream& to, RelayState& state
                            TrackedConnection& conn, bool upload) {
     error_code ec;
     co_await copyPump(from, to, state, conn, upload, ec);
+    if (!upload && ec && ec.category() == protocol::protocolCategory() && state.upstreamFailed) {
+        state.upstreamReported = true;
+        state.upstreamFailed(ec);
+    }
     if (ec == asio::error::eof) {
         error_code ignored;
         co_await to.shutdownWrite(ignored);
@@ -364,6 +372,19 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed,
     state->upstream = dialed.stream.get();
     TrackedConnection& conn = *dialed.conn;
     conn.setCloser([ex, state] { asio::post(ex, [state] { state->closeBoth(); }); });
+    const auto reportUpstream = [this, &conn](const std::string& why) {
+        logLine(LogLevel::Warning, [&] {
+            const ConnectionInfo info = conn.info();
+            std::string chains;
+            for (const auto& c : info.chains)
+                chains += (chains.empty() ? "" : " / ") + c;
+            return "[TCP] " +
+                   Destination{{}, info.metadata.sourceIp, info.metadata.sourcePort}.toString() +
+                   " --> " + info.metadata.destination.toString() + " using " + chains +
+                   " error: " + why;
+        });
+    };
+    state->upstreamFailed = [reportUpstream](const error_code& e) { reportUpstream(e.message()); };
     // The download direction runs as its own coroutine on this strand; the upload direction
     // runs here. No operator group and no watchdog coroutine: an idle connection holds its
     // session's frames, one extra pump and a timer wait.
@@ -392,6 +413,9 @@ asio::awaitable<void> Tunnel::relay(ProxyStream& client, Dialed& dialed,
     state->watchdog.cancel();
     state->closeBoth();
     state->alive = false;
+    // A server that holds a refused tunnel open (v2ray drains it) shows only here, at the end.
+    if (!state->upstreamReported && dialed.stream->awaitingAnswer() && conn.info().upload > 0)
+        reportUpstream("the proxy server never answered (wrong uuid, password or alterId?)");
     if (failure)
         std::rethrow_exception(failure);
 }

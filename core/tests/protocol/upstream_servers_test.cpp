@@ -248,3 +248,22 @@ TEST_F(UpstreamServers, ShadowsocksThroughEachPlugin) {
         expectBigPage(*ob);
     }
 }
+
+TEST_F(UpstreamServers, Socks5OverTls) {
+    if (!haveProgram("danted") || !haveProgram("haproxy"))
+        GTEST_SKIP() << "danted or haproxy is not installed";
+    auto socks = startDanted("");
+    ASSERT_TRUE(socks.ok) << socks.log();
+    auto front = startTlsFront(socks.port);
+    ASSERT_TRUE(front.ok) << front.log();
+    const std::string base =
+        "{name: S3, type: socks5, server: 127.0.0.1, port: " + std::to_string(front.port) +
+        ", tls: true, sni: localhost";
+    auto ob = build(base + ", skip-cert-verify: true}");
+    expectBigPage(*ob);
+    // Without skip-cert-verify the self-signed certificate is refused.
+    auto strict = build(base + "}");
+    const auto f = runOn(io_, fetch(*strict, origin_->httpPort(), "/small.txt"));
+    EXPECT_TRUE(f.ec);
+    EXPECT_TRUE(f.body.empty());
+}

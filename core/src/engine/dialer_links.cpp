@@ -1,0 +1,54 @@
+#include "engine/dialer_links.h"
+
+#include "config/config_error.h"
+#include "engine/running_config.h"
+#include "group/group.h"
+#include "group/relay.h"
+#include "protocol/proxy_outbound.h"
+
+#include <unordered_set>
+
+namespace clash {
+
+namespace {
+
+// Every outbound a connection through `from` may pass through.
+void reachable(const Outbound* from, std::unordered_set<const Outbound*>& seen) {
+    if (!from || !seen.insert(from).second)
+        return;
+    if (const auto* g = dynamic_cast<const GroupOutbound*>(from)) {
+        for (const Outbound* m : g->members())
+            reachable(m, seen);
+    } else if (const auto* r = dynamic_cast<const RelayOutbound*>(from)) {
+        for (const Outbound* m : r->members())
+            reachable(m, seen);
+    } else if (const auto* p = dynamic_cast<const protocol::ProxyOutbound*>(from)) {
+        reachable(p->dialerProxy(), seen);
+    }
+}
+
+}  // namespace
+
+void linkDialerProxies(RunningConfig& config) {
+    std::vector<protocol::ProxyOutbound*> dialled;
+    for (const auto& owned : config.owned) {
+        auto* p = dynamic_cast<protocol::ProxyOutbound*>(owned.get());
+        if (!p || p->dialerProxyName().empty())
+            continue;
+        Outbound* via = config.find(p->dialerProxyName());
+        if (!via)
+            throw ConfigError("proxy '" + p->name() + "': unknown dialer-proxy '" +
+                              p->dialerProxyName() + "'");
+        p->setDialerProxy(via);
+        dialled.push_back(p);
+    }
+    for (const protocol::ProxyOutbound* p : dialled) {
+        std::unordered_set<const Outbound*> seen;
+        reachable(p->dialerProxy(), seen);
+        if (seen.count(p))
+            throw ConfigError("proxy '" + p->name() + "': dialer-proxy '" + p->dialerProxyName() +
+                              "' leads back to it");
+    }
+}
+
+}  // namespace clash
