@@ -195,6 +195,8 @@ std::string H2Tunnel::field(std::string_view name) const {
 
 std::size_t H2Tunnel::take(std::uint8_t* out, std::size_t n) {
     const std::size_t got = std::min(n, available());
+    if (got == 0)
+        return 0;
     std::memcpy(out, inbox_.data() + inboxPos_, got);
     inboxPos_ += got;
     if (inboxPos_ == inbox_.size()) {
