@@ -1,7 +1,8 @@
 // Download throughput through a local SOCKS5 front-end that relays over an encrypted upstream
 // protocol to a server on 127.0.0.1, and the CPU time the front-end process spends per GiB.
 // Front-ends: our core (a child process running the engine with one proxy and MATCH to it),
-// ss-local, v2ray (Shadowsocks client) and trojan (client mode). Medians of several runs.
+// ss-local, v2ray (Shadowsocks client) and trojan (client mode); for VMess over WebSocket+TLS
+// and VLESS over TLS, v2ray as the client of the same v2ray server. Medians of several runs.
 #include "core_process.h"
 #include "engine/engine_api.h"
 #include "servers.h"
@@ -195,22 +196,34 @@ Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
 // Our core in a child process: the engine with one proxy and every connection sent to it.
 void print(const char* what, const char* client, const Figures& f) {
     if (!f.ok) {
-        std::printf("%-24s %-18s failed\n", what, client);
+        std::printf("%-28s %-18s failed\n", what, client);
         return;
     }
-    std::printf("%-24s %-18s %9.1f MB/s  %6.3f CPU s/GiB\n", what, client, f.mbps, f.cpuPerGiB);
+    std::printf("%-28s %-18s %9.1f MB/s  %6.3f CPU s/GiB\n", what, client, f.mbps, f.cpuPerGiB);
 }
 
 }  // namespace
 
-int main() {
+// Arguments, when given, pick the upstreams whose name contains one of them ("vmess", "ss").
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& what) {
+        if (only.empty())
+            return true;
+        for (const auto& o : only)
+            if (what.find(o) != std::string::npos)
+                return true;
+        return false;
+    };
     Source source;
     std::printf("download of %zu MiB per run, median of %d runs, all on 127.0.0.1\n",
                 kTransfer >> 20, kRuns);
-    std::printf("%-24s %-18s %14s  %s\n", "upstream", "front-end", "throughput", "front-end CPU");
+    std::printf("%-28s %-18s %14s  %s\n", "upstream", "front-end", "throughput", "front-end CPU");
 
     for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        if (!wanted("ss " + cipher))
+            continue;
         const std::string password = "bench-password";
         auto server = startSsServer(cipher, password);
         if (!server.ok) {
@@ -252,7 +265,61 @@ int main() {
         }
     }
 
-    {
+    if (haveProgram("v2ray")) {
+        const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        const std::string tls =
+            R"("security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})";
+        const struct {
+            const char* what;
+            const char* protocol;
+            const char* network;
+            std::string core;
+            std::string client;
+        } rows[] = {
+            {"vmess ws+tls (aes-128-gcm)", "vmess", "ws",
+             "type: vmess, uuid: " + uuid +
+                 ", cipher: aes-128-gcm, tls: true, servername: localhost, skip-cert-verify: "
+                 "true, network: ws, ws-opts: {path: /ws}",
+             R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+                 uuid +
+                 R"(","alterId":0,"security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws",)" +
+                 tls + R"(,"wsSettings":{"path":"/ws"}}})"},
+            {"vless tcp+tls", "vless", "tcp",
+             "type: vless, uuid: " + uuid +
+                 ", tls: true, servername: localhost, skip-cert-verify: true",
+             R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+                 uuid + R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp",)" + tls +
+                 "}}"},
+        };
+        for (const auto& row : rows) {
+            if (!wanted(row.what))
+                continue;
+            V2rayInbound in;
+            in.protocol = row.protocol;
+            in.secret = uuid;
+            in.network = row.network;
+            in.tls = true;
+            in.path = "/ws";
+            auto server = startV2ray(in);
+            if (!server.ok) {
+                std::printf("v2ray %s did not start\n", row.what);
+                continue;
+            }
+            const std::string at = std::to_string(server.port);
+            {
+                auto core = startCore("{name: bench, server: 127.0.0.1, port: " + at + ", " +
+                                      row.core + "}");
+                print(row.what, "orvane core", measure(core.pid, core.port, source.port()));
+                stopCore(core);
+            }
+            std::string client = row.client;
+            client.replace(client.find("PORT"), 4, at);
+            auto v2 = startV2rayClient(client);
+            print(row.what, "v2ray", measure(v2.process->pid(), v2.port, source.port()));
+        }
+    }
+
+    if (wanted("trojan")) {
         auto server = startTrojanServer("bench-password", freePort());
         if (!server.ok) {
             std::printf("trojan server did not start\n");

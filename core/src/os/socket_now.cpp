@@ -32,6 +32,18 @@ std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, e
     return n;
 }
 
+void peekNow(asio::ip::tcp::socket& s, error_code& ec) {
+    ec = {};
+    if (!makeNonBlocking(s, ec))
+        return;
+    char byte = 0;
+    const std::size_t n = s.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+    if (ec == asio::error::try_again)
+        ec = asio::error::would_block;
+    else if (!ec && n == 0)
+        ec = asio::error::eof;
+}
+
 std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size, error_code& ec) {
     ec = {};
     if (!makeNonBlocking(s, ec))
@@ -73,6 +85,28 @@ std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, e
         else
             ec = error_code(errno, asio::error::get_system_category());
         return 0;
+    }
+}
+
+void peekNow(asio::ip::tcp::socket& s, error_code& ec) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t r = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (r > 0) {
+            ec = {};
+            return;
+        }
+        if (r == 0) {
+            ec = asio::error::eof;
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            ec = asio::error::would_block;
+        else
+            ec = error_code(errno, asio::error::get_system_category());
+        return;
     }
 }
 

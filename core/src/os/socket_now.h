@@ -18,6 +18,10 @@ namespace clash::os {
 std::size_t receiveNow(boost::asio::ip::tcp::socket& s, char* data, std::size_t size,
                        boost::system::error_code& ec);
 
+// Whether a read would find data (or the end of the stream) now, without taking any: `ec` is
+// would_block when nothing is there yet, eof at the end, or the error.
+void peekNow(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec);
+
 // Sends what the socket buffer takes now; the rest is left to an asynchronous write. `ec` is
 // set only for a real error.
 std::size_t sendNow(boost::asio::ip::tcp::socket& s, const char* data, std::size_t size,

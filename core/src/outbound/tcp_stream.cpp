@@ -56,6 +56,14 @@ void TcpStream::close() {
 }
 
 asio::awaitable<void> TcpStream::waitReadable(error_code& ec) {
+    // Data already there needs no trip through the reactor and the scheduler.
+    os::peekNow(socket_, ec);
+    if (ec != asio::error::would_block)
+        co_return;
+    co_await waitForData(ec);
+}
+
+asio::awaitable<void> TcpStream::waitForData(error_code& ec) {
     // A one-byte peek rather than async_wait: a read operation checks the socket when it starts,
     // so data that arrived just before the wait cannot be missed (a wait only sees later edges).
     auto [e, n] =

@@ -21,6 +21,8 @@ public:
     asio::awaitable<void> shutdownWrite(error_code& ec) override;
     void close() override;
     asio::awaitable<void> waitReadable(error_code& ec) override;
+    // Waits for data through the reactor, for a caller that has just found the socket empty.
+    asio::awaitable<void> waitForData(error_code& ec);
 
 private:
     asio::ip::tcp::socket socket_;

@@ -132,6 +132,7 @@ int TlsStream::bioRead(char* data, std::size_t size, std::size_t& got) {
         return -1;
     error_code ec;
     got = os::receiveNow(socket_->socket(), data, size, ec);
+    drained_ = got < size;
     if (!ec)
         return 1;
     if (ec == asio::error::would_block)
@@ -160,8 +161,9 @@ asio::awaitable<void> TlsStream::fill(error_code& ec) {
         co_return;
     }
     if (socket_) {
-        // The next attempt reads the socket itself; an end or error shows up there.
-        co_await socket_->waitReadable(ec);
+        // The next attempt reads the socket itself; an end or error shows up there. The BIO has
+        // just found it empty, so the wait goes straight to the reactor.
+        co_await socket_->waitForData(ec);
         if (ec == asio::error::eof)
             ec = {};
         co_return;
@@ -291,13 +293,17 @@ asio::awaitable<std::size_t> TlsStream::readSome(asio::mutable_buffer buffer, er
         // more is there; only then does the read wait.
         std::size_t got = 0;
         int r = 1;
+        ERR_clear_error();  // reads that succeed add nothing to the queue
         while (got < buffer.size()) {
             std::size_t n = 0;
-            ERR_clear_error();
             r = SSL_read_ex(ssl_, out + got, buffer.size() - got, &n);
             if (r != 1)
                 break;
             got += n;
+            // A socket that gave less than it was asked for is empty: asking again would only
+            // cost a receive call that finds nothing.
+            if (socket_ && drained_ && !SSL_has_pending(ssl_))
+                break;
         }
         const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
         const error_code failure =

@@ -97,6 +97,7 @@ private:
     std::size_t inEnd_ = 0;
     bool lowerEof_ = false;
     error_code lowerError_;
+    bool drained_ = false;  // the last receive from the socket took less than it could
 
     std::vector<std::uint8_t> out_;      // ciphertext produced, not yet handed down
     std::vector<std::uint8_t> sending_;  // ciphertext being written to the lower stream
