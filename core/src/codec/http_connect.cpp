@@ -5,6 +5,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace clash::codec {
 
 namespace http = boost::beast::http;
@@ -27,6 +30,13 @@ std::string authority(const Destination& dest) {
     return host;
 }
 }  // namespace
+
+bool sameFieldName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 std::string httpConnectRequest(const Destination& dest, std::string_view user,
                                std::string_view password) {

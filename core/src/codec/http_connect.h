@@ -45,4 +45,7 @@ private:
 
 using HttpConnectResponse = HttpResponseHead;
 
+// Header field names compare without regard to case.
+bool sameFieldName(std::string_view a, std::string_view b);
+
 }  // namespace clash::codec

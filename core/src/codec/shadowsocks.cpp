@@ -1,7 +1,8 @@
 #include "codec/shadowsocks.h"
 
+#include "codec/random.h"
+
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -97,10 +98,7 @@ void ssDeriveSubkey(std::span<const std::uint8_t> masterKey, std::span<const std
 }
 
 void ssRandomBytes(std::span<std::uint8_t> out) {
-    if (out.empty())
-        return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        throw std::runtime_error("the random generator failed");
+    randomBytes(out);
 }
 
 // ---- SsAead ----

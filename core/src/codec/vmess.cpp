@@ -1,10 +1,10 @@
 #include "codec/vmess.h"
 
+#include "codec/random.h"
 #include "codec/v2ray_address.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -149,11 +149,6 @@ bool plainHeader(const Request& r, std::vector<std::uint8_t>& out) {
     return true;
 }
 
-void randomBytes(std::uint8_t* out, std::size_t n) {
-    if (n > 0 && RAND_bytes(out, static_cast<int>(n)) != 1)
-        throw std::runtime_error("the random generator failed");
-}
-
 // AES-128 in CFB mode (128-bit feedback), kept across calls as the stream continues.
 class CfbStream {
 public:
@@ -244,13 +239,13 @@ std::array<std::uint8_t, 32> kdf(std::span<const std::uint8_t> key,
 }
 
 void randomize(Request& request) {
-    randomBytes(request.bodyKey.data(), request.bodyKey.size());
-    randomBytes(request.bodyIv.data(), request.bodyIv.size());
+    randomBytes(request.bodyKey);
+    randomBytes(request.bodyIv);
     std::uint8_t extra[2];
-    randomBytes(extra, sizeof extra);
+    randomBytes(extra);
     request.responseAuth = extra[0];
     request.padding.resize(extra[1] % 16);
-    randomBytes(request.padding.data(), request.padding.size());
+    randomBytes(request.padding);
 }
 
 bool sealAeadRequest(const UserId& user, const Request& request, std::int64_t unixTime,
@@ -482,7 +477,7 @@ std::size_t ChunkWriter::sealChunk(const std::uint8_t* in, std::size_t n, std::u
     } else if (n > 0) {
         std::memcpy(body, in, n);
     }
-    randomBytes(body + n + c_.overhead(), padding);
+    randomBytes({body + n + c_.overhead(), padding});
     return 2 + size;
 }
 

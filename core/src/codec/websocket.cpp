@@ -1,6 +1,7 @@
 #include "codec/websocket.h"
 
 #include "codec/base64.h"
+#include "codec/http_connect.h"
 
 #include <openssl/sha.h>
 
@@ -13,13 +14,6 @@ namespace clash::codec::ws {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Header bytes a frame needs, once its first two bytes are known.
 std::size_t headerLength(const std::uint8_t* h) {
@@ -34,7 +28,7 @@ std::string upgradeRequest(std::string_view host, std::string_view path, std::st
                            const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string hostValue(host);
     for (const auto& [name, value] : headers)
-        if (sameName(name, "Host"))
+        if (sameFieldName(name, "Host"))
             hostValue = value;
     std::string r = "GET ";
     r += path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
@@ -42,7 +36,7 @@ std::string upgradeRequest(std::string_view host, std::string_view path, std::st
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(key) +
          "\r\nSec-WebSocket-Version: 13\r\n";
     for (const auto& [name, value] : headers) {
-        if (sameName(name, "Host"))
+        if (sameFieldName(name, "Host"))
             continue;
         r += name + ": " + value + "\r\n";
     }

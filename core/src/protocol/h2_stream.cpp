@@ -3,7 +3,7 @@
 #include "protocol/protocol_error.h"
 #include "tunnel/buffer_pool.h"
 
-#include <openssl/rand.h>
+#include "codec/random.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,9 +28,7 @@ codec::H2Tunnel::Request h2Request(const StreamLayers& layers, const std::string
     if (layers.h2.hosts.empty()) {
         r.authority = host;
     } else {
-        std::uint32_t pick = 0;
-        RAND_bytes(reinterpret_cast<unsigned char*>(&pick), sizeof pick);
-        r.authority = layers.h2.hosts[pick % layers.h2.hosts.size()];
+        r.authority = layers.h2.hosts[codec::randomIndex(layers.h2.hosts.size())];
     }
     return r;
 }

@@ -2,7 +2,7 @@
 
 #include "protocol/protocol_error.h"
 
-#include <openssl/rand.h>
+#include "codec/random.h"
 
 #include <chrono>
 
@@ -99,8 +99,8 @@ void ObfsTlsStream::frame(std::vector<std::uint8_t>& out, std::span<const std::u
             static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                            std::chrono::system_clock::now().time_since_epoch())
                                            .count());
-        RAND_bytes(random.random.data(), static_cast<int>(random.random.size()));
-        RAND_bytes(random.sessionId.data(), static_cast<int>(random.sessionId.size()));
+        codec::randomBytes(random.random);
+        codec::randomBytes(random.sessionId);
         out = codec::obfs::tlsClientHello(host_, data, random);
         data = data.subspan(std::min(data.size(), codec::obfs::kMaxHelloData));
     }

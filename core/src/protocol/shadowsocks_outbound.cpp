@@ -10,7 +10,7 @@
 #include "protocol/shadowsocks_stream.h"
 #include "protocol/ws_stream.h"
 
-#include <openssl/rand.h>
+#include "codec/random.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -108,7 +108,7 @@ asio::awaitable<std::unique_ptr<ProxyStream>> ShadowsocksOutbound::openPlugin(
                 std::move(base),
                 [host = p.host, port = options_.server.port](std::size_t size) {
                     std::uint8_t key[16];
-                    RAND_bytes(key, sizeof key);
+                    codec::randomBytes(key);
                     return codec::obfs::httpRequest(
                         host, port, codec::base64(std::span<const std::uint8_t>(key, 16)), size);
                 },

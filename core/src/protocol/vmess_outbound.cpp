@@ -3,7 +3,7 @@
 #include "protocol/protocol_error.h"
 #include "protocol/vmess_stream.h"
 
-#include <openssl/rand.h>
+#include "codec/random.h"
 
 #include <chrono>
 #include <random>
@@ -42,12 +42,6 @@ std::int64_t unixNow() {
         .count();
 }
 
-std::uint32_t randomWord() {
-    std::uint32_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return v;
-}
-
 }  // namespace
 
 VmessOutbound::VmessOutbound(std::string name, Options options)
@@ -76,15 +70,14 @@ asio::awaitable<std::unique_ptr<VmessStream>> VmessOutbound::open(std::unique_pt
     bool written = false;
     if (aead) {
         std::uint8_t random[12];
-        if (RAND_bytes(random, sizeof random) != 1)
-            throw std::runtime_error("the random generator failed");
+        codec::randomBytes(random);
         written = vm::sealAeadRequest(user_, request, unixNow(),
                                       std::span<const std::uint8_t, 4>(random, 4),
                                       std::span<const std::uint8_t, 8>(random + 4, 8), header);
     } else {
         // A random alter id, and a time up to 30 s off either way, as the legacy form expects.
-        const auto& alter = alterIds_[randomWord() % alterIds_.size()];
-        const std::int64_t skew = static_cast<std::int64_t>(randomWord() % 61) - 30;
+        const auto& alter = alterIds_[codec::randomIndex(alterIds_.size())];
+        const std::int64_t skew = static_cast<std::int64_t>(codec::randomIndex(61)) - 30;
         written = vm::sealLegacyRequest(user_, alter, request, unixNow() + skew, header);
     }
     if (!written) {

@@ -4,8 +4,8 @@
 #include "codec/http_connect.h"
 #include "protocol/protocol_error.h"
 
-#include <openssl/rand.h>
 #include <boost/asio/this_coro.hpp>
+#include "codec/random.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +25,7 @@ std::array<std::uint8_t, 4> nextMask() {
     thread_local std::uint64_t state = [] {
         std::uint64_t seed = 0;
         while (seed == 0)
-            RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+            seed = (std::uint64_t{codec::randomWord()} << 32) | codec::randomWord();
         return seed;
     }();
     state ^= state << 13;
@@ -34,19 +34,6 @@ std::array<std::uint8_t, 4> nextMask() {
     std::array<std::uint8_t, 4> m{};
     std::memcpy(m.data(), &state, 4);
     return m;
-}
-
-std::size_t randomIndex(std::size_t n) {
-    std::uint32_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-    return n == 0 ? 0 : v % n;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Reads a response head; returns it, and the bytes after it in `rest`.
@@ -96,7 +83,7 @@ asio::awaitable<void> WsStream::upgrade(std::span<const std::uint8_t> earlyData,
     }
     upgrading_ = true;
     std::uint8_t keyBytes[16];
-    RAND_bytes(keyBytes, sizeof keyBytes);
+    codec::randomBytes(keyBytes);
     const std::string key = codec::base64(std::span<const std::uint8_t>(keyBytes, 16));
     auto headers = options_.headers;
     if (!earlyData.empty())
@@ -235,16 +222,16 @@ HttpHeaderStream::HttpHeaderStream(std::unique_ptr<ProxyStream> lower, Head head
     : lower_(std::move(lower)), head_(std::move(head)), anyStatus_(anyStatus) {}
 
 std::string httpTransportHead(const HttpOptions& options, const std::string& hostName) {
-    const std::string& path = options.paths[randomIndex(options.paths.size())];
+    const std::string& path = options.paths[codec::randomIndex(options.paths.size())];
     std::string r = options.method + " " + (path.empty() ? "/" : path) + " HTTP/1.1\r\n";
     bool host = false;
     bool agent = false;
     for (const auto& [name, values] : options.headers) {
         if (values.empty())
             continue;
-        host = host || sameName(name, "Host");
-        agent = agent || sameName(name, "User-Agent");
-        r += name + ": " + values[randomIndex(values.size())] + "\r\n";
+        host = host || codec::sameFieldName(name, "Host");
+        agent = agent || codec::sameFieldName(name, "User-Agent");
+        r += name + ": " + values[codec::randomIndex(values.size())] + "\r\n";
     }
     if (!host)
         r += "Host: " + hostName + "\r\n";
