@@ -3,6 +3,7 @@
 #include "common/resolve_hook.h"
 #include "dns/dns_resolver.h"
 #include "dns/dns_server.h"
+#include "dns/dns_stream.h"
 #include "inbound/tun_packet.h"
 #include "os/file_limit.h"
 #include "os/socket_protect.h"
@@ -83,9 +84,32 @@ std::vector<DnsUpstream> systemNameservers() {
         boost::system::error_code ec;
         const auto a = asio::ip::make_address(value, ec);
         if (!ec && !a.is_loopback())
-            out.push_back(DnsUpstream{value, 53});
+            out.push_back(DnsUpstream{value, 53, DnsUpstream::Transport::Udp, {}});
     }
     return out;
+}
+
+// The routing rules and routes for the settings: everything into the device unless the profile
+// names what, minus what it excludes.
+os::RoutingPlan routingPlan(const TunStartParams& params, const std::string& device) {
+    os::RoutingPlan plan;
+    plan.device = device;
+    plan.table = static_cast<std::uint32_t>(params.tun.tableIndex);
+    plan.priority = static_cast<std::uint32_t>(params.tun.ruleIndex);
+    plan.mark = os::kOwnRoutingMark;
+    plan.strict = params.tun.strictRoute;
+    plan.ipv6 = params.ipv6;
+    for (const IpPrefix& p : params.tun.routeAddress)
+        plan.include.push_back({p.network, p.prefixLength});
+    for (const IpPrefix& p : params.tun.routeExcludeAddress)
+        plan.exclude.push_back({p.network, p.prefixLength});
+    for (const DnsHijack& h : params.tun.dnsHijack) {
+        os::CapturedPort c{h.udp, h.tcp, h.port, std::nullopt};
+        if (!h.anyAddress)
+            c.address = h.address;
+        plan.capture.push_back(c);
+    }
+    return plan;
 }
 
 }  // namespace
@@ -112,8 +136,11 @@ struct TunState : std::enable_shared_from_this<TunState> {
     std::uint32_t natBase = 0;  // first NAT peer address
     std::shared_ptr<dns::DnsResolver> resolver;
     std::unique_ptr<dns::DnsServer> dnsServer;
+    std::mutex routesMutex;
     os::TunRoutes routes;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    std::function<void(std::string)> onFailure;
     asio::steady_timer sweeper;
     SteadyTime now = std::chrono::steady_clock::now();  // refreshed per burst (strand)
 
@@ -232,7 +259,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
     void handleUdp(std::span<std::uint8_t> p, const tun::PacketInfo& info) {
         const auto payload = tun::udpPayload(p, info);
         for (const DnsHijack& h : tun.dnsHijack) {
-            if (info.dst.port == h.port && (h.anyAddress || info.dst.addr == h.address.to_uint())) {
+            if (h.udp && h.matches(info.dst.address(), info.dst.port)) {
                 answerDns(std::vector<std::uint8_t>(payload.begin(), payload.end()), info.src,
                           info.dst);
                 return;
@@ -304,8 +331,35 @@ struct TunState : std::enable_shared_from_this<TunState> {
             asio::detached);
     }
 
+    // TUN mode has stopped working on its own: reported once; the owner stops the service.
+    void fail(const std::string& reason) {
+        if (stopped || failed.exchange(true))
+            return;
+        log(LogLevel::Error, "TUN mode stopped: " + reason);
+        if (onFailure)
+            onFailure(reason);
+    }
+
+    bool hijacksTcp(const Endpoint4& to) const {
+        for (const DnsHijack& h : tun.dnsHijack)
+            if (h.tcp && h.matches(to.address(), to.port))
+                return true;
+        return false;
+    }
+
     void sweep() {
         const auto t = std::chrono::steady_clock::now();
+        if (device && !device->alive()) {
+            fail("the TUN device " + device->name() + " was removed or taken down");
+            return;
+        }
+        {
+            std::lock_guard lock(routesMutex);
+            if (!routes.intact()) {
+                fail("another program removed the routing rules of the TUN device");
+                return;
+            }
+        }
         for (auto it = flows.begin(); it != flows.end();) {
             if (t - it->second.lastSeen > std::chrono::seconds(60)) {
                 it->second.relay->close();
@@ -343,8 +397,13 @@ asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
     boost::system::error_code ec;
     for (;;) {
         co_await s->device->waitReadable(ec);
-        if (ec || s->stopped)
+        if (s->stopped)
             co_return;
+        if (ec) {
+            if (ec != asio::error::operation_aborted)
+                s->fail("the TUN device " + s->device->name() + " failed (" + ec.message() + ")");
+            co_return;
+        }
         s->now = std::chrono::steady_clock::now();
         int handled = 0;
         for (; handled < kBurst; ++handled) {
@@ -353,8 +412,12 @@ asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
                 ec = {};
                 break;
             }
-            if (ec)
+            if (ec) {
+                if (!s->stopped && ec != asio::error::operation_aborted)
+                    s->fail("the TUN device " + s->device->name() + " was removed (" +
+                            ec.message() + ")");
                 co_return;
+            }
             s->handlePacket(std::span(buffer.data(), n));
         }
         if (handled == kBurst)
@@ -383,6 +446,13 @@ asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, t
     }
     if (!flow)
         co_return;  // not through the device: nothing to relay
+    if (s->hijacksTcp(flow->dst)) {
+        co_await dns::serveStream(socket, *s->resolver);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        s->sessionEnded(*id);
+        co_return;
+    }
     Metadata md;
     md.network = Network::Tcp;
     md.type = InboundType::Tun;
@@ -455,7 +525,11 @@ public:
             return;
         // Routes first, so nothing new enters the device; then the core's own traffic may use
         // the normal routes again.
-        s_->routes.removeAll();
+        {
+            std::lock_guard lock(s_->routesMutex);
+            s_->routes.removeAll();
+        }
+        os::setMarkOwnSockets(false);
         if (resolveHook() == hook_)
             setResolveHook(nullptr);
         if (!bypass_.empty() && os::bypassInterface() == bypass_)
@@ -579,22 +653,29 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
             params.log(LogLevel::Warning, *e);
     }
     if (params.tun.autoRoute) {
-        std::vector<os::Route4> routes{{asio::ip::make_address_v4("0.0.0.0"), 1},
-                                       {asio::ip::make_address_v4("128.0.0.0"), 1}};
-        if (auto e = s->routes.add(s->device->name(), routes)) {
+        os::setMarkOwnSockets(true);
+        std::optional<std::string> e;
+        {
+            std::lock_guard lock(s->routesMutex);
+            e = s->routes.install(routingPlan(params, s->device->name()));
+        }
+        if (e) {
             error = *e;
             inbound->stop();
             return nullptr;
         }
     }
+    s->onFailure = params.failed;
     asio::co_spawn(s->strand, packetLoop(s), asio::detached);
     asio::co_spawn(s->strand, sweepLoop(s), asio::detached);
     asio::co_spawn(s->acceptor.get_executor(), acceptLoop(s), asio::detached);
-    params.log(LogLevel::Info, "TUN mode on: device " + s->device->name() + " " +
-                                   address.to_string() + "/" +
-                                   std::to_string(range.prefix_length()) +
-                                   (params.tun.autoRoute ? ", auto-route" : "") +
-                                   (bypass.empty() ? "" : ", own traffic via " + bypass));
+    params.log(LogLevel::Info,
+               "TUN mode on: device " + s->device->name() + " " + address.to_string() + "/" +
+                   std::to_string(range.prefix_length()) +
+                   (params.tun.autoRoute
+                        ? (params.tun.strictRoute ? ", strict auto-route" : ", auto-route")
+                        : "") +
+                   (bypass.empty() ? "" : ", own traffic via " + bypass));
     return inbound;
 }
 

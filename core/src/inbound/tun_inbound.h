@@ -21,7 +21,12 @@ struct TunStartParams {
     Tunnel* tunnel = nullptr;
     TunSettings tun;
     DnsSettings dns;
+    bool ipv6 = false;  // the general `ipv6`: the device carries IPv6 too
     std::function<void(LogLevel, std::string)> log;
+    // Called once, from any thread, when TUN mode stops working on its own: the device was
+    // removed or taken down, or its routing rules were removed. The service has logged the
+    // reason; the owner should stop it.
+    std::function<void(std::string reason)> failed;
 };
 
 class TunService {

@@ -34,6 +34,9 @@ public:
     virtual void write(std::span<const std::uint8_t> packet, boost::system::error_code& ec) = 0;
     // Removes the device; pending waits end with operation_aborted.
     virtual void close() = 0;
+    // Whether the device still exists and is up (another program may delete it or take it
+    // down).
+    virtual bool alive() const = 0;
 };
 
 // Creates the device, gives it its address and MTU and brings it up. On failure returns null

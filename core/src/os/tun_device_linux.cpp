@@ -82,6 +82,17 @@ public:
         descriptor_.close(ignored);  // a non-persistent device goes away with its descriptor
     }
 
+    bool alive() const override {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return true;  // cannot tell
+        ifreq r{};
+        std::memcpy(r.ifr_name, name_.c_str(), name_.size());
+        const bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) != 0;
+        ::close(s);
+        return up;
+    }
+
 private:
     asio::posix::stream_descriptor descriptor_;
     std::string name_;

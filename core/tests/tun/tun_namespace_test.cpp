@@ -1,8 +1,10 @@
 // TUN mode end to end, as root: a "client" network namespace where our core runs with TUN and
-// auto-route, an "upstream" namespace joined to it by a veth pair that holds the origin (nginx),
-// a DNS server (dnsmasq), Debian's ss-server and a UDP echo service. Every namespace, link and
-// file the test creates carries the test's process id and is removed again, also on failure.
-// Without the privilege to create namespaces the tests are skipped with a message.
+// auto-route, an "upstream" namespace joined to it by a veth pair (a /30, as a home router's LAN
+// is) that holds the origin (nginx), the LAN's own resolver on the far end of the /30 (the one
+// the client's resolv.conf names, as a home router's is), the DNS server the core asks
+// (dnsmasq), Debian's ss-server and a UDP echo service. Every namespace, link and file the test
+// creates carries the test's process id and is removed again, also on failure. Without the
+// privilege to create namespaces the tests are skipped with a message.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -40,8 +42,8 @@ const std::string kUpstream = "orvt-u-" + kId;
 const std::string kVethClient = "ovc" + kId.substr(0, 10);
 const std::string kVethUpstream = "ovu" + kId.substr(0, 10);
 constexpr const char* kOrigin = "10.214.0.1";      // on the upstream's loopback: reached by routing
-constexpr const char* kDnsServer = "10.214.0.53";  // dnsmasq
-constexpr const char* kUpstreamLink = "10.213.0.1";
+constexpr const char* kDnsServer = "10.214.0.53";  // dnsmasq the core asks
+constexpr const char* kUpstreamLink = "10.213.0.1";  // the LAN: router, resolver, web server
 constexpr const char* kClientLink = "10.213.0.2";
 constexpr int kEchoPort = 7007;
 
@@ -121,16 +123,32 @@ pid_t startEcho() {
     }
 }
 
-// The client namespace's routes, rules and links, one line each, sorted.
+// Lines the kernel adds on its own, whenever it likes: the IPv6 link-local and multicast routes
+// of a link that came up (their address appears after duplicate address detection). A link of
+// ours left behind still shows in the link list, so hiding these hides nothing of ours.
+bool kernelNoise(const std::string& line) {
+    if (line.find("proto kernel") == std::string::npos)
+        return false;
+    for (const char* p : {"fe80::", "local fe80:", "multicast ff00::/8", "anycast fe80:"})
+        if (line.find(p) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The client namespace's routes (both families, every table), rules and links, one line
+// each, sorted.
 std::set<std::string> networkState() {
     std::set<std::string> lines;
-    for (const char* what : {"route show table all", "rule show", "-6 rule show", "-o link show"}) {
+    for (const char* what : {"route show table all", "-6 route show table all", "rule show",
+                             "-6 rule show", "-o link show"}) {
         std::istringstream in(sh("ip -n " + kClient + " " + what).out);
         std::string line;
         while (std::getline(in, line)) {
             // Link lines carry counters and states that change on their own: keep name and type.
             if (std::string(what).find("link") != std::string::npos)
                 line = line.substr(0, line.find(':', line.find(':') + 1));
+            if (kernelNoise(line))
+                continue;
             lines.insert(std::string(what) + ": " + line);
         }
     }
@@ -230,11 +248,11 @@ protected:
             c + "link add " + kVethClient + " type veth peer name " + kVethUpstream + " netns " +
                 kUpstream,
             c + "link set lo up",
-            c + "addr add " + kClientLink + "/24 dev " + kVethClient,
+            c + "addr add " + kClientLink + "/30 dev " + kVethClient,
             c + "link set " + kVethClient + " up",
             c + "route add default via " + kUpstreamLink,
             u + "link set lo up",
-            u + "addr add " + kUpstreamLink + "/24 dev " + kVethUpstream,
+            u + "addr add " + kUpstreamLink + "/30 dev " + kVethUpstream,
             u + "link set " + kVethUpstream + " up",
             u + "addr add " + kOrigin + "/32 dev lo",
             u + "addr add " + kDnsServer + "/32 dev lo",
@@ -246,11 +264,11 @@ protected:
                 return;
             }
         }
-        // Programs in the client namespace resolve through a server that only TUN's DNS
-        // hijack can make them reach by name: resolv.conf names the upstream's DNS server.
+        // Programs in the client namespace resolve through the LAN's resolver, on the connected
+        // subnet; it knows origin.test by its real address.
         etc_ = fs::path("/etc/netns") / kClient;
         fs::create_directories(etc_);
-        std::ofstream(etc_ / "resolv.conf") << "nameserver " << kDnsServer << "\n";
+        std::ofstream(etc_ / "resolv.conf") << "nameserver " << kUpstreamLink << "\n";
 
         dir_ = fs::temp_directory_path() / ("orvane-tun-test-" + kId);
         fs::create_directories(dir_ / "site");
@@ -269,7 +287,8 @@ protected:
             << ";\n  proxy_temp_path " << (dir_ / "nginx/proxy") << ";\n  fastcgi_temp_path "
             << (dir_ / "nginx/fcgi") << ";\n  uwsgi_temp_path " << (dir_ / "nginx/uwsgi")
             << ";\n  scgi_temp_path " << (dir_ / "nginx/scgi") << ";\n  server {\n    listen "
-            << kOrigin << ":80;\n    root " << (dir_ / "site") << ";\n  }\n}\n";
+            << kOrigin << ":80;\n    listen " << kUpstreamLink << ":80;\n    root "
+            << (dir_ / "site") << ";\n  }\n}\n";
         const std::vector<std::string> ns = {"ip", "netns", "exec", kUpstream};
         auto with = [&](std::vector<std::string> argv) {
             argv.insert(argv.begin(), ns.begin(), ns.end());
@@ -281,6 +300,12 @@ protected:
                                "--no-hosts", "--bind-interfaces", "--listen-address", kDnsServer,
                                "--address=/origin.test/" + std::string(kOrigin),
                                "--pid-file=" + (dir_ / "dnsmasq.pid").string()}));
+        lanResolver_ =
+            spawn(with({"dnsmasq", "--keep-in-foreground", "-C", "/dev/null", "--no-resolv",
+                        "--no-hosts", "--bind-interfaces", "--listen-address", kUpstreamLink,
+                        "--address=/origin.test/" + std::string(kOrigin), "--log-queries",
+                        "--log-facility=" + lanLog().string(),
+                        "--pid-file=" + (dir_ / "lan-dnsmasq.pid").string()}));
         ss_ = spawn(with({"ss-server", "-s", kUpstreamLink, "-p", "8388", "-k", "tun-test-pw", "-m",
                           "aes-128-gcm", "-u", "-d", kDnsServer}));
         echo_ = startEcho();
@@ -300,6 +325,7 @@ protected:
     static void TearDownTestSuite() {
         stop(nginx_, SIGQUIT);
         stop(dnsmasq_);
+        stop(lanResolver_);
         stop(ss_);
         stop(echo_, SIGKILL);
         if (created_)
@@ -318,8 +344,21 @@ protected:
         ASSERT_TRUE(setupError_.empty()) << setupError_;
     }
 
-    // A home with config.yaml (mixed port, TUN off) and the test profile.
-    fs::path makeHome(const std::string& name) {
+    static fs::path lanLog() { return dir_ / "lan-queries.log"; }
+
+    // The queries the LAN's resolver has seen so far.
+    static int lanQueries() {
+        std::ifstream in(lanLog());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find("query[") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // A home with config.yaml (mixed port, TUN off) and the test profile; `tunKeys` are added to
+    // its tun section.
+    fs::path makeHome(const std::string& name, const std::string& tunKeys = {}) {
         const fs::path home = dir_ / name;
         fs::create_directories(home);
         std::ofstream(home / "config.yaml") << "mixed-port: 17890\nlog-level: debug\n";
@@ -329,7 +368,9 @@ protected:
             << kUpstreamLink
             << ", port: 8388, cipher: aes-128-gcm, password: tun-test-pw, udp: true}\n"
                "tun: {stack: system, auto-route: true, auto-detect-interface: true, "
-               "dns-hijack: ['any:53'], mtu: 9000}\n"
+               "dns-hijack: ['any:53'], mtu: 9000"
+            << tunKeys
+            << "}\n"
                "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
                "nameserver: ['"
             << kDnsServer
@@ -342,8 +383,9 @@ protected:
     }
 
     // Starts a core with the profile loaded; TUN on when asked.
-    std::unique_ptr<Core> startCore(const std::string& name, bool tun, bool dropNetAdmin = false) {
-        const fs::path home = makeHome(name);
+    std::unique_ptr<Core> startCore(const std::string& name, bool tun, bool dropNetAdmin = false,
+                                    const std::string& tunKeys = {}) {
+        const fs::path home = makeHome(name, tunKeys);
         auto core = std::make_unique<Core>(home, dropNetAdmin);
         if (!core->ok())
             return nullptr;
@@ -389,7 +431,7 @@ protected:
     static inline bool created_ = false;
     static inline fs::path etc_;
     static inline fs::path dir_;
-    static inline pid_t nginx_ = -1, dnsmasq_ = -1, ss_ = -1, echo_ = -1;
+    static inline pid_t nginx_ = -1, dnsmasq_ = -1, lanResolver_ = -1, ss_ = -1, echo_ = -1;
 };
 
 TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
@@ -415,25 +457,94 @@ TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
     EXPECT_EQ(c["chains"], Json::array({"ss1"}));
 }
 
-TEST_F(TunNamespaceTest, HostNameResolvesToFakeAddressAndMatchesDomainRule) {
-    auto core = startCore("home-dns", true);
+// Both routings (the LAN through the core, or the LAN on its own routes) capture every DNS
+// query, the LAN's resolver on the connected subnet included.
+class TunRoutingTest : public TunNamespaceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TunRoutingTest, LanResolverIsCapturedAndTheLanStaysReachable) {
+    const bool strict = GetParam();
+    auto core = startCore(strict ? "home-strict" : "home-loose", false, false,
+                          strict ? ", strict-route: true" : "");
     ASSERT_TRUE(core) << "the core did not start";
-    // The name resolves (through resolv.conf's server, hijacked) to an address of the fake range.
+    // Without TUN the LAN's resolver answers, and its log counts the query.
+    const int untouched = lanQueries();
+    const Result real = sh(inClient("dig +short +time=3 +tries=1 origin.test"));
+    EXPECT_EQ(real.out, std::string(kOrigin) + "\n");
+    for (int i = 0; i < 20 && lanQueries() == untouched; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(lanQueries(), untouched) << "the LAN resolver's log does not count queries";
+
+    const auto on = core->api("PATCH", "/configs", R"({"tun":{"enable":true}})");
+    ASSERT_EQ(on.first, 204) << on.second;
+    EXPECT_NE(sh("ip -n " + kClient + " rule show").out.find("lookup 2022"), std::string::npos);
+    const int lanBefore = lanQueries();
+
+    // The name resolves, through resolv.conf's server on the LAN, to an address of the fake
+    // range: over UDP, and over TCP to the same server.
+    for (const char* how : {"", "+tcp "}) {
+        const Result dig = sh(inClient(std::string("dig +short +time=3 +tries=1 ") + how +
+                                       "origin.test @" + kUpstreamLink));
+        EXPECT_EQ(dig.code, 0) << dig.out;
+        EXPECT_EQ(dig.out.rfind("198.18.", 0), 0u) << how << dig.out;
+    }
     const Result lookup = sh(inClient("getent ahostsv4 origin.test"));
-    EXPECT_EQ(lookup.code, 0) << lookup.out;
     EXPECT_EQ(lookup.out.rfind("198.18.", 0), 0u) << lookup.out;
-    const fs::path out = dir_ / "dns.bin";
+
+    // By name through the proxy the DOMAIN-SUFFIX rule chooses.
+    const fs::path out = dir_ / (strict ? "dns-strict.bin" : "dns-loose.bin");
     Result curl;
-    const auto seen = tunConnectionsDuring(*core,
-                                           inClient("curl -sS --max-time 30 --limit-rate 3M -o " +
-                                                    out.string() + " http://origin.test/big.bin"),
-                                           curl);
+    auto seen = tunConnectionsDuring(*core,
+                                     inClient("curl -sS --max-time 30 --limit-rate 3M -o " +
+                                              out.string() + " http://origin.test/big.bin"),
+                                     curl);
     EXPECT_EQ(curl.code, 0) << curl.out;
     EXPECT_EQ(sha256(out), sha256(dir_ / "site/big.bin"));
     ASSERT_FALSE(seen.empty()) << "no connection of type Tun was listed";
     EXPECT_EQ(seen.front()["metadata"]["host"], "origin.test");
     EXPECT_EQ(seen.front()["rule"], "DomainSuffix");
     EXPECT_EQ(seen.front()["chains"], Json::array({"ss1"}));
+
+    // A host on the LAN answers: through the core and out DIRECT when the routing is strict,
+    // on the LAN's own route otherwise.
+    const fs::path lan = dir_ / (strict ? "lan-strict.bin" : "lan-loose.bin");
+    seen = tunConnectionsDuring(*core,
+                                inClient("curl -sS --max-time 30 --limit-rate 3M -o " +
+                                         lan.string() + " http://" + kUpstreamLink + "/big.bin"),
+                                curl);
+    EXPECT_EQ(curl.code, 0) << curl.out;
+    EXPECT_EQ(sha256(lan), sha256(dir_ / "site/big.bin"));
+    if (strict) {
+        ASSERT_FALSE(seen.empty()) << "the LAN fetch did not go through the core";
+        EXPECT_EQ(seen.front()["chains"], Json::array({"DIRECT"}));
+    } else {
+        EXPECT_TRUE(seen.empty()) << seen.front().dump();
+    }
+
+    // Not one of those queries reached the LAN's resolver.
+    EXPECT_EQ(lanQueries(), lanBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, TunRoutingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Strict" : "Loose"; });
+
+TEST_F(TunNamespaceTest, DeviceDeletedFromOutsideTurnsTunOffAndRestoresTheRouting) {
+    const auto before = networkState();
+    auto core = startCore("home-deleted", true);
+    ASSERT_TRUE(core) << "the core did not start";
+    ASSERT_EQ(sh("ip -n " + kClient + " link del orvane-tun").code, 0);
+    bool off = false;
+    for (int i = 0; i < 50 && !off; ++i) {
+        const auto configs = core->api("GET", "/configs");
+        off = Json::parse(configs.second, nullptr, false)["tun"]["enable"] == false;
+        if (!off)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(off) << "GET /configs still shows TUN on 5 s after the device went";
+    EXPECT_EQ(before, networkState()) << describe(before, networkState());
+    // Direct again, on the system's routes.
+    const Result r =
+        sh(inClient("curl -sS --max-time 10 http://" + std::string(kOrigin) + "/hello.txt"));
+    EXPECT_EQ(r.out, "hello through the tunnel\n");
 }
 
 TEST_F(TunNamespaceTest, UdpDatagramEchoesThroughTun) {

@@ -199,33 +199,63 @@ TEST(TunSettings, ReadsSectionsAndWarnsAboutBadValues) {
     std::vector<std::string> warnings;
     const YAML::Node root = YAML::Load(
         "tun: {enable: true, stack: gvisor, auto-route: false, mtu: 1500, device: 'bad name;',"
-        " dns-hijack: ['udp://10.0.0.1:5353', 'tcp://any:53', 'any:53']}\n"
-        "dns: {enable: true, listen: '127.0.0.1:1053', enhanced-mode: fake-ip,"
+        " strict-route: true, route-address: [10.0.0.0/8, 'fd00::/8', bad],"
+        " route-exclude-address: [192.168.1.7], iproute2-table-index: 254,"
+        " iproute2-rule-index: 8000,"
+        " dns-hijack: ['udp://10.0.0.1:5353', 'tcp://any:53', 'any:53', '[fd00::1]:53', 'x://y']}\n"
+        "dns: {enable: true, listen: '127.0.0.1:1053', enhanced-mode: fake-ip, ipv6: true,"
         " fake-ip-range: 10.50.0.1/16, fake-ip-filter: ['*.lan'],"
-        " nameserver: ['10.0.0.53', 'udp://10.0.0.54:5353', 'tls://1.1.1.1', 'https://x/dns'],"
-        " default-nameserver: [10.0.0.1]}\n");
+        " nameserver: ['10.0.0.53', 'udp://10.0.0.54:5353', 'tls://1.1.1.1', 'https://x/dns',"
+        " 'tcp://[fd00::53]', 'quic://q'],"
+        " fallback: ['https://dns.example'],"
+        " fallback-filter: {geoip: true, geoip-code: US, ipcidr: [240.0.0.0/4]},"
+        " default-nameserver: [10.0.0.1, dns.example]}\n");
     const TunSettings t = parseTunSection(root["tun"], warnings);
     EXPECT_EQ(t.enable, true);
     EXPECT_EQ(t.stack, "system");
     EXPECT_FALSE(t.autoRoute);
+    EXPECT_TRUE(t.strictRoute);
     EXPECT_EQ(t.mtu, 1500);
     EXPECT_EQ(t.device, "orvane-tun");
-    ASSERT_EQ(t.dnsHijack.size(), 2u);
+    EXPECT_EQ(t.tableIndex, 2022);  // 254 is the main table
+    EXPECT_EQ(t.ruleIndex, 8000);
+    ASSERT_EQ(t.routeAddress.size(), 2u);
+    EXPECT_EQ(t.routeAddress[1], (IpPrefix{ip::make_address("fd00::"), 8}));
+    ASSERT_EQ(t.routeExcludeAddress.size(), 1u);
+    EXPECT_EQ(t.routeExcludeAddress[0], (IpPrefix{ip::make_address("192.168.1.7"), 32}));
+    EXPECT_TRUE(t.routeExcludeAddress[0].contains(ip::make_address("192.168.1.7")));
+    ASSERT_EQ(t.dnsHijack.size(), 4u);
     EXPECT_FALSE(t.dnsHijack[0].anyAddress);
-    EXPECT_EQ(t.dnsHijack[0].address, ip::make_address_v4("10.0.0.1"));
+    EXPECT_EQ(t.dnsHijack[0].address, ip::make_address("10.0.0.1"));
     EXPECT_EQ(t.dnsHijack[0].port, 5353);
+    EXPECT_TRUE(t.dnsHijack[0].udp);
+    EXPECT_FALSE(t.dnsHijack[0].tcp);
     EXPECT_TRUE(t.dnsHijack[1].anyAddress);
+    EXPECT_FALSE(t.dnsHijack[1].udp);
+    EXPECT_TRUE(t.dnsHijack[1].tcp);
+    EXPECT_TRUE(t.dnsHijack[2].udp && t.dnsHijack[2].tcp);
+    EXPECT_EQ(t.dnsHijack[3].address, ip::make_address("fd00::1"));
     const DnsSettings d = parseDnsSection(root["dns"], warnings);
     EXPECT_TRUE(d.enable);
     EXPECT_EQ(d.mode, DnsMode::FakeIp);
+    EXPECT_EQ(d.ipv6, true);
     EXPECT_EQ(d.listen, "127.0.0.1:1053");
     EXPECT_EQ(d.fakeIpRange, ip::make_network_v4("10.50.0.1/16"));
     EXPECT_EQ(d.fakeIpFilter, std::vector<std::string>{"*.lan"});
-    ASSERT_EQ(d.nameserver.size(), 2u);
-    EXPECT_EQ(d.nameserver[1], (DnsUpstream{"10.0.0.54", 5353}));
+    using T = DnsUpstream::Transport;
+    ASSERT_EQ(d.nameserver.size(), 5u);
+    EXPECT_EQ(d.nameserver[1], (DnsUpstream{"10.0.0.54", 5353, T::Udp, {}}));
+    EXPECT_EQ(d.nameserver[2], (DnsUpstream{"1.1.1.1", 853, T::Tls, {}}));
+    EXPECT_EQ(d.nameserver[3], (DnsUpstream{"x", 443, T::Https, "/dns"}));
+    EXPECT_EQ(d.nameserver[4], (DnsUpstream{"fd00::53", 53, T::Tcp, {}}));
+    ASSERT_EQ(d.fallback.size(), 1u);
+    EXPECT_EQ(d.fallback[0], (DnsUpstream{"dns.example", 443, T::Https, "/dns-query"}));
+    EXPECT_EQ(d.fallbackFilter.geoipCode, "US");
+    ASSERT_EQ(d.fallbackFilter.ipcidr.size(), 1u);
     ASSERT_EQ(d.defaultNameserver.size(), 1u);
-    // stack, device, the tcp:// hijack and the two encrypted servers.
-    EXPECT_EQ(warnings.size(), 5u);
+    // stack, device, the bad route, the table, the unknown hijack scheme, quic:// and the
+    // default server given by name.
+    EXPECT_EQ(warnings.size(), 7u) << ::testing::PrintToString(warnings);
 }
 
 namespace {
@@ -259,7 +289,9 @@ struct LoopbackUpstream {
         socket.close(ignored);
         thread.join();
     }
-    DnsUpstream address() const { return {"127.0.0.1", socket.local_endpoint().port()}; }
+    DnsUpstream address() const {
+        return {"127.0.0.1", socket.local_endpoint().port(), DnsUpstream::Transport::Udp, {}};
+    }
 };
 
 template <class T>
@@ -332,7 +364,8 @@ TEST(DnsResolver, SilentUpstreamGivesServfail) {
     // A bound socket that never answers.
     ip::udp::socket silent(ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
     DnsSettings settings;
-    settings.nameserver = {{"127.0.0.1", silent.local_endpoint().port()}};
+    settings.nameserver = {
+        {"127.0.0.1", silent.local_endpoint().port(), DnsUpstream::Transport::Udp, {}}};
     dns::DnsResolver resolver(settings, {}, {});
     resolver.timeout = std::chrono::milliseconds(200);
     const auto reply =
