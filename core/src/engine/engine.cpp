@@ -13,6 +13,7 @@
 #include "log/log_hub.h"
 #include "os/file_limit.h"
 #include "protocol/factory.h"
+#include "rules/geoip.h"
 #include "stats/connection_tracker.h"
 #include "tunnel/tunnel.h"
 
@@ -373,6 +374,8 @@ private:
         p.tun = profileTun_.value_or(fileTun_);
         p.dns = profileDns_.value_or(fileDns_);
         p.ipv6 = general_.ipv6;
+        if (!p.dns.fallback.empty() && p.dns.fallbackFilter.geoip && !home_.empty())
+            p.geoIp = GeoIp::open(home_ / "Country.mmdb");
         p.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
         // The service reports from its own threads, which stopping it waits for: the stop runs
         // on the engine's pool instead, and only if that service still runs.

@@ -590,6 +590,8 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
         effective.mode = DnsMode::Normal;  // hijacked queries are still answered, by forwarding
     s->resolver =
         std::make_shared<dns::DnsResolver>(effective, systemNameservers(), std::move(reserved));
+    s->resolver->answerAaaa = effective.ipv6.value_or(params.ipv6);
+    s->resolver->geoIp = params.geoIp;
 
     // Found before our routes exist, so it is the interface the traffic used to leave by.
     std::string bypass;

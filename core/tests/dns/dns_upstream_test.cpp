@@ -1,0 +1,284 @@
+// The core's DNS client against Debian's unbound on loopback, serving plain DNS, DNS over TLS
+// and DNS over HTTPS (HTTP/2) with a certificate for "dns.test" from a certificate authority
+// the test makes and trusts (SSL_CERT_FILE): answers over every transport, a server whose
+// certificate names another host refused, answers cached with their TTL counted down, and
+// the fallback servers asked when the filter distrusts the main servers' answer.
+#include "dns/dns_cache.h"
+#include "dns/dns_message.h"
+#include "dns/dns_resolver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace clash;
+namespace ip = boost::asio::ip;
+namespace fs = std::filesystem;
+using T = DnsUpstream::Transport;
+
+namespace {
+
+int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::uint16_t freePort(bool udp) {
+    boost::asio::io_context ioc;
+    if (udp) {
+        ip::udp::socket s(ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+        return s.local_endpoint().port();
+    }
+    ip::tcp::acceptor a(ioc, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+template <class T>
+T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
+    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
+    ioc.restart();
+    ioc.run();
+    return f.get();
+}
+
+// An upstream on loopback that answers every question with 10.1.2.3 and counts them.
+struct CountingUpstream {
+    boost::asio::io_context ioc;
+    ip::udp::socket socket{ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
+    std::atomic<int> queries{0};
+    std::thread thread;
+    CountingUpstream() {
+        thread = std::thread([this] {
+            std::vector<std::uint8_t> buf(4096);
+            for (;;) {
+                ip::udp::endpoint from;
+                boost::system::error_code ec;
+                const std::size_t n = socket.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (ec || n == 0)
+                    return;
+                ++queries;
+                const auto reply =
+                    dns::buildAnswer({buf.data(), n}, {ip::make_address("10.1.2.3")}, 60);
+                socket.send_to(boost::asio::buffer(reply), from, 0, ec);
+            }
+        });
+    }
+    ~CountingUpstream() {
+        boost::system::error_code ignored;
+        socket.shutdown(ip::udp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        thread.join();
+    }
+    DnsUpstream address() { return {"127.0.0.1", socket.local_endpoint().port(), T::Udp, {}}; }
+};
+
+class Unbound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (run("command -v unbound || test -x /usr/sbin/unbound") != 0 ||
+            run("command -v openssl") != 0) {
+            skip_ = "unbound or openssl is not installed";
+            return;
+        }
+        dir_ = fs::temp_directory_path() / ("orvane-dns-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        const std::string d = dir_.string();
+        // A certificate authority, and a server certificate for dns.test and 127.0.0.1.
+        std::ofstream(dir_ / "san.cnf") << "subjectAltName=DNS:dns.test,IP:127.0.0.1\n";
+        const std::vector<std::string> steps = {
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=orvane-test-ca -keyout " +
+                d + "/ca.key -out " + d + "/ca.pem",
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=dns.test -keyout " + d +
+                "/server.key -out " + d + "/server.csr",
+            "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -extfile " + d + "/san.cnf -out " + d + "/server.pem",
+        };
+        for (const auto& s : steps)
+            if (run(s) != 0) {
+                skip_ = "cannot make a test certificate: " + s;
+                return;
+            }
+        // Read by the TLS contexts the DNS client makes, which are made after this.
+        ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+        plain_ = freePort(true);
+        tls_ = freePort(false);
+        https_ = freePort(false);
+        std::ofstream(dir_ / "unbound.conf")
+            << "server:\n"
+            << "  interface: 127.0.0.1@" << plain_ << "\n"
+            << "  interface: 127.0.0.1@" << tls_ << "\n"
+            << "  interface: 127.0.0.1@" << https_ << "\n"
+            << "  tls-port: " << tls_ << "\n"
+            << "  https-port: " << https_ << "\n"
+            << "  tls-service-key: " << d << "/server.key\n"
+            << "  tls-service-pem: " << d << "/server.pem\n"
+            << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
+            << "  directory: " << d << "\n  pidfile: " << d << "/unbound.pid\n"
+            << "  use-syslog: no\n  logfile: " << d << "/unbound.log\n  verbosity: 1\n"
+            << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+            << "  module-config: \"iterator\"\n"
+            << "  local-zone: \"test.\" static\n"
+            << "  local-data: \"dns.test. 300 IN A 127.0.0.1\"\n"
+            << "  local-data: \"wrong.test. 300 IN A 127.0.0.1\"\n"
+            << "  local-data: \"origin.test. 300 IN A 10.214.0.1\"\n"
+            << "  local-data: \"abroad.test. 300 IN A 8.8.8.8\"\n"
+            << "remote-control:\n  control-enable: no\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("unbound", "unbound", "-d", "-c", (dir_ / "unbound.conf").c_str(), nullptr);
+            ::execl("/usr/sbin/unbound", "unbound", "-d", "-c", (dir_ / "unbound.conf").c_str(),
+                    nullptr);
+            ::_exit(127);
+        }
+        // Serving once a plain question is answered.
+        for (int i = 0; i < 100; ++i) {
+            if (run("dig +short +time=1 +tries=1 -p " + std::to_string(plain_) +
+                    " @127.0.0.1 dns.test | grep -q 127.0.0.1") == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        skip_ = "unbound did not start (see " + d + "/unbound.log)";
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty())
+            fs::remove_all(dir_, ec);
+    }
+    void SetUp() override {
+        if (!skip_.empty())
+            GTEST_SKIP() << skip_;
+    }
+
+    // A resolver that asks `server` (a name resolved by unbound's plain port).
+    static DnsSettings settingsFor(DnsUpstream server) {
+        DnsSettings s;
+        s.enable = true;
+        s.nameserver = {std::move(server)};
+        s.defaultNameserver = {{"127.0.0.1", plain_, T::Udp, {}}};
+        return s;
+    }
+
+    static std::vector<ip::address> resolve(const DnsSettings& settings, const std::string& name,
+                                            boost::system::error_code& ec) {
+        boost::asio::io_context ioc;
+        dns::DnsResolver resolver(settings, {}, {});
+        resolver.timeout = std::chrono::seconds(5);
+        return runOn(ioc, resolver.lookup(name, ec));
+    }
+
+    static inline std::string skip_;
+    static inline fs::path dir_;
+    static inline pid_t pid_ = -1;
+    static inline std::uint16_t plain_ = 0, tls_ = 0, https_ = 0;
+};
+
+TEST_F(Unbound, EveryTransportGetsTheAnswer) {
+    const struct {
+        const char* name;
+        DnsUpstream server;
+    } cases[] = {
+        {"udp", {"127.0.0.1", plain_, T::Udp, {}}},
+        {"tcp", {"127.0.0.1", plain_, T::Tcp, {}}},
+        {"tls by name", {"dns.test", tls_, T::Tls, {}}},
+        {"tls by address", {"127.0.0.1", tls_, T::Tls, {}}},
+        {"https", {"dns.test", https_, T::Https, "/dns-query"}},
+    };
+    for (const auto& c : cases) {
+        boost::system::error_code ec;
+        const auto addresses = resolve(settingsFor(c.server), "origin.test", ec);
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+        EXPECT_EQ(addresses, std::vector<ip::address>{ip::make_address("10.214.0.1")}) << c.name;
+    }
+}
+
+TEST_F(Unbound, ACertificateForAnotherNameIsRefused) {
+    // wrong.test is the same server, whose certificate names dns.test.
+    for (const auto& server : {DnsUpstream{"wrong.test", tls_, T::Tls, {}},
+                               DnsUpstream{"wrong.test", https_, T::Https, "/dns-query"}}) {
+        boost::system::error_code ec;
+        const auto addresses = resolve(settingsFor(server), "origin.test", ec);
+        EXPECT_TRUE(ec) << server.port;
+        EXPECT_TRUE(addresses.empty());
+    }
+}
+
+TEST_F(Unbound, DistrustedAnswersAreAskedAgainOfTheFallback) {
+    CountingUpstream fallback;
+    DnsSettings s = settingsFor({"127.0.0.1", plain_, T::Udp, {}});
+    s.fallback = {fallback.address()};
+    s.fallbackFilter.geoip = false;
+    s.fallbackFilter.ipcidr = {IpPrefix{ip::make_address("8.8.8.0"), 24}};
+    s.fallbackFilter.domain = {"+.direct.test"};
+    boost::system::error_code ec;
+    // A trusted answer stays.
+    EXPECT_EQ(resolve(s, "origin.test", ec),
+              std::vector<ip::address>{ip::make_address("10.214.0.1")});
+    EXPECT_EQ(fallback.queries, 0);
+    // An answer in a distrusted network: the fallback's answer is used.
+    EXPECT_EQ(resolve(s, "abroad.test", ec),
+              std::vector<ip::address>{ip::make_address("10.1.2.3")});
+    EXPECT_EQ(fallback.queries, 1);
+    // A name the filter names goes to the fallback at once.
+    EXPECT_EQ(resolve(s, "www.direct.test", ec),
+              std::vector<ip::address>{ip::make_address("10.1.2.3")});
+    EXPECT_EQ(fallback.queries, 2);
+}
+
+TEST(DnsResolverCache, ARepeatedQuestionIsAnsweredWithoutTheUpstream) {
+    CountingUpstream upstream;
+    DnsSettings s;
+    s.enable = true;
+    s.nameserver = {upstream.address()};
+    boost::asio::io_context ioc;
+    dns::DnsResolver resolver(s, {}, {});
+    for (std::uint16_t id : {7, 8}) {
+        const auto reply = dns::parseReply(
+            runOn(ioc, resolver.answer(dns::buildQuery("shop.test", dns::kTypeA, id))));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->id, id) << "the cached answer carries the asker's id";
+        EXPECT_EQ(reply->addresses, std::vector<ip::address>{ip::make_address("10.1.2.3")});
+    }
+    EXPECT_EQ(upstream.queries, 1);
+}
+
+TEST(DnsCache, KeepsAnswersForTheirTtlCountedDown) {
+    auto now = std::chrono::steady_clock::time_point{};
+    dns::DnsCache cache(8, [&] { return now; });
+    const auto query = dns::buildQuery("shop.test", dns::kTypeA, 1);
+    cache.store(query, dns::buildAnswer(query, {ip::make_address("10.1.2.3")}, 60));
+    now += std::chrono::seconds(10);
+    const auto again = dns::buildQuery("shop.test", dns::kTypeA, 2);
+    const auto hit = cache.lookup(again);
+    ASSERT_TRUE(hit);
+    const auto reply = dns::parseReply(*hit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 2);
+    EXPECT_EQ(reply->minTtl, 50u);
+    now += std::chrono::seconds(50);
+    EXPECT_FALSE(cache.lookup(again)) << "expired with its TTL";
+    // Failures are not kept; an empty answer is, briefly.
+    cache.store(query, dns::buildFailure(query, dns::kRcodeServFail));
+    EXPECT_FALSE(cache.lookup(again));
+    cache.store(query, dns::buildAnswer(query, {}, 60));
+    EXPECT_TRUE(cache.lookup(again));
+    now += std::chrono::seconds(dns::DnsCache::kNegativeTtl);
+    EXPECT_FALSE(cache.lookup(again));
+}
+
+}  // namespace
