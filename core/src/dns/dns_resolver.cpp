@@ -78,6 +78,38 @@ std::optional<std::string> DnsResolver::hostOf(const asio::ip::address_v4& addre
     return std::nullopt;
 }
 
+std::optional<asio::ip::address_v4> DnsResolver::embeddedFake(const asio::ip::address& a) const {
+    if (a.is_v4())
+        return a.to_v4();
+    if (!fakePrefix6)
+        return std::nullopt;
+    const auto bytes = a.to_v6().to_bytes();
+    const auto prefix = fakePrefix6->to_bytes();
+    if (!std::equal(bytes.begin(), bytes.begin() + 12, prefix.begin()))
+        return std::nullopt;
+    return asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
+asio::ip::address_v6 DnsResolver::fake6(const asio::ip::address_v4& fake) const {
+    auto bytes = fakePrefix6->to_bytes();
+    const auto v4 = fake.to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
+    return asio::ip::address_v6(bytes);
+}
+
+bool DnsResolver::isFake(const asio::ip::address& address) const {
+    const auto v4 = embeddedFake(address);
+    return v4 && isFake(*v4);
+}
+
+std::optional<std::string> DnsResolver::hostOf(const asio::ip::address& address) const {
+    if (address.is_v4())
+        return hostOf(address.to_v4());
+    if (const auto v4 = embeddedFake(address); v4 && isFake(*v4))
+        return pool_.hostFor(*v4);
+    return std::nullopt;
+}
+
 void DnsResolver::remember(const std::vector<asio::ip::address>& addresses,
                            const std::string& host) {
     std::lock_guard lock(mutex_);
@@ -104,8 +136,11 @@ asio::awaitable<std::vector<std::uint8_t>> DnsResolver::answer(std::vector<std::
     if (settings_.mode == DnsMode::FakeIp && !q->name.empty() && !filtered(q->name)) {
         if (q->type == kTypeA)
             co_return buildAnswer(query, {asio::ip::address(pool_.addressFor(q->name))}, kFakeTtl);
+        if (q->type == kTypeAAAA && fakePrefix6)
+            co_return buildAnswer(query, {asio::ip::address(fake6(pool_.addressFor(q->name)))},
+                                  kFakeTtl);
         if (q->type == kTypeAAAA)
-            co_return buildAnswer(query, {}, kFakeTtl);  // the fake range is IPv4
+            co_return buildAnswer(query, {}, kFakeTtl);
     }
     error_code ec;
     auto reply = co_await exchange(query, ec);

@@ -54,7 +54,9 @@ public:
 
     // The name behind an address: a fake address, or an address a redir-host answer carried.
     std::optional<std::string> hostOf(const boost::asio::ip::address_v4& address) const;
+    std::optional<std::string> hostOf(const boost::asio::ip::address& address) const;
     bool isFake(const boost::asio::ip::address_v4& address) const;
+    bool isFake(const boost::asio::ip::address& address) const;
     DnsMode mode() const { return settings_.mode; }
 
     std::chrono::milliseconds timeout{2000};  // per upstream attempt
@@ -62,6 +64,9 @@ public:
     bool answerAaaa = true;
     // The country database for the fallback filter; without it that test is skipped.
     std::shared_ptr<const GeoIp> geoIp;
+    // Fake-ip AAAA answers: this prefix (its first 96 bits) with the name's fake IPv4 address in
+    // the last 32; unset: AAAA questions of fake-ip names get an empty answer.
+    std::optional<boost::asio::ip::address_v6> fakePrefix6;
 
 private:
     boost::asio::awaitable<std::vector<std::uint8_t>> exchange(
@@ -76,6 +81,10 @@ private:
                                                           const std::vector<std::uint8_t>& query,
                                                           boost::system::error_code& ec);
     bool distrusted(const std::vector<std::uint8_t>& reply) const;
+    // The fake IPv4 address an IPv6 fake address carries.
+    std::optional<boost::asio::ip::address_v4> embeddedFake(
+        const boost::asio::ip::address& a) const;
+    boost::asio::ip::address_v6 fake6(const boost::asio::ip::address_v4& fake) const;
     bool filtered(const std::string& host) const;
     void remember(const std::vector<boost::asio::ip::address>& addresses, const std::string& host);
 

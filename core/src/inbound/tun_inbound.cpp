@@ -16,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -31,7 +33,7 @@
 namespace clash {
 
 using asio::ip::tcp;
-using tun::Endpoint4;
+using tun::Endpoint;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -46,15 +48,14 @@ constexpr std::size_t kMaxUdpFlows = 1024;
 constexpr auto kSweep = std::chrono::seconds(5);
 
 struct FlowKey {
-    Endpoint4 src;
-    Endpoint4 dst;
+    Endpoint src;
+    Endpoint dst;
     bool operator==(const FlowKey&) const = default;
 };
 struct FlowKeyHash {
     std::size_t operator()(const FlowKey& k) const noexcept {
-        std::uint64_t a = (std::uint64_t{k.src.addr} << 32) | k.dst.addr;
-        std::uint64_t b = (std::uint64_t{k.src.port} << 16) | k.dst.port;
-        return std::hash<std::uint64_t>()(a * 0x9e3779b97f4a7c15ull ^ b);
+        const tun::EndpointHash h;
+        return h(k.src) * 31 ^ h(k.dst);
     }
 };
 
@@ -91,14 +92,14 @@ std::vector<DnsUpstream> systemNameservers() {
 
 // The routing rules and routes for the settings: everything into the device unless the profile
 // names what, minus what it excludes.
-os::RoutingPlan routingPlan(const TunStartParams& params, const std::string& device) {
+os::RoutingPlan routingPlan(const TunStartParams& params, const std::string& device, bool ipv6) {
     os::RoutingPlan plan;
     plan.device = device;
     plan.table = static_cast<std::uint32_t>(params.tun.tableIndex);
     plan.priority = static_cast<std::uint32_t>(params.tun.ruleIndex);
     plan.mark = os::kOwnRoutingMark;
     plan.strict = params.tun.strictRoute;
-    plan.ipv6 = params.ipv6;
+    plan.ipv6 = ipv6;
     for (const IpPrefix& p : params.tun.routeAddress)
         plan.include.push_back({p.network, p.prefixLength});
     for (const IpPrefix& p : params.tun.routeExcludeAddress)
@@ -123,6 +124,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
           log(std::move(logger)),
           strand(asio::make_strand(io)),
           acceptor(asio::make_strand(io)),
+          acceptor6(acceptor.get_executor()),
           sweeper(strand) {}
 
     asio::io_context& ioc;
@@ -131,9 +133,12 @@ struct TunState : std::enable_shared_from_this<TunState> {
     std::function<void(LogLevel, std::string)> log;
     asio::strand<asio::io_context::executor_type> strand;  // device, UDP flows, DNS replies
     std::unique_ptr<os::TunDevice> device;
-    tcp::acceptor acceptor;
-    Endpoint4 listen;
-    std::uint32_t natBase = 0;  // first NAT peer address
+    tcp::acceptor acceptor;   // on the device's IPv4 address
+    tcp::acceptor acceptor6;  // on its IPv6 address, when it carries IPv6
+    Endpoint listen;
+    Endpoint listen6;
+    bool carriesV6 = false;
+    std::uint32_t natBase = 0;  // first IPv4 NAT peer address; IPv6 peers follow listen6
     std::shared_ptr<dns::DnsResolver> resolver;
     std::unique_ptr<dns::DnsServer> dnsServer;
     std::mutex routesMutex;
@@ -158,22 +163,46 @@ struct TunState : std::enable_shared_from_this<TunState> {
 
     static constexpr std::uint32_t kPortsPerAddress = 65536 - kNatFirstPort;
 
-    Endpoint4 natPeer(std::uint32_t id) const {
-        return {natBase + id / kPortsPerAddress,
-                static_cast<std::uint16_t>(kNatFirstPort + id % kPortsPerAddress)};
+    static constexpr std::uint32_t kV6Id = 0x80000000u;  // IPv6 NAT ids carry this bit
+
+    // NAT peers: addresses just above the listener's (IPv4: natBase.., IPv6: listen6 + 1..).
+    Endpoint natPeer(std::uint32_t id) const {
+        const std::uint32_t n = id & ~kV6Id;
+        const auto port = static_cast<std::uint16_t>(kNatFirstPort + n % kPortsPerAddress);
+        if (id & kV6Id) {
+            Endpoint e = listen6;
+            e.bytes[15] = static_cast<std::uint8_t>(e.bytes[15] + 1 + n / kPortsPerAddress);
+            e.port = port;
+            return e;
+        }
+        return Endpoint::of(asio::ip::address_v4(natBase + n / kPortsPerAddress), port);
     }
-    std::optional<std::uint32_t> natId(const Endpoint4& peer) const {
-        if (peer.addr < natBase || peer.addr >= natBase + kNatAddresses ||
-            peer.port < kNatFirstPort)
+    std::optional<std::uint32_t> natId(const Endpoint& peer) const {
+        if (peer.port < kNatFirstPort)
             return std::nullopt;
-        return (peer.addr - natBase) * kPortsPerAddress + (peer.port - kNatFirstPort);
+        std::uint32_t index = 0;
+        if (peer.v6) {
+            if (!carriesV6 || std::memcmp(peer.bytes.data(), listen6.bytes.data(), 15) != 0 ||
+                peer.bytes[15] <= listen6.bytes[15] ||
+                peer.bytes[15] > listen6.bytes[15] + kNatAddresses)
+                return std::nullopt;
+            index = static_cast<std::uint32_t>(peer.bytes[15] - listen6.bytes[15] - 1);
+        } else {
+            const std::uint32_t a = (std::uint32_t{peer.bytes[0]} << 24) |
+                                    (std::uint32_t{peer.bytes[1]} << 16) |
+                                    (std::uint32_t{peer.bytes[2]} << 8) | peer.bytes[3];
+            if (a < natBase || a >= natBase + kNatAddresses)
+                return std::nullopt;
+            index = a - natBase;
+        }
+        return (peer.v6 ? kV6Id : 0) | (index * kPortsPerAddress + (peer.port - kNatFirstPort));
     }
 
     // natMutex held. A free NAT id for a new flow, or nullopt when every one is taken.
     std::optional<std::uint32_t> allocate(const FlowKey& k) {
         const std::uint32_t total = kNatAddresses * kPortsPerAddress;
         for (std::uint32_t i = 0; i < total; ++i) {
-            const std::uint32_t id = natCursor;
+            const std::uint32_t id = natCursor | (k.src.v6 ? kV6Id : 0);
             natCursor = (natCursor + 1) % total;
             if (nat.count(id))
                 continue;
@@ -195,7 +224,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
     }
 
     void handleTcp(std::span<std::uint8_t> p, const tun::PacketInfo& info) {
-        if (info.src == listen) {
+        if (info.src == (info.v6 ? listen6 : listen)) {
             // The listener answering a NAT peer: back to the client, from the destination.
             std::unique_lock lock(natMutex);
             const auto id = natId(info.dst);
@@ -228,7 +257,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
             }
             nat[*id].lastSeen = now;
             lock.unlock();
-            tun::rewrite(p, info, natPeer(*id), listen);
+            tun::rewrite(p, info, natPeer(*id), info.v6 ? listen6 : listen);
         }
         boost::system::error_code ec;
         device->write(p.first(info.total), ec);
@@ -237,7 +266,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
     // The destination a connection to `to` stands for: a name behind a fake address, a name a
     // redir-host answer carried (with its address), or the address itself. nullopt: a fake
     // address no name stands for (any more).
-    std::optional<Destination> destinationOf(const Endpoint4& to,
+    std::optional<Destination> destinationOf(const Endpoint& to,
                                              asio::ip::address& resolved) const {
         Destination d;
         d.port = to.port;
@@ -315,7 +344,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
         }
     }
 
-    void answerDns(std::vector<std::uint8_t> query, Endpoint4 client, Endpoint4 server) {
+    void answerDns(std::vector<std::uint8_t> query, Endpoint client, Endpoint server) {
         asio::co_spawn(
             strand,
             [self = shared_from_this(), query = std::move(query), client,
@@ -340,7 +369,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
             onFailure(reason);
     }
 
-    bool hijacksTcp(const Endpoint4& to) const {
+    bool hijacksTcp(const Endpoint& to) const {
         for (const DnsHijack& h : tun.dnsHijack)
             if (h.tcp && h.matches(to.address(), to.port))
                 return true;
@@ -436,7 +465,7 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<TunState> s) {
 }
 
 asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, tcp::endpoint peer) {
-    const Endpoint4 p{peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0, peer.port()};
+    const Endpoint p = Endpoint::of(peer.address(), peer.port());
     const auto id = s->natId(p);
     std::optional<FlowKey> flow;
     if (id) {
@@ -493,12 +522,11 @@ asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, t
     s->sessionEnded(*id);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<TunState> s) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<TunState> s, tcp::acceptor& acceptor) {
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, socket] =
-            co_await s->acceptor.async_accept(asio::make_strand(s->ioc), peer, kTuple);
-        if (ec == asio::error::operation_aborted || !s->acceptor.is_open() || s->stopped)
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(s->ioc), peer, kTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || s->stopped)
             co_return;
         if (ec) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -548,6 +576,7 @@ public:
         asio::post(s->acceptor.get_executor(), [s] {
             boost::system::error_code ignored;
             s->acceptor.close(ignored);
+            s->acceptor6.close(ignored);
         });
         // The device is closed on its strand; wait for that (briefly) so that the caller sees
         // it gone when stop() returns.
@@ -571,6 +600,30 @@ public:
     std::string bypass_;
 };
 
+// The device's IPv6 address (a unique local one), its listener and NAT peers just above it.
+const asio::ip::address_v6 kDeviceAddress6 = asio::ip::make_address_v6("fdfe:dcba:9876::1");
+constexpr int kDevicePrefix6 = 64;
+
+std::optional<std::string> addIpv6(TunState& s) {
+    if (auto e = os::addDeviceAddress6(s.device->name(), kDeviceAddress6, kDevicePrefix6))
+        return e;
+    boost::system::error_code ec;
+    const tcp::endpoint at(kDeviceAddress6, 0);
+    s.acceptor6.open(at.protocol(), ec);
+    if (!ec)
+        s.acceptor6.set_option(asio::ip::v6_only(true), ec);
+    if (!ec)
+        s.acceptor6.bind(at, ec);
+    if (!ec)
+        s.acceptor6.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        s.acceptor6.close(ec);
+        return "cannot listen on " + kDeviceAddress6.to_string() + ": " + ec.message();
+    }
+    s.listen6 = Endpoint::of(kDeviceAddress6, s.acceptor6.local_endpoint().port());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& error) {
@@ -580,7 +633,7 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
     const std::uint32_t network = range.network().to_uint();
     const asio::ip::address_v4 address(network + 1);
     s->natBase = network + 2;
-    s->listen.addr = address.to_uint();
+    s->listen = Endpoint::of(address, 0);
 
     std::vector<asio::ip::address_v4> reserved{address};
     for (std::uint32_t i = 0; i < kNatAddresses; ++i)
@@ -629,6 +682,16 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
         return nullptr;
     }
     s->listen.port = s->acceptor.local_endpoint().port();
+    if (params.ipv6) {
+        // IPv6 is a bonus: without it (switched off on this system, say) IPv4 still works.
+        if (auto e = addIpv6(*s)) {
+            params.log(LogLevel::Warning, "TUN: the device carries no IPv6: " + *e);
+        } else {
+            s->carriesV6 = true;
+            if (s->resolver->answerAaaa && effective.mode == DnsMode::FakeIp)
+                s->resolver->fakePrefix6 = kDeviceAddress6;
+        }
+    }
 
     auto inbound = std::make_unique<TunInbound>(s);
     // The core's own traffic is kept out of the device before any route sends traffic into it.
@@ -659,7 +722,7 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
         std::optional<std::string> e;
         {
             std::lock_guard lock(s->routesMutex);
-            e = s->routes.install(routingPlan(params, s->device->name()));
+            e = s->routes.install(routingPlan(params, s->device->name(), s->carriesV6));
         }
         if (e) {
             error = *e;
@@ -670,14 +733,19 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
     s->onFailure = params.failed;
     asio::co_spawn(s->strand, packetLoop(s), asio::detached);
     asio::co_spawn(s->strand, sweepLoop(s), asio::detached);
-    asio::co_spawn(s->acceptor.get_executor(), acceptLoop(s), asio::detached);
-    params.log(LogLevel::Info,
-               "TUN mode on: device " + s->device->name() + " " + address.to_string() + "/" +
-                   std::to_string(range.prefix_length()) +
-                   (params.tun.autoRoute
-                        ? (params.tun.strictRoute ? ", strict auto-route" : ", auto-route")
-                        : "") +
-                   (bypass.empty() ? "" : ", own traffic via " + bypass));
+    asio::co_spawn(s->acceptor.get_executor(), acceptLoop(s, s->acceptor), asio::detached);
+    if (s->carriesV6)
+        asio::co_spawn(s->acceptor6.get_executor(), acceptLoop(s, s->acceptor6), asio::detached);
+    params.log(
+        LogLevel::Info,
+        "TUN mode on: device " + s->device->name() + " " + address.to_string() + "/" +
+            std::to_string(range.prefix_length()) +
+            (s->carriesV6 ? " " + kDeviceAddress6.to_string() + "/" + std::to_string(kDevicePrefix6)
+                          : "") +
+            (params.tun.autoRoute
+                 ? (params.tun.strictRoute ? ", strict auto-route" : ", auto-route")
+                 : "") +
+            (bypass.empty() ? "" : ", own traffic via " + bypass));
     return inbound;
 }
 

@@ -5,10 +5,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -44,6 +46,12 @@ public:
 // behind.
 std::unique_ptr<TunDevice> openTunDevice(const boost::asio::any_io_executor& ex,
                                          const TunDeviceOptions& options, std::string& error);
+
+// Gives the device an IPv6 address (usable at once: no duplicate address detection on a device
+// of our own); a message when that fails (IPv6 switched off, for example).
+std::optional<std::string> addDeviceAddress6(const std::string& device,
+                                             const boost::asio::ip::address_v6& address,
+                                             int prefixLength);
 
 // Letters, digits, '-', '_' and '.', 1 to 15 characters, not "." or "..".
 bool isValidDeviceName(const std::string& name);

@@ -1,5 +1,7 @@
 #include "os/tun_device.h"
 
+#include "os/netlink_linux.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +9,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -147,6 +152,26 @@ std::optional<std::string> configure(const std::string& name, const TunDeviceOpt
 }
 
 }  // namespace
+
+std::optional<std::string> addDeviceAddress6(const std::string& device,
+                                             const asio::ip::address_v6& address,
+                                             int prefixLength) {
+    const unsigned index = ::if_nametoindex(device.c_str());
+    if (index == 0)
+        return "the device " + device + " is gone";
+    ifaddrmsg a{};
+    a.ifa_family = AF_INET6;
+    a.ifa_prefixlen = static_cast<unsigned char>(prefixLength);
+    a.ifa_flags = IFA_F_NODAD;
+    a.ifa_index = index;
+    netlink::Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &a, sizeof a);
+    m.address(IFA_LOCAL, address);
+    m.address(IFA_ADDRESS, address);
+    m.u32(IFA_FLAGS, IFA_F_NODAD);
+    if (const int err = netlink::request(m); err != 0)
+        return failure("give the TUN device its IPv6 address", err);
+    return std::nullopt;
+}
 
 std::unique_ptr<TunDevice> openTunDevice(const asio::any_io_executor& ex,
                                          const TunDeviceOptions& options, std::string& error) {

@@ -11,6 +11,11 @@ std::unique_ptr<TunDevice> openTunDevice(const boost::asio::any_io_executor&,
     return nullptr;
 }
 
+std::optional<std::string> addDeviceAddress6(const std::string&, const boost::asio::ip::address_v6&,
+                                             int) {
+    return std::string("TUN mode is not available on this system yet");
+}
+
 std::optional<std::string> TunRoutes::install(const RoutingPlan&) {
     return std::string("TUN routes are not available on this system yet");
 }

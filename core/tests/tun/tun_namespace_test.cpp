@@ -46,6 +46,10 @@ constexpr const char* kDnsServer = "10.214.0.53";  // dnsmasq the core asks
 constexpr const char* kUpstreamLink = "10.213.0.1";  // the LAN: router, resolver, web server
 constexpr const char* kClientLink = "10.213.0.2";
 constexpr int kEchoPort = 7007;
+// The same over IPv6: the client's and the upstream's ends of the link, the origin behind it.
+constexpr const char* kOrigin6 = "fd00:214::1";
+constexpr const char* kUpstreamLink6 = "fd00:213::1";
+constexpr const char* kClientLink6 = "fd00:213::2";
 
 struct Result {
     int code = -1;
@@ -95,8 +99,9 @@ void stop(pid_t& pid, int signal = SIGTERM) {
     pid = -1;
 }
 
-// A UDP echo service inside the upstream namespace (a child that joins it).
-pid_t startEcho() {
+// A UDP echo service inside the upstream namespace (a child that joins it), on the origin's
+// IPv4 or IPv6 address.
+pid_t startEcho(bool v6) {
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -104,16 +109,27 @@ pid_t startEcho() {
     const int ns = ::open(("/run/netns/" + kUpstream).c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
         ::_exit(1);
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kEchoPort);
-    ::inet_pton(AF_INET, kOrigin, &a.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage a{};
+    socklen_t size = 0;
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(kEchoPort);
+        ::inet_pton(AF_INET6, kOrigin6, &a6->sin6_addr);
+        size = sizeof *a6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(kEchoPort);
+        ::inet_pton(AF_INET, kOrigin, &a4->sin_addr);
+        size = sizeof *a4;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0)
         ::_exit(1);
     char buf[65536];
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n =
             ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
@@ -251,11 +267,15 @@ protected:
             c + "addr add " + kClientLink + "/30 dev " + kVethClient,
             c + "link set " + kVethClient + " up",
             c + "route add default via " + kUpstreamLink,
+            c + "-6 addr add " + kClientLink6 + "/64 dev " + kVethClient + " nodad",
+            c + "-6 route add default via " + kUpstreamLink6,
             u + "link set lo up",
             u + "addr add " + kUpstreamLink + "/30 dev " + kVethUpstream,
             u + "link set " + kVethUpstream + " up",
             u + "addr add " + kOrigin + "/32 dev lo",
             u + "addr add " + kDnsServer + "/32 dev lo",
+            u + "-6 addr add " + kUpstreamLink6 + "/64 dev " + kVethUpstream + " nodad",
+            u + "-6 addr add " + kOrigin6 + "/128 dev lo",
         };
         for (const auto& cmd : setup) {
             const Result r = sh(cmd);
@@ -287,8 +307,8 @@ protected:
             << ";\n  proxy_temp_path " << (dir_ / "nginx/proxy") << ";\n  fastcgi_temp_path "
             << (dir_ / "nginx/fcgi") << ";\n  uwsgi_temp_path " << (dir_ / "nginx/uwsgi")
             << ";\n  scgi_temp_path " << (dir_ / "nginx/scgi") << ";\n  server {\n    listen "
-            << kOrigin << ":80;\n    listen " << kUpstreamLink << ":80;\n    root "
-            << (dir_ / "site") << ";\n  }\n}\n";
+            << kOrigin << ":80;\n    listen " << kUpstreamLink << ":80;\n    listen [" << kOrigin6
+            << "]:80;\n    root " << (dir_ / "site") << ";\n  }\n}\n";
         const std::vector<std::string> ns = {"ip", "netns", "exec", kUpstream};
         auto with = [&](std::vector<std::string> argv) {
             argv.insert(argv.begin(), ns.begin(), ns.end());
@@ -308,7 +328,8 @@ protected:
                         "--pid-file=" + (dir_ / "lan-dnsmasq.pid").string()}));
         ss_ = spawn(with({"ss-server", "-s", kUpstreamLink, "-p", "8388", "-k", "tun-test-pw", "-m",
                           "aes-128-gcm", "-u", "-d", kDnsServer}));
-        echo_ = startEcho();
+        echo_ = startEcho(false);
+        echo6_ = startEcho(true);
         // Everything answers before the tests begin.
         for (int i = 0; i < 100; ++i) {
             const bool up =
@@ -328,6 +349,7 @@ protected:
         stop(lanResolver_);
         stop(ss_);
         stop(echo_, SIGKILL);
+        stop(echo6_, SIGKILL);
         if (created_)
             sh("ip netns del " + kUpstream);
         sh("ip netns del " + kClient);
@@ -358,10 +380,11 @@ protected:
 
     // A home with config.yaml (mixed port, TUN off) and the test profile; `tunKeys` are added to
     // its tun section.
-    fs::path makeHome(const std::string& name, const std::string& tunKeys = {}) {
+    fs::path makeHome(const std::string& name, const std::string& tunKeys = {}, bool ipv6 = false) {
         const fs::path home = dir_ / name;
         fs::create_directories(home);
-        std::ofstream(home / "config.yaml") << "mixed-port: 17890\nlog-level: debug\n";
+        std::ofstream(home / "config.yaml")
+            << "mixed-port: 17890\nlog-level: debug\nipv6: " << (ipv6 ? "true" : "false") << "\n";
         std::ofstream(home / "profile.yaml")
             << "proxies:\n"
                "  - {name: ss1, type: ss, server: "
@@ -378,14 +401,15 @@ protected:
                "rules:\n"
                "  - DOMAIN-SUFFIX,origin.test,ss1\n"
                "  - IP-CIDR,"
-            << kOrigin << "/32,ss1,no-resolve\n  - MATCH,DIRECT\n";
+            << kOrigin << "/32,ss1,no-resolve\n  - IP-CIDR6," << kOrigin6
+            << "/128,ss1,no-resolve\n  - MATCH,DIRECT\n";
         return home;
     }
 
     // Starts a core with the profile loaded; TUN on when asked.
     std::unique_ptr<Core> startCore(const std::string& name, bool tun, bool dropNetAdmin = false,
-                                    const std::string& tunKeys = {}) {
-        const fs::path home = makeHome(name, tunKeys);
+                                    const std::string& tunKeys = {}, bool ipv6 = false) {
+        const fs::path home = makeHome(name, tunKeys, ipv6);
         auto core = std::make_unique<Core>(home, dropNetAdmin);
         if (!core->ok())
             return nullptr;
@@ -431,7 +455,8 @@ protected:
     static inline bool created_ = false;
     static inline fs::path etc_;
     static inline fs::path dir_;
-    static inline pid_t nginx_ = -1, dnsmasq_ = -1, lanResolver_ = -1, ss_ = -1, echo_ = -1;
+    static inline pid_t nginx_ = -1, dnsmasq_ = -1, lanResolver_ = -1, ss_ = -1, echo_ = -1,
+                        echo6_ = -1;
 };
 
 TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
@@ -562,6 +587,47 @@ TEST_F(TunNamespaceTest, UdpDatagramEchoesThroughTun) {
     for (const auto& c : j.value("connections", Json::array()))
         listed = listed || (c["metadata"]["type"] == "Tun" && c["metadata"]["network"] == "udp");
     EXPECT_TRUE(listed) << body;
+}
+
+TEST_F(TunNamespaceTest, Ipv6TcpAndUdpGoThroughTheDevice) {
+    const auto before = networkState();
+    auto core = startCore("home-v6", true, false, {}, true);
+    ASSERT_TRUE(core) << "the core did not start";
+    EXPECT_NE(sh("ip -n " + kClient + " -6 rule show").out.find("lookup 2022"), std::string::npos);
+    const fs::path out = dir_ / "v6.bin";
+    Result curl;
+    const auto seen =
+        tunConnectionsDuring(*core,
+                             inClient("curl -sS -6 --max-time 30 --limit-rate 3M -o " +
+                                      out.string() + " http://[" + kOrigin6 + "]/big.bin"),
+                             curl);
+    EXPECT_EQ(curl.code, 0) << curl.out;
+    EXPECT_EQ(sha256(out), sha256(dir_ / "site/big.bin"));
+    ASSERT_FALSE(seen.empty()) << "no connection of type Tun was listed";
+    EXPECT_EQ(seen.front()["metadata"]["destinationIP"], kOrigin6);
+    EXPECT_EQ(seen.front()["chains"], Json::array({"ss1"}));
+
+    // A datagram comes back unchanged (the kernel drops one whose checksum is wrong).
+    const std::string script =
+        "exec 3<>/dev/udp/" + std::string(kOrigin6) + "/" + std::to_string(kEchoPort) +
+        "; printf 'ping-through-tun-over-ipv6' >&3; timeout 5 head -c 26 <&3";
+    const Result echo = sh(inClient("bash -c \"" + script + "\""));
+    EXPECT_EQ(echo.out, "ping-through-tun-over-ipv6");
+    const auto [status, body] = core->api("GET", "/connections");
+    bool listed = false;
+    for (const auto& c : Json::parse(body, nullptr, false).value("connections", Json::array()))
+        listed = listed ||
+                 (c["metadata"]["network"] == "udp" && c["metadata"]["destinationIP"] == kOrigin6);
+    EXPECT_TRUE(listed) << body;
+
+    // Names get fake IPv6 answers too, and those reach the origin by name.
+    const Result aaaa = sh(inClient("dig +short +time=3 +tries=1 AAAA origin.test"));
+    EXPECT_EQ(aaaa.out.rfind("fdfe:dcba:9876::", 0), 0u) << aaaa.out;
+    const Result byName = sh(inClient("curl -sS -6 --max-time 10 http://origin.test/hello.txt"));
+    EXPECT_EQ(byName.out, "hello through the tunnel\n");
+
+    core->kill(SIGTERM);
+    EXPECT_EQ(before, networkState()) << describe(before, networkState());
 }
 
 TEST_F(TunNamespaceTest, PatchOffRemovesDeviceAndRoutes) {

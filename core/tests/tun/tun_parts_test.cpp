@@ -22,8 +22,8 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::uint32_t v4(const char* text) {
-    return ip::make_address_v4(text).to_uint();
+tun::Endpoint ep(const char* address, std::uint16_t port) {
+    return tun::Endpoint::of(ip::make_address(address), port);
 }
 
 // The checksum of the transport header over the pseudo-header, as a receiver checks it.
@@ -75,22 +75,22 @@ TEST(TunPacket, TcpRewriteKeepsChecksumsValid) {
     EXPECT_EQ(info->proto, tun::Proto::Tcp);
     EXPECT_TRUE(info->tcpSyn);
     EXPECT_FALSE(info->tcpEnds);
-    EXPECT_EQ(info->src, (tun::Endpoint4{v4("198.18.0.1"), 50000}));
-    EXPECT_EQ(info->dst, (tun::Endpoint4{v4("10.214.0.1"), 80}));
+    EXPECT_EQ(info->src, ep("198.18.0.1", 50000));
+    EXPECT_EQ(info->dst, ep("10.214.0.1", 80));
 
-    tun::rewrite(p, *info, {v4("198.18.0.2"), 1024}, {v4("198.18.0.1"), 40000});
+    tun::rewrite(p, *info, ep("198.18.0.2", 1024), ep("198.18.0.1", 40000));
     EXPECT_TRUE(ipChecksumOk(p));
     EXPECT_TRUE(transportChecksumOk(p));
     const auto after = tun::inspect(p);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->src, (tun::Endpoint4{v4("198.18.0.2"), 1024}));
-    EXPECT_EQ(after->dst, (tun::Endpoint4{v4("198.18.0.1"), 40000}));
+    EXPECT_EQ(after->src, ep("198.18.0.2", 1024));
+    EXPECT_EQ(after->dst, ep("198.18.0.1", 40000));
     EXPECT_EQ(p[44], 'a');  // payload untouched
 }
 
 TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
     const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
-    const auto p = tun::buildUdp({v4("10.214.0.53"), 53}, {v4("198.18.0.1"), 40001}, payload);
+    const auto p = tun::buildUdp(ep("10.214.0.53", 53), ep("198.18.0.1", 40001), payload);
     ASSERT_EQ(p.size(), 20u + 8u + payload.size());
     EXPECT_TRUE(ipChecksumOk(p));
     EXPECT_TRUE(transportChecksumOk(p));
@@ -103,9 +103,6 @@ TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
 
 TEST(TunPacket, RejectsWhatItDoesNotHandle) {
     auto p = tcpSyn();
-    auto v6 = p;
-    v6[0] = 0x60;
-    EXPECT_FALSE(tun::inspect(v6));
     auto fragment = p;
     fragment[6] = 0x20;  // more fragments
     EXPECT_FALSE(tun::inspect(fragment));
@@ -116,6 +113,63 @@ TEST(TunPacket, RejectsWhatItDoesNotHandle) {
     auto badOffset = p;
     badOffset[32] = 0xf0;  // TCP header longer than the packet
     EXPECT_FALSE(tun::inspect(badOffset));
+}
+
+namespace {
+
+// The UDP checksum of an IPv6 packet over its pseudo-header, as a receiver checks it.
+bool transportChecksumOk6(const std::vector<std::uint8_t>& p, std::size_t transport) {
+    const std::size_t length = p.size() - transport;
+    std::uint32_t pseudo = tun::onesSum({p.data() + 8, 32});
+    pseudo += static_cast<std::uint32_t>(length) + 17;  // UDP
+    while (pseudo >> 16)
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    return tun::onesSum({p.data() + transport, length}, pseudo) == 0xffff;
+}
+
+// A UDP packet over IPv6 from the fake prefix to an origin, built by the codec itself.
+std::vector<std::uint8_t> udp6() {
+    const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g'};
+    return tun::buildUdp(ep("fdfe:dcba:9876::c612:5", 40000), ep("fd00:214::1", 7007), payload);
+}
+
+}  // namespace
+
+TEST(TunPacket, Ipv6UdpBuildsReadsAndRewrites) {
+    auto p = udp6();
+    ASSERT_EQ(p.size(), 40u + 8u + 4u);
+    EXPECT_TRUE(transportChecksumOk6(p, 40));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->v6);
+    EXPECT_EQ(info->proto, tun::Proto::Udp);
+    EXPECT_EQ(info->src, ep("fdfe:dcba:9876::c612:5", 40000));
+    EXPECT_EQ(info->dst, ep("fd00:214::1", 7007));
+    tun::rewrite(p, *info, ep("fdfe:dcba:9876::2", 1024), ep("fdfe:dcba:9876::1", 5353));
+    EXPECT_TRUE(transportChecksumOk6(p, 40));
+    const auto after = tun::inspect(p);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->dst, ep("fdfe:dcba:9876::1", 5353));
+    const auto body = tun::udpPayload(p, *after);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "ping");
+}
+
+TEST(TunPacket, Ipv6ExtensionHeadersAreSkippedAndFragmentsRefused) {
+    const auto plain = udp6();
+    // The same datagram behind an 8-byte destination options header.
+    std::vector<std::uint8_t> withOptions(plain.begin(), plain.begin() + 40);
+    withOptions[6] = 60;
+    withOptions[5] = static_cast<std::uint8_t>(withOptions[5] + 8);
+    withOptions.insert(withOptions.end(), {17, 0, 1, 4, 0, 0, 0, 0});  // next: UDP; PadN
+    withOptions.insert(withOptions.end(), plain.begin() + 40, plain.end());
+    const auto info = tun::inspect(withOptions);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->transport, 48u);
+    EXPECT_EQ(info->dst.port, 7007);
+    auto fragment = withOptions;
+    fragment[6] = 44;
+    EXPECT_FALSE(tun::inspect(fragment));
+    EXPECT_FALSE(tun::inspect(std::span(plain.data(), 44)));  // shorter than its payload length
 }
 
 TEST(DnsMessage, QueryAnswerRoundTrip) {
