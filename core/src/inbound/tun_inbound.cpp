@@ -213,17 +213,19 @@ struct TunState : std::enable_shared_from_this<TunState> {
         return std::nullopt;
     }
 
-    void handlePacket(std::span<std::uint8_t> p) {
+    void handlePacket(std::span<std::uint8_t> p,
+                      const std::optional<os::PartialChecksum>& partial) {
         const auto info = tun::inspect(p);
         if (!info)
             return;
         if (info->proto == tun::Proto::Tcp)
-            handleTcp(p, *info);
+            handleTcp(p, *info, partial);
         else
             handleUdp(p, *info);
     }
 
-    void handleTcp(std::span<std::uint8_t> p, const tun::PacketInfo& info) {
+    void handleTcp(std::span<std::uint8_t> p, const tun::PacketInfo& info,
+                   const std::optional<os::PartialChecksum>& partial) {
         if (info.src == (info.v6 ? listen6 : listen)) {
             // The listener answering a NAT peer: back to the client, from the destination.
             std::unique_lock lock(natMutex);
@@ -234,7 +236,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
             it->second.lastSeen = now;
             const FlowKey flow = it->second.flow;
             lock.unlock();
-            tun::rewrite(p, info, flow.dst, flow.src);
+            tun::rewrite(p, info, flow.dst, flow.src, partial.has_value());
         } else {
             const FlowKey k{info.src, info.dst};
             std::unique_lock lock(natMutex);
@@ -257,10 +259,10 @@ struct TunState : std::enable_shared_from_this<TunState> {
             }
             nat[*id].lastSeen = now;
             lock.unlock();
-            tun::rewrite(p, info, natPeer(*id), info.v6 ? listen6 : listen);
+            tun::rewrite(p, info, natPeer(*id), info.v6 ? listen6 : listen, partial.has_value());
         }
         boost::system::error_code ec;
-        device->write(p.first(info.total), ec);
+        device->write(p.first(info.total), partial, ec);
     }
 
     // The destination a connection to `to` stands for: a name behind a fake address, a name a
@@ -314,7 +316,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
                     if (packet.empty())
                         return;
                     boost::system::error_code ec;
-                    s->device->write(packet, ec);
+                    s->device->write(packet, std::nullopt, ec);
                     if (auto f = s->flows.find(k); f != s->flows.end())
                         f->second.lastSeen = s->now;
                 });
@@ -355,7 +357,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
                 const auto packet = tun::buildUdp(server, client, reply);
                 boost::system::error_code ec;
                 if (!packet.empty())
-                    self->device->write(packet, ec);
+                    self->device->write(packet, std::nullopt, ec);
             },
             asio::detached);
     }
@@ -423,6 +425,7 @@ namespace {
 
 asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
     std::vector<std::uint8_t> buffer(65536);
+    std::optional<os::PartialChecksum> partial;
     boost::system::error_code ec;
     for (;;) {
         co_await s->device->waitReadable(ec);
@@ -436,7 +439,7 @@ asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
         s->now = std::chrono::steady_clock::now();
         int handled = 0;
         for (; handled < kBurst; ++handled) {
-            const std::size_t n = s->device->read(buffer, ec);
+            const std::size_t n = s->device->read(buffer, partial, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec = {};
                 break;
@@ -447,7 +450,7 @@ asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
                             ec.message() + ")");
                 co_return;
             }
-            s->handlePacket(std::span(buffer.data(), n));
+            s->handlePacket(std::span(buffer.data(), n), partial);
         }
         if (handled == kBurst)
             co_await asio::post(s->strand, asio::use_awaitable);

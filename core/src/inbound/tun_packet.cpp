@@ -179,7 +179,7 @@ std::optional<PacketInfo> inspect(std::span<const std::uint8_t> packet) {
 }
 
 void rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const Endpoint& src,
-             const Endpoint& dst) {
+             const Endpoint& dst, bool partialChecksum) {
     std::uint8_t* ip = packet.data();
     std::uint8_t* th = ip + info.transport;
     std::uint8_t* check = th + (info.proto == Proto::Tcp ? 16 : 6);
@@ -189,7 +189,13 @@ void rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const Endpo
     std::uint16_t c = get16(check);
     // An IPv4 UDP checksum of zero means "none" and stays so (IPv6 always has one).
     const bool hasChecksum = info.proto == Proto::Tcp || info.v6 || c != 0;
-    if (hasChecksum) {
+    if (partialChecksum) {
+        // A plain sum, not its complement: adjusted as the complement of a checksum would be.
+        c = static_cast<std::uint16_t>(~c);
+        c = adjustAddress(c, srcAt, src.bytes.data(), size);
+        c = adjustAddress(c, dstAt, dst.bytes.data(), size);
+        put16(check, static_cast<std::uint16_t>(~c));
+    } else if (hasChecksum) {
         c = adjustAddress(c, srcAt, src.bytes.data(), size);
         c = adjustAddress(c, dstAt, dst.bytes.data(), size);
         c = adjust(c, info.src.port, src.port);

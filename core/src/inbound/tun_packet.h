@@ -48,9 +48,11 @@ struct PacketInfo {
 std::optional<PacketInfo> inspect(std::span<const std::uint8_t> packet);
 
 // Rewrites source and destination (of the packet's own family) of a packet that inspect()
-// accepted, adjusting the IPv4 header checksum and the TCP/UDP checksum incrementally.
+// accepted, adjusting the IPv4 header checksum and the TCP/UDP checksum incrementally. With
+// `partialChecksum` the TCP/UDP field holds only the pseudo-header's sum (the rest is computed
+// later), so only the addresses count there.
 void rewrite(std::span<std::uint8_t> packet, const PacketInfo& info, const Endpoint& src,
-             const Endpoint& dst);
+             const Endpoint& dst, bool partialChecksum = false);
 
 // The UDP payload of a packet that inspect() accepted as UDP (bounded by the UDP length).
 std::span<const std::uint8_t> udpPayload(std::span<const std::uint8_t> packet,

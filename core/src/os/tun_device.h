@@ -23,17 +23,32 @@ struct TunDeviceOptions {
     int mtu = 9000;
 };
 
+// Where the system is to complete a packet's checksum: from `start` (the transport header), into
+// the field `offset` bytes after it.
+struct PartialChecksum {
+    std::uint16_t start = 0;
+    std::uint16_t offset = 0;
+};
+
 class TunDevice {
 public:
     virtual ~TunDevice() = default;
     virtual const std::string& name() const = 0;
     virtual int mtu() const = 0;
     // One packet without waiting: its size, or 0 with ec == would_block when none is queued.
-    virtual std::size_t read(std::span<std::uint8_t> buffer, boost::system::error_code& ec) = 0;
+    // `partial` set: the system left the TCP/UDP checksum to be filled in (the field holds only
+    // the pseudo-header's sum); such a packet may be written back so.
+    virtual std::size_t read(std::span<std::uint8_t> buffer,
+                             std::optional<PartialChecksum>& partial,
+                             boost::system::error_code& ec) = 0;
     // Completes when a packet can be read or the device is closed.
     virtual boost::asio::awaitable<void> waitReadable(boost::system::error_code& ec) = 0;
-    // Hands one packet to the system's network stack.
-    virtual void write(std::span<const std::uint8_t> packet, boost::system::error_code& ec) = 0;
+    // Hands one packet to the system's network stack. A packet whose checksums are complete is
+    // taken as valid without another pass over its bytes; a partial one (as read, addresses
+    // adjusted) is completed by the system where it needs to be.
+    virtual void write(std::span<const std::uint8_t> packet,
+                       const std::optional<PartialChecksum>& partial,
+                       boost::system::error_code& ec) = 0;
     // Removes the device; pending waits end with operation_aborted.
     virtual void close() = 0;
     // Whether the device still exists and is up (another program may delete it or take it

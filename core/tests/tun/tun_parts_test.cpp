@@ -88,6 +88,26 @@ TEST(TunPacket, TcpRewriteKeepsChecksumsValid) {
     EXPECT_EQ(p[44], 'a');  // payload untouched
 }
 
+TEST(TunPacket, PartialChecksumFollowsTheAddressesOnly) {
+    // As the system hands a packet over for the checksum to be completed later: the field holds
+    // the pseudo-header's sum (addresses, protocol, length), not the complement of the full one.
+    auto pseudoSum = [](const std::vector<std::uint8_t>& p) {
+        std::uint32_t sum = tun::onesSum({p.data() + 12, 8});
+        sum += 6 + 27;  // TCP, the segment's length
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(sum);
+    };
+    auto p = tcpSyn();
+    p[36] = static_cast<std::uint8_t>(pseudoSum(p) >> 8);
+    p[37] = static_cast<std::uint8_t>(pseudoSum(p));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    tun::rewrite(p, *info, ep("198.18.0.2", 1024), ep("198.18.0.1", 40000), true);
+    EXPECT_TRUE(ipChecksumOk(p));
+    EXPECT_EQ((p[36] << 8) | p[37], pseudoSum(p));
+}
+
 TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
     const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
     const auto p = tun::buildUdp(ep("10.214.0.53", 53), ep("198.18.0.1", 40001), payload);
