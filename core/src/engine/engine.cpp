@@ -59,6 +59,8 @@ public:
     }
 
     ~Engine() override {
+        // Its answers go to the engine's executor, which must outlive them.
+        processes_.stop();
         {
             std::lock_guard lock(mutex_);
             stopTunLocked();

@@ -188,7 +188,8 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
                 std::vector<std::uint8_t>().swap(out);  // idle holds no big buffer
         });
 
-    co_await (watchControl(control) || receiveLoop(relaySocket, relay, admission, inbound, tunnel.hooks()));
+    co_await (watchControl(control) ||
+              receiveLoop(relaySocket, relay, admission, inbound, tunnel.hooks()));
     relay->close();
     error_code ignored;
     socket.close(ignored);

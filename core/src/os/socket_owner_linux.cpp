@@ -92,10 +92,10 @@ void putAddress(__be32 (&out)[4], const boost::asio::ip::address& ip, int family
         std::memcpy(out, b.data(), b.size());
         return;
     }
-    const auto b = ip.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
-                                                                 ip.to_v4())
-                                    .to_bytes()
-                              : ip.to_v6().to_bytes();
+    const auto b =
+        ip.is_v4()
+            ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.to_v4()).to_bytes()
+            : ip.to_v6().to_bytes();
     std::memcpy(out, b.data(), b.size());
 }
 

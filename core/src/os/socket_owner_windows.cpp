@@ -4,7 +4,8 @@
 // the same session grants.
 #include "os/socket_owner.h"
 
-// clang-format off: winsock2.h must come before windows.h, and iphlpapi.h after both.
+// winsock2.h must come before windows.h, and iphlpapi.h after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -28,10 +29,10 @@ std::vector<unsigned char> copyTable(bool tcp, ULONG family) {
     std::vector<unsigned char> buffer(16 * 1024);
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto size = static_cast<DWORD>(buffer.size());
-        const DWORD rc = tcp ? GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
-                                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0)
-                             : GetExtendedUdpTable(buffer.data(), &size, FALSE, family,
-                                                   UDP_TABLE_OWNER_PID, 0);
+        const DWORD rc =
+            tcp ? GetExtendedTcpTable(buffer.data(), &size, FALSE, family,
+                                      TCP_TABLE_OWNER_PID_CONNECTIONS, 0)
+                : GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
         if (rc == NO_ERROR)
             return buffer;
         if (rc != ERROR_INSUFFICIENT_BUFFER)

@@ -38,8 +38,8 @@ void dropExpired(Map& kept, SteadyClock::time_point now, std::size_t max) {
 
 // A channel the lookup thread answers on; the caller's executor resumes the caller. Thread-safe,
 // so the lookup thread can send while the caller is still waiting or has given up.
-using AnswerChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessResolver::Answers)>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  ProcessResolver::Answers)>;
 
 struct ProcessResolver::Request {
     std::vector<os::SocketQuery> queries;
@@ -50,13 +50,20 @@ ProcessResolver::ProcessResolver(Source source, ProcessResolverOptions options)
     : source_(std::move(source)), options_(options) {}
 
 ProcessResolver::~ProcessResolver() {
+    stop();
+}
+
+void ProcessResolver::stop() {
+    std::thread worker;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        queue_.clear();
+        worker = std::move(thread_);
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 std::optional<os::SocketQuery> ProcessResolver::queryFor(const Metadata& md) {
@@ -76,8 +83,8 @@ const std::shared_ptr<const ProcessInfo>& ProcessResolver::notFound() {
     return none;
 }
 
-asio::awaitable<ProcessResolver::Answers> ProcessResolver::find(std::vector<os::SocketQuery> queries,
-                                                                std::chrono::milliseconds limit) {
+asio::awaitable<ProcessResolver::Answers> ProcessResolver::find(
+    std::vector<os::SocketQuery> queries, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     const std::size_t count = queries.size();
     if (count == 0)

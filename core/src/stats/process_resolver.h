@@ -31,7 +31,7 @@ namespace clash {
 class ConnectionTracker;
 
 struct ProcessResolverOptions {
-    std::chrono::milliseconds keep{2000};        // an answer for one socket
+    std::chrono::milliseconds keep{2000};         // an answer for one socket
     std::chrono::milliseconds keepImage{10'000};  // a process id's executable
     std::size_t maxKept = 4096;                   // answers kept at most, per kind
     // A listing looks up at most this many connections; the rest wait for the next listing.
@@ -50,6 +50,10 @@ public:
     ProcessResolver(const ProcessResolver&) = delete;
     ProcessResolver& operator=(const ProcessResolver&) = delete;
     ~ProcessResolver();
+
+    // Ends the lookup thread once its current pass is answered; later requests get no answer
+    // (their callers wait out their limits). Call while the callers' executors still run.
+    void stop();
 
     // The client socket a connection came from, seen from the client's side; nothing when the
     // inbound did not say what the client is connected to.

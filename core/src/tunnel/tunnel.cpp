@@ -226,9 +226,9 @@ asio::awaitable<bool> Tunnel::resolveDestination(Metadata& md) {
         co_return false;
     }
     tcp::resolver resolver(ex);
-    auto result = co_await (resolver.async_resolve(md.destination.host,
-                                                   std::to_string(md.destination.port), kTuple) ||
-                            timer.async_wait(kTuple));
+    auto result = co_await (
+        resolver.async_resolve(md.destination.host, std::to_string(md.destination.port), kTuple) ||
+        timer.async_wait(kTuple));
     if (result.index() == 0) {
         auto [ec, results] = std::get<0>(result);
         if (!ec && !results.empty()) {

@@ -583,7 +583,8 @@ TEST_F(LibraryTest, ConnectionsShowTheProgramBehindThem) {
     for (int i = 0; i < 3 && !seen; ++i) {
         const auto snapshot = stream.next();
         for (const auto& c : snapshot["connections"])
-            seen = seen || (c["id"] == found["id"] && c["metadata"]["processPath"] == curl.string());
+            seen =
+                seen || (c["id"] == found["id"] && c["metadata"]["processPath"] == curl.string());
     }
     EXPECT_TRUE(seen);
     stream.close();

@@ -1,8 +1,8 @@
 // The resolver between the engine and the system's lookups, over a scripted lookup: answers in
 // order, kept briefly, images read once per process, nothing done until something asks, late
 // answers given up on, and the listing filled in.
-#include "stats/connection_tracker.h"
 #include "stats/process_resolver.h"
+#include "stats/connection_tracker.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +26,7 @@ struct Script {
     std::condition_variable opened;
     bool open = true;
     std::map<std::uint16_t, std::uint32_t> pidByPort;  // the client's port -> process id
-    int sources = 0;                                    // lookups made
+    int sources = 0;                                   // lookups made
     int batches = 0;
     std::size_t queries = 0;
     int images = 0;
@@ -154,6 +154,14 @@ TEST_F(ProcessResolverTest, ALateAnswerIsGivenUpOnAndKeptForTheNextAsker) {
     const auto now = find(*r, {from(3001)});
     ASSERT_TRUE(now[0]);
     EXPECT_EQ(now[0]->name, "prog11");
+}
+
+TEST_F(ProcessResolverTest, AStoppedResolverAnswersNoOne) {
+    script_->pidByPort = {{5001, 2}};
+    auto r = make();
+    ASSERT_TRUE(find(*r, {from(5001)})[0]);
+    r->stop();
+    EXPECT_FALSE(find(*r, {from(5002)}, 50ms)[0]);
 }
 
 TEST_F(ProcessResolverTest, AListingFillsInConnectionsWithoutAProcess) {

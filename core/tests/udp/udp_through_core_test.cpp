@@ -172,10 +172,9 @@ TEST_F(UdpThroughCore, TheProgramBehindAnAssociationIsListedAndMatchedByRules) {
     expectEchoes(client, {100});
     ASSERT_EQ(udpConnections().size(), 1u);
     EXPECT_FALSE(udpConnections().front().metadata.process) << "no rule and no reader asked";
-    const auto listed =
-        boost::asio::co_spawn(engine_->executor(), engine_->listConnections(),
-                              boost::asio::use_future)
-            .get();
+    const auto listed = boost::asio::co_spawn(engine_->executor(), engine_->listConnections(),
+                                              boost::asio::use_future)
+                            .get();
     ASSERT_EQ(listed.connections.size(), 1u);
     ASSERT_TRUE(listed.connections.front().metadata.process);
     EXPECT_EQ(listed.connections.front().metadata.process->path, self.string());

@@ -389,7 +389,8 @@ TEST_F(WineHostTest, ProcessRulesAndTheListingNameAWindowsProgram) {
     EXPECT_EQ(connectStatus(), "502") << "the Windows program is refused";
     EXPECT_EQ(fetchSha("-x http://"), s.origin->bigSha()) << "a Linux curl is not that program";
 
-    load("进程路径.yaml", "  - PROCESS-PATH," + windowsPath(client) + ",REJECT\n  - MATCH,DIRECT\n");
+    load("进程路径.yaml",
+         "  - PROCESS-PATH," + windowsPath(client) + ",REJECT\n  - MATCH,DIRECT\n");
     EXPECT_EQ(connectStatus(), "502") << "refused by its full path";
 
     load("直连.yaml", "  - MATCH,DIRECT\n");
@@ -398,8 +399,8 @@ TEST_F(WineHostTest, ProcessRulesAndTheListingNameAWindowsProgram) {
     ASSERT_EQ(held.readUntil("status", 60s)["status"], "200");
     std::string path;
     for (int i = 0; i < 50 && path.empty(); ++i) {
-        const auto listing = json::parse(request(controller(), http::verb::get, "/connections").body,
-                                         nullptr, false);
+        const auto listing = json::parse(
+            request(controller(), http::verb::get, "/connections").body, nullptr, false);
         ASSERT_TRUE(listing.is_object());
         for (const auto& c : listing["connections"])
             if (c["metadata"]["destinationPort"] == std::to_string(s.origin->httpPort()))
