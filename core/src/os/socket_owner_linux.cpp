@@ -258,8 +258,8 @@ private:
         return std::nullopt;
     }
 
-    // Reads the socket descriptors of one process into known_; false when the process cannot
-    // be read. Counts descriptors against `budget`.
+    // Reads the socket descriptors of one process into known_ until nothing is missing; false
+    // when the process cannot be read. Counts descriptors against `budget`.
     bool readDescriptors(int procFd, std::uint32_t pid, std::unordered_set<std::uint64_t>& missing,
                          std::size_t& budget) {
         const std::string fdPath = std::to_string(pid) + "/fd";
@@ -276,7 +276,7 @@ private:
         while (const dirent* e = ::readdir(dir.get())) {
             if (e->d_name[0] == '.')
                 continue;
-            if (budget == 0)
+            if (budget == 0 || missing.empty())
                 break;
             --budget;
             const ssize_t n = ::readlinkat(::dirfd(dir.get()), e->d_name, link, sizeof link);
