@@ -62,23 +62,70 @@ address v6Of(const UCHAR (&tableAddress)[16]) {
     return v6;
 }
 
-// The tables one batch reads, each copied the first time a query needs it.
+// Each kind of row's own ends, in the form the queries are written.
+address localOf(const MIB_TCPROW_OWNER_PID& r) {
+    return v4Of(r.dwLocalAddr);
+}
+address remoteOf(const MIB_TCPROW_OWNER_PID& r) {
+    return v4Of(r.dwRemoteAddr);
+}
+address localOf(const MIB_TCP6ROW_OWNER_PID& r) {
+    return v6Of(r.ucLocalAddr);
+}
+address remoteOf(const MIB_TCP6ROW_OWNER_PID& r) {
+    return v6Of(r.ucRemoteAddr);
+}
+address localOf(const MIB_UDPROW_OWNER_PID& r) {
+    return v4Of(r.dwLocalAddr);
+}
+address localOf(const MIB_UDP6ROW_OWNER_PID& r) {
+    return v6Of(r.ucLocalAddr);
+}
+
+template <class Table>
+std::uint32_t tcpOwner(const Table* t, const SocketQuery& q) {
+    for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        if (portOf(r.dwLocalPort) == q.localPort && portOf(r.dwRemotePort) == q.remotePort &&
+            localOf(r) == q.localIp && remoteOf(r) == q.remoteIp)
+            return r.dwOwningPid;
+    }
+    return 0;
+}
+
+// A UDP row has only the local end: the socket bound to the client's port, on its address or on
+// every address.
+template <class Table>
+std::uint32_t udpOwner(const Table* t, const SocketQuery& q) {
+    std::uint32_t wildcard = 0;
+    for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
+        const auto& r = t->table[i];
+        if (portOf(r.dwLocalPort) != q.localPort)
+            continue;
+        const address a = localOf(r);
+        if (a == q.localIp)
+            return r.dwOwningPid;
+        if (a.is_unspecified())
+            wildcard = r.dwOwningPid;
+    }
+    return wildcard;
+}
+
+// The tables one batch reads, each copied the first time a query needs it. An IPv4 client may
+// hold a dual-stack IPv6 socket: its rows are in the IPv6 tables.
 class Tables {
 public:
     std::uint32_t owner(const SocketQuery& q) {
         const bool v4 = q.localIp.is_v4();
+        std::uint32_t pid = 0;
         if (q.network == Network::Tcp) {
-            if (v4) {
-                if (auto pid = tcp4(q))
-                    return pid;
-            }
-            return tcp6(q);
+            if (v4)
+                pid = tcpOwner(view<MIB_TCPTABLE_OWNER_PID>(tcp4_, true, AF_INET), q);
+            return pid ? pid : tcpOwner(view<MIB_TCP6TABLE_OWNER_PID>(tcp6_, true, AF_INET6), q);
         }
-        if (v4) {
-            if (auto pid = udp4(q))
-                return pid;
-        }
-        return udp6(q);
+        if (v4)
+            pid = udpOwner(view<MIB_UDPTABLE_OWNER_PID>(udp4_, false, AF_INET), q);
+        return pid ? pid : udpOwner(view<MIB_UDP6TABLE_OWNER_PID>(udp6_, false, AF_INET6), q);
     }
 
 private:
@@ -90,62 +137,6 @@ private:
         if (copy->size() < sizeof(Table))
             return nullptr;
         return reinterpret_cast<const Table*>(copy->data());
-    }
-
-    std::uint32_t tcp4(const SocketQuery& q) {
-        const auto* t = view<MIB_TCPTABLE_OWNER_PID>(tcp4_, true, AF_INET);
-        for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
-            const auto& r = t->table[i];
-            if (portOf(r.dwLocalPort) == q.localPort && portOf(r.dwRemotePort) == q.remotePort &&
-                v4Of(r.dwLocalAddr) == q.localIp && v4Of(r.dwRemoteAddr) == q.remoteIp)
-                return r.dwOwningPid;
-        }
-        return 0;
-    }
-
-    std::uint32_t tcp6(const SocketQuery& q) {
-        const auto* t = view<MIB_TCP6TABLE_OWNER_PID>(tcp6_, true, AF_INET6);
-        for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
-            const auto& r = t->table[i];
-            if (portOf(r.dwLocalPort) == q.localPort && portOf(r.dwRemotePort) == q.remotePort &&
-                v6Of(r.ucLocalAddr) == q.localIp && v6Of(r.ucRemoteAddr) == q.remoteIp)
-                return r.dwOwningPid;
-        }
-        return 0;
-    }
-
-    // A UDP row has only the local end: the socket bound to the client's port, on its address
-    // or on every address.
-    std::uint32_t udp4(const SocketQuery& q) {
-        const auto* t = view<MIB_UDPTABLE_OWNER_PID>(udp4_, false, AF_INET);
-        std::uint32_t wildcard = 0;
-        for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
-            const auto& r = t->table[i];
-            if (portOf(r.dwLocalPort) != q.localPort)
-                continue;
-            const address a = v4Of(r.dwLocalAddr);
-            if (a == q.localIp)
-                return r.dwOwningPid;
-            if (a.is_unspecified())
-                wildcard = r.dwOwningPid;
-        }
-        return wildcard;
-    }
-
-    std::uint32_t udp6(const SocketQuery& q) {
-        const auto* t = view<MIB_UDP6TABLE_OWNER_PID>(udp6_, false, AF_INET6);
-        std::uint32_t wildcard = 0;
-        for (DWORD i = 0; t && i < t->dwNumEntries; ++i) {
-            const auto& r = t->table[i];
-            if (portOf(r.dwLocalPort) != q.localPort)
-                continue;
-            const address a = v6Of(r.ucLocalAddr);
-            if (a == q.localIp)
-                return r.dwOwningPid;
-            if (a.is_unspecified())
-                wildcard = r.dwOwningPid;
-        }
-        return wildcard;
     }
 
     std::optional<std::vector<unsigned char>> tcp4_, tcp6_, udp4_, udp6_;

@@ -263,6 +263,18 @@ protected:
         return run(quote(program) + " -s --max-time 15 -o - " + flags + " " + quote(url));
     }
 
+    // The listed connection to the origin, once GET /connections shows one; null if none does.
+    json connectionToOrigin() const {
+        for (int i = 0; i < 50; ++i) {
+            const auto snapshot = json::parse(api("GET", "/connections").output);
+            for (const auto& c : snapshot["connections"])
+                if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
+                    return c;
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
+    }
+
     std::string originUrl(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(origin_.port()) + path;
     }
@@ -411,15 +423,7 @@ TEST_F(LibraryTest, ConnectionsReportAndCloseWhatHappened) {
     std::string status(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + 12);
     ASSERT_EQ(status, "HTTP/1.1 200");
 
-    json found;
-    for (int i = 0; i < 50 && found.is_null(); ++i) {
-        const auto snapshot = json::parse(api("GET", "/connections").output);
-        for (const auto& c : snapshot["connections"])
-            if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
-                found = c;
-        if (found.is_null())
-            std::this_thread::sleep_for(50ms);
-    }
+    json found = connectionToOrigin();  // not const: a missing key reads as null
     ASSERT_FALSE(found.is_null());
     EXPECT_EQ(found["metadata"].size(), 10u);
     EXPECT_EQ(found["metadata"]["destinationIP"], "127.0.0.1");
@@ -565,15 +569,7 @@ TEST_F(LibraryTest, ConnectionsShowTheProgramBehindThem) {
     const auto curl = programPath("curl");
     ASSERT_FALSE(curl.empty());
     auto held = std::async(std::launch::async, [&] { return fetch("http", originUrl("/hold")); });
-    json found;
-    for (int i = 0; i < 50 && found.is_null(); ++i) {
-        const auto snapshot = json::parse(api("GET", "/connections").output);
-        for (const auto& c : snapshot["connections"])
-            if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
-                found = c;
-        if (found.is_null())
-            std::this_thread::sleep_for(50ms);
-    }
+    json found = connectionToOrigin();  // not const: a missing key reads as null
     ASSERT_FALSE(found.is_null());
     EXPECT_EQ(found["metadata"]["processPath"], curl.string());
 

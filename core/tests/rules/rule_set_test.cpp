@@ -64,18 +64,21 @@ const RuleSet& sampleRules() {
     return set;
 }
 
-class Rules : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Rules, FirstMatchInProfileOrder) {
-    const auto& c = GetParam();
+void expectCase(const RuleSet& rules, const Case& c) {
     RuleMatch m;
-    const auto outcome = sampleRules().match(c.md, nullptr, m);
+    const auto outcome = rules.match(c.md, nullptr, m);
     ASSERT_EQ(outcome, c.outcome) << c.name;
     if (outcome == RuleSet::Outcome::Matched) {
         EXPECT_EQ(m.target, c.target) << c.name;
         EXPECT_EQ(ruleTypeName(m.type), c.type) << c.name;
         EXPECT_EQ(m.payload, c.payload) << c.name;
     }
+}
+
+class Rules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Rules, FirstMatchInProfileOrder) {
+    expectCase(sampleRules(), GetParam());
 }
 
 Metadata resolved(Metadata md, const char* ip) {
@@ -140,15 +143,7 @@ Metadata fromProgram(const char* path, const char* name) {
 class ProcessRules : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessRules, MatchTheProgramOnlyWhenNeeded) {
-    const auto& c = GetParam();
-    RuleMatch m;
-    const auto outcome = processRules().match(c.md, nullptr, m);
-    ASSERT_EQ(outcome, c.outcome) << c.name;
-    if (outcome == RuleSet::Outcome::Matched) {
-        EXPECT_EQ(m.target, c.target) << c.name;
-        EXPECT_EQ(ruleTypeName(m.type), c.type) << c.name;
-        EXPECT_EQ(m.payload, c.payload) << c.name;
-    }
+    expectCase(processRules(), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
