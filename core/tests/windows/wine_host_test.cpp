@@ -369,47 +369,57 @@ TEST_F(WineHostTest, TrafficStreamSeesADownload) {
 TEST_F(WineHostTest, ProcessRulesAndTheListingNameAWindowsProgram) {
     const auto& s = *session;
     const fs::path client = s.programDir / "orvane_wine_client.exe";
-    const std::string target = "127.0.0.1:" + std::to_string(s.origin->httpPort());
-    // The answer to the client's CONNECT: "200" when carried, "502" when refused.
-    auto connectStatus = [&] {
-        WineHost program(s.base.path() / "wineprefix",
-                         {client.string(), std::to_string(s.mixedPort), target}, false);
-        auto said = program.readUntil("status", 60s);
+    const std::string tcpTarget = "127.0.0.1:" + std::to_string(s.origin->httpPort());
+    const std::string udpTarget = "127.0.0.1:" + std::to_string(s.origin->udpPort());
+    auto start = [&](const std::string& target, bool udp) {
+        std::vector<std::string> args{client.string(), std::to_string(s.mixedPort), target};
+        if (udp)
+            args.push_back("udp");
+        return std::make_unique<WineHost>(s.base.path() / "wineprefix", args, false);
+    };
+    // What the client says of its connection: "200" or "502" for TCP, "echo" or "none" for UDP.
+    auto outcome = [&](const std::string& target, bool udp) {
+        auto said = start(target, udp)->readUntil("status", 60s);
         return said.count("status") ? said["status"] : std::string("no answer");
     };
-    auto load = [&](const std::string& name, const std::string& rules) {
-        writeFile(s.home / "profiles" / name, "proxies: []\nrules:\n" + rules);
+    auto load = [&](const std::string& name, const std::string& rule) {
+        writeFile(s.home / "profiles" / name, "proxies: []\nrules:\n  - " + rule + "\n");
         const auto r = request(controller(), http::verb::put, "/configs?force=true",
                                json{{"path", windowsPath(s.home / "profiles" / name)}}.dump());
         ASSERT_EQ(r.status, 204) << r.body;
     };
+    // The processPath listed for the connection to `port` over `network`, once listed.
+    auto listedPath = [&](const std::string& network, std::uint16_t port) {
+        for (int i = 0; i < 50; ++i) {
+            const auto listing = json::parse(
+                request(controller(), http::verb::get, "/connections").body, nullptr, false);
+            if (listing.is_object() && listing.contains("connections"))
+                for (const auto& c : listing["connections"])
+                    if (c["metadata"]["network"] == network &&
+                        c["metadata"]["destinationPort"] == std::to_string(port))
+                        return c["metadata"]["processPath"].get<std::string>();
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string("not listed");
+    };
 
     // Named as Windows users write it: any case, ".exe" left out.
-    load("进程.yaml", "  - PROCESS-NAME,ORVANE_WINE_CLIENT,REJECT\n  - MATCH,DIRECT\n");
-    EXPECT_EQ(connectStatus(), "502") << "the Windows program is refused";
+    load("进程.yaml", "PROCESS-NAME,ORVANE_WINE_CLIENT,REJECT\n  - MATCH,DIRECT");
+    EXPECT_EQ(outcome(tcpTarget, false), "502") << "the Windows program is refused";
+    EXPECT_EQ(outcome(udpTarget, true), "none") << "its datagrams too";
     EXPECT_EQ(fetchSha("-x http://"), s.origin->bigSha()) << "a Linux curl is not that program";
+    load("进程路径.yaml", "PROCESS-PATH," + windowsPath(client) + ",REJECT\n  - MATCH,DIRECT");
+    EXPECT_EQ(outcome(tcpTarget, false), "502") << "refused by its full path";
 
-    load("进程路径.yaml",
-         "  - PROCESS-PATH," + windowsPath(client) + ",REJECT\n  - MATCH,DIRECT\n");
-    EXPECT_EQ(connectStatus(), "502") << "refused by its full path";
-
-    load("直连.yaml", "  - MATCH,DIRECT\n");
-    WineHost held(s.base.path() / "wineprefix",
-                  {client.string(), std::to_string(s.mixedPort), target}, false);
-    ASSERT_EQ(held.readUntil("status", 60s)["status"], "200");
-    std::string path;
-    for (int i = 0; i < 50 && path.empty(); ++i) {
-        const auto listing = json::parse(
-            request(controller(), http::verb::get, "/connections").body, nullptr, false);
-        ASSERT_TRUE(listing.is_object());
-        for (const auto& c : listing["connections"])
-            if (c["metadata"]["destinationPort"] == std::to_string(s.origin->httpPort()))
-                path = c["metadata"]["processPath"].get<std::string>();
-        if (path.empty())
-            std::this_thread::sleep_for(100ms);
-    }
-    std::cout << "processPath under Wine: " << path << "\n";
-    EXPECT_EQ(path, windowsPath(client));
+    load("直连.yaml", "MATCH,DIRECT");
+    auto tcp = start(tcpTarget, false);
+    ASSERT_EQ(tcp->readUntil("status", 60s)["status"], "200");
+    const auto tcpPath = listedPath("tcp", s.origin->httpPort());
+    std::cout << "processPath under Wine: " << tcpPath << "\n";
+    EXPECT_EQ(tcpPath, windowsPath(client));
+    auto udp = start(udpTarget, true);
+    ASSERT_EQ(udp->readUntil("status", 60s)["status"], "echo");
+    EXPECT_EQ(listedPath("udp", s.origin->udpPort()), windowsPath(client));
 }
 
 // Last in the suite: the host stops, and its ports with it.
