@@ -237,9 +237,7 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
             break;
         case RuleType::ProcessName:
         case RuleType::ProcessPath:
-            // As written: file names are compared by the system's own rules when matched.
-            usesProcess_ = true;
-            break;
+            break;  // as written: file names are compared by the system's own rules when matched
         case RuleType::Match:
             payload.clear();
             break;

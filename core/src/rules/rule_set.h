@@ -66,7 +66,6 @@ public:
 
     std::size_t size() const { return rules_.size(); }
     bool usesGeoIp() const { return usesGeoIp_; }
-    bool usesProcess() const { return usesProcess_; }
     std::size_t memoryBytes() const;
 
 private:
@@ -122,7 +121,6 @@ private:
     std::vector<Linear> linear_;
     std::uint32_t firstResolvingIpRule_ = UINT32_MAX;
     bool usesGeoIp_ = false;
-    bool usesProcess_ = false;
 };
 
 }  // namespace clash
