@@ -445,6 +445,14 @@ protected:
         return seen;
     }
 
+    // curl's executable as the system names it (links resolved).
+    static std::string curlPath() {
+        std::string out = sh("readlink -f \"$(command -v curl)\"").out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
     static std::string sha256(const fs::path& p) {
         const Result r = sh("sha256sum " + p.string());
         return r.out.substr(0, 64);
@@ -480,6 +488,7 @@ TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
     EXPECT_EQ(c["metadata"]["destinationPort"], "80");
     EXPECT_EQ(c["rule"], "IPCIDR");
     EXPECT_EQ(c["chains"], Json::array({"ss1"}));
+    EXPECT_EQ(c["metadata"]["processPath"], curlPath()) << "the program behind the packets";
 }
 
 // Both routings (the LAN through the core, or the LAN on its own routes) capture every DNS
@@ -528,6 +537,8 @@ TEST_P(TunRoutingTest, LanResolverIsCapturedAndTheLanStaysReachable) {
     EXPECT_EQ(seen.front()["metadata"]["host"], "origin.test");
     EXPECT_EQ(seen.front()["rule"], "DomainSuffix");
     EXPECT_EQ(seen.front()["chains"], Json::array({"ss1"}));
+    // curl's socket is connected to the fake address: that is what names it.
+    EXPECT_EQ(seen.front()["metadata"]["processPath"], curlPath());
 
     // A host on the LAN answers: through the core and out DIRECT when the routing is strict,
     // on the LAN's own route otherwise.
