@@ -6,6 +6,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_message.h"
 #include "dns/dns_resolver.h"
+#include "loopback_upstream.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,44 +46,8 @@ std::uint16_t freePort(bool udp) {
     return a.local_endpoint().port();
 }
 
-template <class T>
-T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
-}
-
-// An upstream on loopback that answers every question with 10.1.2.3 and counts them.
-struct CountingUpstream {
-    boost::asio::io_context ioc;
-    ip::udp::socket socket{ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
-    std::atomic<int> queries{0};
-    std::thread thread;
-    CountingUpstream() {
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buf(4096);
-            for (;;) {
-                ip::udp::endpoint from;
-                boost::system::error_code ec;
-                const std::size_t n = socket.receive_from(boost::asio::buffer(buf), from, 0, ec);
-                if (ec || n == 0)
-                    return;
-                ++queries;
-                const auto reply =
-                    dns::buildAnswer({buf.data(), n}, {ip::make_address("10.1.2.3")}, 60);
-                socket.send_to(boost::asio::buffer(reply), from, 0, ec);
-            }
-        });
-    }
-    ~CountingUpstream() {
-        boost::system::error_code ignored;
-        socket.shutdown(ip::udp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        thread.join();
-    }
-    DnsUpstream address() { return {"127.0.0.1", socket.local_endpoint().port(), T::Udp, {}}; }
-};
+using testsupport::runOn;
+using CountingUpstream = testsupport::LoopbackUpstream;
 
 class Unbound : public ::testing::Test {
 protected:

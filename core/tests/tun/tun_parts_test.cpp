@@ -1,5 +1,6 @@
 // The pieces of TUN mode that do no I/O: IPv4 packet rewriting and building, DNS messages,
 // the fake-ip pool, name patterns and the tun/dns settings.
+#include "../dns/loopback_upstream.h"
 #include "config/tun_settings.h"
 #include "config/yaml_guard.h"
 #include "dns/dns_message.h"
@@ -332,51 +333,8 @@ TEST(TunSettings, ReadsSectionsAndWarnsAboutBadValues) {
     EXPECT_EQ(warnings.size(), 7u) << ::testing::PrintToString(warnings);
 }
 
-namespace {
-
-// An upstream DNS server on loopback that answers every A query with 10.1.2.3 and counts them.
-struct LoopbackUpstream {
-    boost::asio::io_context ioc;
-    ip::udp::socket socket{ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
-    std::atomic<int> queries{0};
-    std::thread thread;
-
-    LoopbackUpstream() {
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buf(4096);
-            for (;;) {
-                ip::udp::endpoint from;
-                boost::system::error_code ec;
-                const std::size_t n = socket.receive_from(boost::asio::buffer(buf), from, 0, ec);
-                if (ec || n == 0)
-                    return;  // closed (a shutdown wakes the read with nothing)
-                ++queries;
-                const std::span<const std::uint8_t> query(buf.data(), n);
-                const auto reply = dns::buildAnswer(query, {ip::make_address("10.1.2.3")}, 60);
-                socket.send_to(boost::asio::buffer(reply), from, 0, ec);
-            }
-        });
-    }
-    ~LoopbackUpstream() {
-        boost::system::error_code ignored;
-        socket.shutdown(ip::udp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        thread.join();
-    }
-    DnsUpstream address() const {
-        return {"127.0.0.1", socket.local_endpoint().port(), DnsUpstream::Transport::Udp, {}};
-    }
-};
-
-template <class T>
-T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
-}
-
-}  // namespace
+using testsupport::LoopbackUpstream;
+using testsupport::runOn;
 
 TEST(DnsResolver, FakeIpAnswersLocallyFilteredNamesGoUpstream) {
     LoopbackUpstream upstream;
