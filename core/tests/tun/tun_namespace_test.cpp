@@ -453,6 +453,15 @@ protected:
         return out;
     }
 
+    // Whether a fetch of `url` from the client went through the core (a Tun connection).
+    static bool throughCore(const Core& core, const std::string& url) {
+        Result curl;
+        const auto seen = tunConnectionsDuring(
+            core, inClient("curl -sS --max-time 30 --limit-rate 3M -o /dev/null " + url), curl);
+        EXPECT_EQ(curl.code, 0) << url << ": " << curl.out;
+        return !seen.empty();
+    }
+
     static std::string sha256(const fs::path& p) {
         const Result r = sh("sha256sum " + p.string());
         return r.out.substr(0, 64);
@@ -562,6 +571,23 @@ TEST_P(TunRoutingTest, LanResolverIsCapturedAndTheLanStaysReachable) {
 
 INSTANTIATE_TEST_SUITE_P(Routing, TunRoutingTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Strict" : "Loose"; });
+
+TEST_F(TunNamespaceTest, RouteExcludeAddressLeavesANetworkToTheSystem) {
+    auto core = startCore(
+        "home-exclude", true, false,
+        ", strict-route: true, route-exclude-address: ['" + std::string(kOrigin) + "/32']");
+    ASSERT_TRUE(core) << "the core did not start";
+    EXPECT_FALSE(throughCore(*core, "http://" + std::string(kOrigin) + "/big.bin"));
+    EXPECT_TRUE(throughCore(*core, "http://" + std::string(kUpstreamLink) + "/big.bin"));
+}
+
+TEST_F(TunNamespaceTest, RouteAddressTakesOnlyTheNetworksItNames) {
+    auto core = startCore("home-include", true, false,
+                          ", strict-route: true, route-address: ['10.214.0.0/24']");
+    ASSERT_TRUE(core) << "the core did not start";
+    EXPECT_TRUE(throughCore(*core, "http://" + std::string(kOrigin) + "/big.bin"));
+    EXPECT_FALSE(throughCore(*core, "http://" + std::string(kUpstreamLink) + "/big.bin"));
+}
 
 TEST_F(TunNamespaceTest, DeviceDeletedFromOutsideTurnsTunOffAndRestoresTheRouting) {
     const auto before = networkState();
