@@ -7,6 +7,7 @@
 #include "dns/dns_message.h"
 #include "dns/dns_resolver.h"
 #include "loopback_upstream.h"
+#include "unbound_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,10 +33,6 @@ using T = DnsUpstream::Transport;
 
 namespace {
 
-int run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
 std::uint16_t freePort(bool udp) {
     boost::asio::io_context ioc;
     if (udp) {
@@ -52,75 +49,23 @@ using CountingUpstream = testsupport::LoopbackUpstream;
 class Unbound : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (run("command -v unbound || test -x /usr/sbin/unbound") != 0 ||
-            run("command -v openssl") != 0) {
-            skip_ = "unbound or openssl is not installed";
-            return;
-        }
         dir_ = fs::temp_directory_path() / ("orvane-dns-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const std::string d = dir_.string();
-        // A certificate authority, and a server certificate for dns.test and 127.0.0.1.
-        std::ofstream(dir_ / "san.cnf") << "subjectAltName=DNS:dns.test,IP:127.0.0.1\n";
-        const std::vector<std::string> steps = {
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=orvane-test-ca -keyout " +
-                d + "/ca.key -out " + d + "/ca.pem",
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=dns.test -keyout " + d +
-                "/server.key -out " + d + "/server.csr",
-            "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                "/ca.key -CAcreateserial -extfile " + d + "/san.cnf -out " + d + "/server.pem",
-        };
-        for (const auto& s : steps)
-            if (run(s) != 0) {
-                skip_ = "cannot make a test certificate: " + s;
-                return;
-            }
-        // Read by the TLS contexts the DNS client makes, which are made after this.
-        ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
         plain_ = freePort(true);
         tls_ = freePort(false);
         https_ = freePort(false);
-        std::ofstream(dir_ / "unbound.conf")
-            << "server:\n"
-            << "  interface: 127.0.0.1@" << plain_ << "\n"
-            << "  interface: 127.0.0.1@" << tls_ << "\n"
-            << "  interface: 127.0.0.1@" << https_ << "\n"
-            << "  tls-port: " << tls_ << "\n"
-            << "  https-port: " << https_ << "\n"
-            << "  tls-service-key: " << d << "/server.key\n"
-            << "  tls-service-pem: " << d << "/server.pem\n"
-            << "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n"
-            << "  directory: " << d << "\n  pidfile: " << d << "/unbound.pid\n"
-            << "  use-syslog: no\n  logfile: " << d << "/unbound.log\n  verbosity: 1\n"
-            << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
-            << "  module-config: \"iterator\"\n"
-            << "  local-zone: \"test.\" static\n"
-            << "  local-data: \"dns.test. 300 IN A 127.0.0.1\"\n"
-            << "  local-data: \"wrong.test. 300 IN A 127.0.0.1\"\n"
-            << "  local-data: \"origin.test. 300 IN A 10.214.0.1\"\n"
-            << "  local-data: \"abroad.test. 300 IN A 8.8.8.8\"\n"
-            << "remote-control:\n  control-enable: no\n";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execlp("unbound", "unbound", "-d", "-c", (dir_ / "unbound.conf").c_str(), nullptr);
-            ::execl("/usr/sbin/unbound", "unbound", "-d", "-c", (dir_ / "unbound.conf").c_str(),
-                    nullptr);
-            ::_exit(127);
-        }
-        // Serving once a plain question is answered.
-        for (int i = 0; i < 100; ++i) {
-            if (run("dig +short +time=1 +tries=1 -p " + std::to_string(plain_) +
-                    " @127.0.0.1 dns.test | grep -q 127.0.0.1") == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        skip_ = "unbound did not start (see " + d + "/unbound.log)";
+        testsupport::UnboundServer::Options o;
+        o.plain = plain_;
+        o.tls = tls_;
+        o.https = https_;
+        o.localData = {"dns.test. 300 IN A 127.0.0.1", "wrong.test. 300 IN A 127.0.0.1",
+                       "origin.test. 300 IN A 10.214.0.1", "abroad.test. 300 IN A 8.8.8.8"};
+        server_ = std::make_unique<testsupport::UnboundServer>();
+        skip_ = server_->start(dir_, o);
+        // Read by the TLS contexts the DNS client makes, which are made after this.
+        ::setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
     }
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();
         std::error_code ec;
         if (!dir_.empty())
             fs::remove_all(dir_, ec);
@@ -149,7 +94,7 @@ protected:
 
     static inline std::string skip_;
     static inline fs::path dir_;
-    static inline pid_t pid_ = -1;
+    static inline std::unique_ptr<testsupport::UnboundServer> server_;
     static inline std::uint16_t plain_ = 0, tls_ = 0, https_ = 0;
 };
 

@@ -5,6 +5,8 @@
 // (dnsmasq), Debian's ss-server and a UDP echo service. Every namespace, link and file the test
 // creates carries the test's process id and is removed again, also on failure. Without the
 // privilege to create namespaces the tests are skipped with a message.
+#include "../dns/unbound_server.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,7 @@ const std::string kVethClient = "ovc" + kId.substr(0, 10);
 const std::string kVethUpstream = "ovu" + kId.substr(0, 10);
 constexpr const char* kOrigin = "10.214.0.1";      // on the upstream's loopback: reached by routing
 constexpr const char* kDnsServer = "10.214.0.53";  // dnsmasq the core asks
+constexpr const char* kSecureDns = "10.214.0.54";  // unbound: plain, TLS and HTTPS
 constexpr const char* kUpstreamLink = "10.213.0.1";  // the LAN: router, resolver, web server
 constexpr const char* kClientLink = "10.213.0.2";
 constexpr int kEchoPort = 7007;
@@ -182,6 +185,37 @@ std::string describe(const std::set<std::string>& a, const std::set<std::string>
     return out;
 }
 
+// How a test's core is set up: TUN on at once unless off(), without CAP_NET_ADMIN, keys added
+// to the profile's tun section, the general ipv6, and a dns section in place of the fake-ip one.
+struct CoreSetup {
+    bool tunOn = true;
+    bool dropNetAdmin = false;
+    std::string extraTunKeys;
+    bool ipv6On = false;
+    std::string dnsSection;
+
+    CoreSetup& off() {
+        tunOn = false;
+        return *this;
+    }
+    CoreSetup& noNetAdmin() {
+        dropNetAdmin = true;
+        return *this;
+    }
+    CoreSetup& tunKeys(std::string keys) {
+        extraTunKeys = std::move(keys);
+        return *this;
+    }
+    CoreSetup& ipv6() {
+        ipv6On = true;
+        return *this;
+    }
+    CoreSetup& dns(std::string section) {
+        dnsSection = std::move(section);
+        return *this;
+    }
+};
+
 class Core {
 public:
     // Starts tun_core in the client namespace, optionally without CAP_NET_ADMIN.
@@ -274,6 +308,7 @@ protected:
             u + "link set " + kVethUpstream + " up",
             u + "addr add " + kOrigin + "/32 dev lo",
             u + "addr add " + kDnsServer + "/32 dev lo",
+            u + "addr add " + kSecureDns + "/32 dev lo",
             u + "-6 addr add " + kUpstreamLink6 + "/64 dev " + kVethUpstream + " nodad",
             u + "-6 addr add " + kOrigin6 + "/128 dev lo",
         };
@@ -328,6 +363,16 @@ protected:
                         "--pid-file=" + (dir_ / "lan-dnsmasq.pid").string()}));
         ss_ = spawn(with({"ss-server", "-s", kUpstreamLink, "-p", "8388", "-k", "tun-test-pw", "-m",
                           "aes-128-gcm", "-u", "-d", kDnsServer}));
+        testsupport::UnboundServer::Options secure;
+        secure.address = kSecureDns;
+        secure.localData = {"dns.test. 300 IN A " + std::string(kSecureDns),
+                            "wrong.test. 300 IN A " + std::string(kSecureDns),
+                            "secure.test. 300 IN A 10.214.0.77"};
+        secure.prefix = {"ip", "netns", "exec", kUpstream};
+        unbound_ = std::make_unique<testsupport::UnboundServer>();
+        unboundSkip_ = unbound_->start(dir_ / "unbound", secure);
+        // The cores the tests start trust the certificate authority that signed unbound's.
+        ::setenv("SSL_CERT_FILE", unbound_->caFile().c_str(), 1);
         echo_ = startEcho(false);
         echo6_ = startEcho(true);
         // Everything answers before the tests begin.
@@ -348,6 +393,7 @@ protected:
         stop(dnsmasq_);
         stop(lanResolver_);
         stop(ss_);
+        unbound_.reset();
         stop(echo_, SIGKILL);
         stop(echo6_, SIGKILL);
         if (created_)
@@ -380,11 +426,12 @@ protected:
 
     // A home with config.yaml (mixed port, TUN off) and the test profile; `tunKeys` are added to
     // its tun section.
-    fs::path makeHome(const std::string& name, const std::string& tunKeys = {}, bool ipv6 = false) {
+    fs::path makeHome(const std::string& name, const CoreSetup& setup) {
         const fs::path home = dir_ / name;
         fs::create_directories(home);
         std::ofstream(home / "config.yaml")
-            << "mixed-port: 17890\nlog-level: debug\nipv6: " << (ipv6 ? "true" : "false") << "\n";
+            << "mixed-port: 17890\nlog-level: debug\nipv6: " << (setup.ipv6On ? "true" : "false")
+            << "\n";
         std::ofstream(home / "profile.yaml")
             << "proxies:\n"
                "  - {name: ss1, type: ss, server: "
@@ -392,13 +439,12 @@ protected:
             << ", port: 8388, cipher: aes-128-gcm, password: tun-test-pw, udp: true}\n"
                "tun: {stack: system, auto-route: true, auto-detect-interface: true, "
                "dns-hijack: ['any:53'], mtu: 9000"
-            << tunKeys
-            << "}\n"
-               "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.1/16, "
-               "nameserver: ['"
-            << kDnsServer
-            << "']}\n"
-               "rules:\n"
+            << setup.extraTunKeys << "}\ndns: "
+            << (setup.dnsSection.empty() ? "{enable: true, enhanced-mode: fake-ip, fake-ip-range: "
+                                           "198.18.0.1/16, nameserver: ['" +
+                                               std::string(kDnsServer) + "']}"
+                                         : setup.dnsSection)
+            << "\nrules:\n"
                "  - DOMAIN-SUFFIX,origin.test,ss1\n"
                "  - IP-CIDR,"
             << kOrigin << "/32,ss1,no-resolve\n  - IP-CIDR6," << kOrigin6
@@ -407,16 +453,15 @@ protected:
     }
 
     // Starts a core with the profile loaded; TUN on when asked.
-    std::unique_ptr<Core> startCore(const std::string& name, bool tun, bool dropNetAdmin = false,
-                                    const std::string& tunKeys = {}, bool ipv6 = false) {
-        const fs::path home = makeHome(name, tunKeys, ipv6);
-        auto core = std::make_unique<Core>(home, dropNetAdmin);
+    std::unique_ptr<Core> startCore(const std::string& name, const CoreSetup& setup = CoreSetup()) {
+        const fs::path home = makeHome(name, setup);
+        auto core = std::make_unique<Core>(home, setup.dropNetAdmin);
         if (!core->ok())
             return nullptr;
         const auto put = core->api("PUT", "/configs",
                                    R"({"path":")" + (home / "profile.yaml").string() + R"("})");
         EXPECT_EQ(put.first, 204) << put.second;
-        if (tun) {
+        if (setup.tunOn) {
             const auto patch = core->api("PATCH", "/configs", R"({"tun":{"enable":true}})");
             EXPECT_EQ(patch.first, 204) << patch.second;
         }
@@ -472,13 +517,15 @@ protected:
     static inline bool created_ = false;
     static inline fs::path etc_;
     static inline fs::path dir_;
+    static inline std::unique_ptr<testsupport::UnboundServer> unbound_;
+    static inline std::string unboundSkip_;
     static inline pid_t nginx_ = -1, dnsmasq_ = -1, lanResolver_ = -1, ss_ = -1, echo_ = -1,
                         echo6_ = -1;
 };
 
 TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
     const auto before = networkState();
-    auto core = startCore("home-tcp", true);
+    auto core = startCore("home-tcp");
     ASSERT_TRUE(core) << "the core did not start";
     EXPECT_NE(before, networkState()) << "TUN on should add a device and routes";
     const fs::path out = dir_ / "tcp.bin";
@@ -506,8 +553,8 @@ class TunRoutingTest : public TunNamespaceTest, public ::testing::WithParamInter
 
 TEST_P(TunRoutingTest, LanResolverIsCapturedAndTheLanStaysReachable) {
     const bool strict = GetParam();
-    auto core = startCore(strict ? "home-strict" : "home-loose", false, false,
-                          strict ? ", strict-route: true" : "");
+    auto core = startCore(strict ? "home-strict" : "home-loose",
+                          CoreSetup().off().tunKeys(strict ? ", strict-route: true" : ""));
     ASSERT_TRUE(core) << "the core did not start";
     // Without TUN the LAN's resolver answers, and its log counts the query.
     const int untouched = lanQueries();
@@ -572,18 +619,47 @@ TEST_P(TunRoutingTest, LanResolverIsCapturedAndTheLanStaysReachable) {
 INSTANTIATE_TEST_SUITE_P(Routing, TunRoutingTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Strict" : "Loose"; });
 
+TEST_F(TunNamespaceTest, EncryptedNameserversAnswerHijackedQueries) {
+    if (!unboundSkip_.empty())
+        GTEST_SKIP() << unboundSkip_;
+    // The server named dns.test (its certificate's name) answers over TLS and over HTTPS; by the
+    // name wrong.test, the same server's certificate does not match and nothing is answered.
+    const struct {
+        const char* server;
+        const char* expected;
+    } cases[] = {
+        {"tls://dns.test", "10.214.0.77\n"},
+        {"https://dns.test/dns-query", "10.214.0.77\n"},
+        {"tls://wrong.test", ""},
+        {"https://wrong.test/dns-query", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto core =
+            startCore("home-secure-" + std::to_string(n++),
+                      CoreSetup().dns("{enable: true, enhanced-mode: normal, nameserver: ['" +
+                                      std::string(c.server) + "'], default-nameserver: ['" +
+                                      kSecureDns + "']}"));
+        ASSERT_TRUE(core) << "the core did not start";
+        const Result dig =
+            sh(inClient("dig +short +time=5 +tries=1 secure.test @" + std::string(kUpstreamLink)));
+        EXPECT_EQ(dig.out, c.expected) << c.server;
+    }
+}
+
 TEST_F(TunNamespaceTest, RouteExcludeAddressLeavesANetworkToTheSystem) {
-    auto core = startCore(
-        "home-exclude", true, false,
-        ", strict-route: true, route-exclude-address: ['" + std::string(kOrigin) + "/32']");
+    auto core = startCore("home-exclude",
+                          CoreSetup().tunKeys(", strict-route: true, route-exclude-address: ['" +
+                                              std::string(kOrigin) + "/32']"));
     ASSERT_TRUE(core) << "the core did not start";
     EXPECT_FALSE(throughCore(*core, "http://" + std::string(kOrigin) + "/big.bin"));
     EXPECT_TRUE(throughCore(*core, "http://" + std::string(kUpstreamLink) + "/big.bin"));
 }
 
 TEST_F(TunNamespaceTest, RouteAddressTakesOnlyTheNetworksItNames) {
-    auto core = startCore("home-include", true, false,
-                          ", strict-route: true, route-address: ['10.214.0.0/24']");
+    auto core =
+        startCore("home-include",
+                  CoreSetup().tunKeys(", strict-route: true, route-address: ['10.214.0.0/24']"));
     ASSERT_TRUE(core) << "the core did not start";
     EXPECT_TRUE(throughCore(*core, "http://" + std::string(kOrigin) + "/big.bin"));
     EXPECT_FALSE(throughCore(*core, "http://" + std::string(kUpstreamLink) + "/big.bin"));
@@ -591,7 +667,7 @@ TEST_F(TunNamespaceTest, RouteAddressTakesOnlyTheNetworksItNames) {
 
 TEST_F(TunNamespaceTest, DeviceDeletedFromOutsideTurnsTunOffAndRestoresTheRouting) {
     const auto before = networkState();
-    auto core = startCore("home-deleted", true);
+    auto core = startCore("home-deleted");
     ASSERT_TRUE(core) << "the core did not start";
     ASSERT_EQ(sh("ip -n " + kClient + " link del orvane-tun").code, 0);
     bool off = false;
@@ -610,7 +686,7 @@ TEST_F(TunNamespaceTest, DeviceDeletedFromOutsideTurnsTunOffAndRestoresTheRoutin
 }
 
 TEST_F(TunNamespaceTest, UdpDatagramEchoesThroughTun) {
-    auto core = startCore("home-udp", true);
+    auto core = startCore("home-udp");
     ASSERT_TRUE(core) << "the core did not start";
     // bash's /dev/udp sends one datagram; timeout bounds the wait for the echo.
     const std::string script = "exec 3<>/dev/udp/" + std::string(kOrigin) + "/" +
@@ -628,7 +704,7 @@ TEST_F(TunNamespaceTest, UdpDatagramEchoesThroughTun) {
 
 TEST_F(TunNamespaceTest, Ipv6TcpAndUdpGoThroughTheDevice) {
     const auto before = networkState();
-    auto core = startCore("home-v6", true, false, {}, true);
+    auto core = startCore("home-v6", CoreSetup().ipv6());
     ASSERT_TRUE(core) << "the core did not start";
     EXPECT_NE(sh("ip -n " + kClient + " -6 rule show").out.find("lookup 2022"), std::string::npos);
     const fs::path out = dir_ / "v6.bin";
@@ -669,7 +745,7 @@ TEST_F(TunNamespaceTest, Ipv6TcpAndUdpGoThroughTheDevice) {
 
 TEST_F(TunNamespaceTest, PatchOffRemovesDeviceAndRoutes) {
     const auto before = networkState();
-    auto core = startCore("home-off", true);
+    auto core = startCore("home-off");
     ASSERT_TRUE(core) << "the core did not start";
     const auto on = networkState();
     EXPECT_NE(before, on);
@@ -691,7 +767,7 @@ TEST_F(TunNamespaceTest, PatchOffRemovesDeviceAndRoutes) {
 
 TEST_F(TunNamespaceTest, SigtermLeavesNothingBehind) {
     const auto before = networkState();
-    auto core = startCore("home-term", true);
+    auto core = startCore("home-term");
     ASSERT_TRUE(core) << "the core did not start";
     EXPECT_NE(before, networkState());
     core->kill(SIGTERM);
@@ -701,7 +777,7 @@ TEST_F(TunNamespaceTest, SigtermLeavesNothingBehind) {
 
 TEST_F(TunNamespaceTest, WithoutNetAdminTheErrorNamesThePrivilegeAndTheMixedPortServes) {
     const auto before = networkState();
-    auto core = startCore("home-nopriv", false, true);
+    auto core = startCore("home-nopriv", CoreSetup().off().noNetAdmin());
     ASSERT_TRUE(core) << "the core did not start";
     const auto [status, body] = core->api("PATCH", "/configs", R"({"tun":{"enable":true}})");
     EXPECT_EQ(status, 400);
