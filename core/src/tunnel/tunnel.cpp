@@ -223,7 +223,7 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
         co_return r;
     }
     RuleMatch m;
-    auto outcome = config.rules.match(md, config.geo.get(), m);
+    auto outcome = config.rules->match(md, config.geo.get(), m);
     if (outcome == RuleSet::Outcome::NeedsResolve) {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
@@ -250,10 +250,10 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
                 }
             }
         }
-        outcome = config.rules.match(md, config.geo.get(), m, resolved);
+        outcome = config.rules->match(md, config.geo.get(), m, resolved);
     }
     if (outcome == RuleSet::Outcome::Matched) {
-        r.outbound = config.ordered.at(m.target);
+        r.outbound = config.ruleTargets.at(m.target);
         r.rule = std::string(ruleTypeName(m.type));
         r.rulePayload = std::string(m.payload);
     } else {
