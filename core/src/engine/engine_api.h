@@ -58,6 +58,33 @@ struct ProxyInfo {
     bool isGroup = false;
     std::string now;               // groups: the chosen member
     std::vector<std::string> all;  // groups: members in profile order
+    // Why every connection through it fails (a kind this core does not build); empty otherwise.
+    std::string failure;
+};
+
+// One entry of GET /providers/proxies.
+struct ProxyProviderInfo {
+    std::string name;
+    std::string vehicleType;  // "HTTP", "File", or "Compatible" for the profile's own proxies
+    std::vector<ProxyInfo> proxies;
+    std::optional<std::chrono::system_clock::time_point> updatedAt;  // none: nothing loaded yet
+};
+
+// One entry of GET /providers/rules.
+struct RuleProviderInfo {
+    std::string name;
+    std::string behavior;     // "Domain", "IPCIDR", "Classical"
+    std::string vehicleType;  // "HTTP", "File"
+    std::size_t ruleCount = 0;
+    std::optional<std::chrono::system_clock::time_point> updatedAt;
+};
+
+enum class ProviderKind { Proxy, Rule };
+
+// What a refresh or health check of a provider came to.
+struct ProviderOutcome {
+    bool found = false;
+    std::string error;  // empty when it succeeded
 };
 
 struct ConnectionInfo {
@@ -149,6 +176,28 @@ public:
     virtual void log(LogLevel level, std::string payload) = 0;
 
     virtual std::string version() const = 0;
+
+    // The profile's providers. Engines without them list none and know no names.
+    virtual std::vector<ProxyProviderInfo> proxyProviders() const { return {}; }
+    virtual std::vector<RuleProviderInfo> ruleProviders() const { return {}; }
+    // Downloads (or reads again) the provider's content now; a failure keeps the last good copy.
+    virtual boost::asio::awaitable<ProviderOutcome> refreshProvider(ProviderKind kind,
+                                                                    std::string name) {
+        (void)kind;
+        (void)name;
+        co_return ProviderOutcome{};
+    }
+    // Measures every proxy of the proxy provider with its health check's address and returns
+    // when all are done.
+    virtual boost::asio::awaitable<ProviderOutcome> healthCheckProvider(std::string name) {
+        (void)name;
+        co_return ProviderOutcome{};
+    }
+    // Returns once the downloads the last profile load started have ended, or after `bound`.
+    virtual boost::asio::awaitable<void> waitForProviders(std::chrono::milliseconds bound) {
+        (void)bound;
+        co_return;
+    }
 };
 
 // Creates the engine and starts its threads.
