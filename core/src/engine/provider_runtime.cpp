@@ -3,6 +3,8 @@
 #include "engine/health_checks.h"
 #include "provider/provider_set.h"
 
+#include <yaml-cpp/yaml.h>  // copies the profile's nodes: their copy is defined inline there
+
 namespace clash {
 
 namespace {
@@ -62,8 +64,8 @@ void ProviderRuntime::load(const Profile& profile, const std::filesystem::path& 
     ProviderSetOptions options;
     options.home = home;
     options.profileFile = profileFile;
-    options.context = ProviderContext{hooks_.ioc->get_executor(), hooks_.clock, hooks_.log,
-                                      hooks_.fetch};
+    options.context =
+        ProviderContext{hooks_.ioc->get_executor(), hooks_.clock, hooks_.log, hooks_.fetch};
     options.factory = hooks_.factory;
     options.yaml = hooks_.yaml;
     options.limits = hooks_.profile;
@@ -218,7 +220,8 @@ boost::asio::awaitable<ProviderOutcome> ProviderRuntime::healthCheck(std::string
     co_return ProviderOutcome{true, {}};
 }
 
-boost::asio::awaitable<void> ProviderRuntime::waitForFirstRefreshes(std::chrono::milliseconds bound) {
+boost::asio::awaitable<void> ProviderRuntime::waitForFirstRefreshes(
+    std::chrono::milliseconds bound) {
     std::shared_ptr<ProviderSet> set;
     {
         std::lock_guard lock(mutex_);

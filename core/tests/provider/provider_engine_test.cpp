@@ -3,15 +3,14 @@
 // byte for byte and say why; an interval refresh runs on the engine's injected clock; the kept
 // copy serves without the network; paths stay inside the home directory.
 #include "engine/engine.h"
+#include "engine_logs.h"
 #include "peers.h"
 #include "scripted_origin.h"
 #include "servers.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
-#include <condition_variable>
 
 using namespace testpeers;
 using namespace std::chrono_literals;
@@ -36,60 +35,6 @@ private:
     std::atomic<long long> offset_{0};
 };
 
-// The engine's log lines as they arrive.
-class LogCollector {
-public:
-    explicit LogCollector(clash::EngineApi& engine)
-        : sub_(engine.subscribeLogs(clash::LogLevel::Debug)) {
-        reader_ = boost::asio::co_spawn(
-            engine.executor(),
-            [this]() -> boost::asio::awaitable<void> {
-                while (auto e = co_await sub_->next()) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(e->payload);
-                    arrived_.notify_all();
-                }
-            },
-            boost::asio::use_future);
-    }
-    ~LogCollector() {
-        sub_->close();
-        reader_.wait();
-    }
-
-    // Whether a line holding `part` arrives within `limit`.
-    bool waitFor(const std::string& part, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, limit, [&] {
-            for (const auto& l : lines_)
-                if (l.find(part) != std::string::npos)
-                    return true;
-            return false;
-        });
-    }
-    std::size_t count(const std::string& part) {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& l : lines_)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_)
-            s += l + "\n";
-        return s;
-    }
-
-private:
-    std::shared_ptr<clash::LogSubscription> sub_;
-    std::future<void> reader_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> lines_;
-};
-
 class ProvidersInEngine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { web_ = new Origin(256 * 1024); }
@@ -112,7 +57,7 @@ protected:
         options.tick = 20ms;
         engine_ = clash::makeEngine(std::move(options));
         engine_->setHomeDir(home_.path());
-        logs_ = std::make_unique<LogCollector>(*engine_);
+        logs_ = std::make_unique<EngineLogs>(*engine_);
         const auto err = engine_->startService();
         ASSERT_FALSE(err) << *err;
     }
@@ -127,8 +72,8 @@ protected:
     std::string subscription(const std::vector<std::string>& names) const {
         std::string s = "proxies:\n";
         for (const auto& n : names)
-            s += "  - {name: '" + n + "', type: http, server: 127.0.0.1, port: " +
-                 std::to_string(proxy_.port) + "}\n";
+            s += "  - {name: '" + n +
+                 "', type: http, server: 127.0.0.1, port: " + std::to_string(proxy_.port) + "}\n";
         s += "  - {name: 'old node', type: ssr, server: 127.0.0.1, port: 1, cipher: none, "
              "password: p, protocol: origin, obfs: plain}\n";
         return s;
@@ -187,9 +132,10 @@ protected:
     // curl through the mixed port: whether `url` arrived whole (the web origin's big page).
     bool fetchesBigPage(const std::string& host = "127.0.0.1") {
         const auto out = home_ / ("out" + std::to_string(counter_++));
-        const int rc = run("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" +
-                           std::to_string(port_) + " -o " + out.string() + " http://" + host +
-                           ":" + std::to_string(web_->httpPort()) + "/big.bin 2>/dev/null");
+        const int rc =
+            run("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(port_) +
+                " -o " + out.string() + " http://" + host + ":" + std::to_string(web_->httpPort()) +
+                "/big.bin 2>/dev/null");
         const bool ok = rc == 0 && sha256Hex(readFile(out)) == web_->bigSha();
         fs::remove(out);
         return ok;
@@ -213,7 +159,7 @@ protected:
     TempDir home_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<clash::EngineApi> engine_;
-    std::unique_ptr<LogCollector> logs_;
+    std::unique_ptr<EngineLogs> logs_;
     std::uint16_t port_ = 0;
     int counter_ = 0;
 };
@@ -232,8 +178,9 @@ TEST_F(ProvidersInEngine, ProvidersFromALoopbackServerCarryTrafficAndRouteByTheR
     // The copies kept are what the server sent.
     EXPECT_EQ(readFile(home_ / "providers/sub.yaml"), sub);
     EXPECT_EQ(readFile(home_ / "rules/blocked.txt"), "# blocked\n+.blocked.test\n");
-    EXPECT_TRUE(logs_->waitFor("proxy provider 'sub': proxy 'old node': type 'ssr' is not "
-                               "supported, it fails every connection"));
+    EXPECT_TRUE(
+        logs_->waitFor("proxy provider 'sub': proxy 'old node': type 'ssr' is not "
+                       "supported, it fails every connection"));
 
     EXPECT_TRUE(fetchesBigPage());
     EXPECT_TRUE(logs_->waitFor("using Proxy[via tinyproxy]")) << logs_->all();
@@ -270,9 +217,10 @@ TEST_P(FailedRefreshes, KeepTheLastGoodCopyByteForByteAndSayWhy) {
     EXPECT_NE(outcome.error.find(c.why), std::string::npos) << c.name << ": " << outcome.error;
     EXPECT_EQ(readFile(home_ / "providers/sub.yaml"), sub) << c.name;
     EXPECT_EQ(members("Proxy"), (std::vector<std::string>{"first", "old node"})) << c.name;
-    EXPECT_TRUE(logs_->waitFor("proxy provider 'sub': refresh failed, the last good copy stays "
-                               "in use: " +
-                               outcome.error))
+    EXPECT_TRUE(
+        logs_->waitFor("proxy provider 'sub': refresh failed, the last good copy stays "
+                       "in use: " +
+                       outcome.error))
         << logs_->all();
     EXPECT_TRUE(fetchesBigPage());
 
@@ -320,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRefresh{"forbidden", forbidden(), "HTTP 403"},
         BadRefresh{"cut_short", cutShort(), "the download was cut short"},
         BadRefresh{"truncated_yaml",
-                   yamlReply("proxies:\n  - {name: a, type: http, server: 127.0.0.1, po"),
-                   "YAML"},
+                   yamlReply("proxies:\n  - {name: a, type: http, server: 127.0.0.1, po"), "YAML"},
         BadRefresh{"malformed_proxy",
                    yamlReply("proxies:\n  - {name: half, type: http, server: 127.0.0.1}\n"),
                    "proxy \"half\": missing port"}),
@@ -374,7 +321,8 @@ TEST_F(ProvidersInEngine, AProviderThatCannotBeReachedLeavesItsGroupsEmptyAndThe
     origin_.set("/blocked.txt", forbidden());
     ASSERT_FALSE(load(profile())) << logs_->all();
     EXPECT_TRUE(members("Proxy").empty());
-    EXPECT_TRUE(logs_->waitFor("proxy provider 'sub': refresh failed, nothing to use yet: HTTP 403"))
+    EXPECT_TRUE(
+        logs_->waitFor("proxy provider 'sub': refresh failed, nothing to use yet: HTTP 403"))
         << logs_->all();
     EXPECT_FALSE(fs::exists(home_ / "providers/sub.yaml"));
     EXPECT_FALSE(fetchesBigPage());
@@ -409,14 +357,15 @@ TEST_P(ProviderPaths, StayInsideTheHomeAndOffTheProgramsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProviderPaths,
-    ::testing::Values(
-        BadPath{"dot_dot", "../outside.yaml", "proxy provider 'sub': path '../outside.yaml' is "
-                                              "outside the home directory"},
-        BadPath{"absolute", "/tmp/orvane-provider-outside.yaml", "is outside the home directory"},
-        BadPath{"config_yaml", "./config.yaml", "is a file of the program's own"},
-        BadPath{"settings", "LUMORA.json", "is a file of the program's own"},
-        BadPath{"profiles", "profiles/other.yaml", "is a file of the program's own"},
-        BadPath{"the_home", ".", "is outside the home directory"}),
+    ::testing::Values(BadPath{"dot_dot", "../outside.yaml",
+                              "proxy provider 'sub': path '../outside.yaml' is "
+                              "outside the home directory"},
+                      BadPath{"absolute", "/tmp/orvane-provider-outside.yaml",
+                              "is outside the home directory"},
+                      BadPath{"config_yaml", "./config.yaml", "is a file of the program's own"},
+                      BadPath{"settings", "LUMORA.json", "is a file of the program's own"},
+                      BadPath{"profiles", "profiles/other.yaml", "is a file of the program's own"},
+                      BadPath{"the_home", ".", "is outside the home directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
