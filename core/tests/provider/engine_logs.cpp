@@ -25,17 +25,21 @@ EngineLogs::~EngineLogs() {
 }
 
 bool EngineLogs::waitFor(const std::string& part, std::chrono::milliseconds limit) {
+    return waitForCount(part, 1, limit);
+}
+
+bool EngineLogs::waitForCount(const std::string& part, std::size_t n,
+                              std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] {
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    });
+    return arrived_.wait_for(lock, limit, [&] { return countLocked(part) >= n; });
 }
 
 std::size_t EngineLogs::count(const std::string& part) {
     std::lock_guard lock(mutex_);
+    return countLocked(part);
+}
+
+std::size_t EngineLogs::countLocked(const std::string& part) const {
     std::size_t n = 0;
     for (const auto& l : lines_)
         n += l.find(part) != std::string::npos ? 1 : 0;

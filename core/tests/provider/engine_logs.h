@@ -23,11 +23,16 @@ public:
     // Whether a line holding `part` has arrived, or arrives within `limit`.
     bool waitFor(const std::string& part,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether `n` lines holding `part` have arrived, or arrive within `limit`.
+    bool waitForCount(const std::string& part, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The lines so far that hold `part`.
     std::size_t count(const std::string& part);
     std::string all();
 
 private:
+    std::size_t countLocked(const std::string& part) const;
+
     std::shared_ptr<clash::LogSubscription> sub_;
     std::future<void> reader_;
     std::mutex mutex_;
