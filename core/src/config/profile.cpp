@@ -29,15 +29,13 @@ std::string upper(std::string_view s) {
 }
 
 GroupKind groupKind(const std::string& type, const std::string& name) {
-    if (type == "select")
-        return GroupKind::Select;
-    if (type == "url-test")
-        return GroupKind::UrlTest;
-    if (type == "fallback")
-        return GroupKind::Fallback;
-    if (type == "load-balance")
-        return GroupKind::LoadBalance;
-    throw ConfigError("proxy group '" + name + "': unknown type '" + type + "'");
+    const auto kind = oneOf<GroupKind>(type, {{"select", GroupKind::Select},
+                                              {"url-test", GroupKind::UrlTest},
+                                              {"fallback", GroupKind::Fallback},
+                                              {"load-balance", GroupKind::LoadBalance}});
+    if (!kind)
+        throw ConfigError("proxy group '" + name + "': unknown type '" + type + "'");
+    return *kind;
 }
 
 // The comma-separated parts of a rule line, trimmed; no allocation for a usual rule.
@@ -193,12 +191,12 @@ GroupSpec parseGroup(const YAML::Node& n, std::size_t position, const ProfileLim
         g.lazy = booleanField(n["lazy"], what + ": lazy");
     if (g.kind == GroupKind::LoadBalance && n["strategy"] && !n["strategy"].IsNull()) {
         const std::string strategy = textField(n["strategy"], what + ": strategy");
-        if (strategy == "consistent-hashing")
-            g.strategy = BalanceStrategy::ConsistentHashing;
-        else if (strategy == "round-robin")
-            g.strategy = BalanceStrategy::RoundRobin;
-        else
+        const auto chosen = oneOf<BalanceStrategy>(
+            strategy, {{"consistent-hashing", BalanceStrategy::ConsistentHashing},
+                       {"round-robin", BalanceStrategy::RoundRobin}});
+        if (!chosen)
             throw ConfigError(what + ": unknown strategy '" + strategy + "'");
+        g.strategy = *chosen;
     }
     // A group over providers alone is checked by the providers' own health checks.
     if (g.kind != GroupKind::LoadBalance && g.url.empty() && !g.members.empty())

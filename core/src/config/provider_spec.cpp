@@ -64,12 +64,11 @@ std::vector<Spec> parseSection(const YAML::Node& section, const ProfileLimits& l
         ProviderSource& s = spec.source;
         s.name = name;
         const std::string type = lower(textField(n["type"], what + ": type"));
-        if (type == "http")
-            s.vehicle = ProviderVehicle::Http;
-        else if (type == "file")
-            s.vehicle = ProviderVehicle::File;
-        else
+        const auto vehicle = oneOf<ProviderVehicle>(
+            type, {{"http", ProviderVehicle::Http}, {"file", ProviderVehicle::File}});
+        if (!vehicle)
             throw ConfigError(what + ": unknown type '" + type + "'");
+        s.vehicle = *vehicle;
         if (s.vehicle == ProviderVehicle::Http) {
             s.url = textField(n["url"], what + ": url");
             if (!isHttpUrl(s.url))
@@ -129,22 +128,20 @@ std::vector<RuleProviderSpec> parseRuleProviders(const YAML::Node& section,
         section, limits, "rule", "rules",
         [](const YAML::Node& n, const std::string& what, RuleProviderSpec& spec) {
             const std::string behavior = lower(textField(n["behavior"], what + ": behavior"));
-            if (behavior == "domain")
-                spec.behavior = RuleBehavior::Domain;
-            else if (behavior == "ipcidr")
-                spec.behavior = RuleBehavior::IpCidr;
-            else if (behavior == "classical")
-                spec.behavior = RuleBehavior::Classical;
-            else
+            const auto chosen =
+                oneOf<RuleBehavior>(behavior, {{"domain", RuleBehavior::Domain},
+                                               {"ipcidr", RuleBehavior::IpCidr},
+                                               {"classical", RuleBehavior::Classical}});
+            if (!chosen)
                 throw ConfigError(what + ": unknown behavior '" + behavior + "'");
+            spec.behavior = *chosen;
             if (n["format"] && !n["format"].IsNull()) {
                 const std::string format = lower(textField(n["format"], what + ": format"));
-                if (format == "yaml")
-                    spec.format = RuleFormat::Yaml;
-                else if (format == "text")
-                    spec.format = RuleFormat::Text;
-                else
+                const auto read = oneOf<RuleFormat>(
+                    format, {{"yaml", RuleFormat::Yaml}, {"text", RuleFormat::Text}});
+                if (!read)
                     throw ConfigError(what + ": format '" + format + "' is not supported");
+                spec.format = *read;
             }
         });
 }

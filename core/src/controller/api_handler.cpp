@@ -285,8 +285,7 @@ boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Ta
     }
     if (!url || !isHttpUrl(*url))
         co_return message(400, "\"url\" must be an http or https address");
-    const auto tested = engine_->proxy(name);
-    if (!tested)
+    if (!engine_->proxy(name))
         co_return message(404, "proxy not found: " + name);
 
     const auto started = std::chrono::steady_clock::now();
@@ -298,8 +297,8 @@ boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Ta
         co_return message(404, "proxy not found: " + name);
     if (delayMs > 0)
         co_return json(200, Json{{"delay", delayMs}});
-    if (!tested->failure.empty())
-        co_return message(503, "proxy '" + name + "': " + tested->failure);
+    if (const std::string failure = engine_->proxyFailure(name); !failure.empty())
+        co_return message(503, "proxy '" + name + "': " + failure);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= std::chrono::milliseconds(timeoutMs))
         co_return message(504, "Timeout");

@@ -13,6 +13,7 @@
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
 #include "os/file_limit.h"
+#include "outbound/unsupported.h"
 #include "protocol/factory.h"
 #include "stats/connection_tracker.h"
 #include "tunnel/tunnel.h"
@@ -313,6 +314,11 @@ public:
     }
 
     std::string version() const override { return kVersion; }
+
+    std::string proxyFailure(const std::string& name) const override {
+        const auto* o = dynamic_cast<const UnsupportedOutbound*>(currentConfig()->find(name));
+        return o ? o->reason() : std::string();
+    }
 
     std::vector<ProxyProviderInfo> proxyProviders() const override {
         return providers_.proxyProviders();

@@ -58,8 +58,6 @@ struct ProxyInfo {
     bool isGroup = false;
     std::string now;               // groups: the chosen member
     std::vector<std::string> all;  // groups: members in profile order
-    // Why every connection through it fails (a kind this core does not build); empty otherwise.
-    std::string failure;
 };
 
 // One entry of GET /providers/proxies.
@@ -176,6 +174,13 @@ public:
     virtual void log(LogLevel level, std::string payload) = 0;
 
     virtual std::string version() const = 0;
+
+    // Why every connection through the proxy fails, when it is of a kind this core does not
+    // build ("type 'ssr' is not supported"); empty otherwise.
+    virtual std::string proxyFailure(const std::string& name) const {
+        (void)name;
+        return {};
+    }
 
     // The profile's providers. Engines without them list none and know no names.
     virtual std::vector<ProxyProviderInfo> proxyProviders() const { return {}; }

@@ -2,7 +2,6 @@
 
 #include "engine/engine.h"
 #include "group/selection.h"
-#include "outbound/unsupported.h"
 #include "provider/completion.h"
 #include "provider/provider_set.h"
 
@@ -65,10 +64,10 @@ void startDueHealthChecks(const std::shared_ptr<const RunningConfig>& config, as
         if (last && spec.lazy && !g->usedSinceLastCheck())
             continue;
         g->setLastCheck(now);
-        asio::co_spawn(ioc,
-                       checkMembers(config, g->members(), spec.url, spec.timeout, ioc, clock, book,
-                                    changed),
-                       asio::detached);
+        asio::co_spawn(
+            ioc,
+            checkMembers(config, g->members(), spec.url, spec.timeout, ioc, clock, book, changed),
+            asio::detached);
     }
 }
 
@@ -97,10 +96,9 @@ void startDueProviderChecks(const std::shared_ptr<const RunningConfig>& config,
         const auto it = config->providerProxies.find(p->name());
         if (it == config->providerProxies.end())
             continue;
-        asio::co_spawn(ioc,
-                       checkMembers(config, it->second, hc.url, hc.timeout, ioc, clock, book,
-                                    changed),
-                       asio::detached);
+        asio::co_spawn(
+            ioc, checkMembers(config, it->second, hc.url, hc.timeout, ioc, clock, book, changed),
+            asio::detached);
     }
 }
 
@@ -115,8 +113,6 @@ ProxyInfo proxyInfo(const Outbound& o, const DelayBook& book) {
         p.now = g->now();
         p.all = g->memberNames();
     }
-    if (const auto* u = dynamic_cast<const UnsupportedOutbound*>(&o))
-        p.failure = u->reason();
     return p;
 }
 

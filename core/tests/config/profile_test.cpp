@@ -4,6 +4,7 @@
 #include "config/profile_reader.h"
 #include "config/yaml_guard.h"
 #include "engine/running_config.h"
+#include "test_factory.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -23,24 +24,7 @@ std::string readData(const std::string& name) {
     return s.str();
 }
 
-class TestProxy final : public Outbound {
-public:
-    explicit TestProxy(std::string n) : Outbound(std::move(n)) {}
-    std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
-                                                          std::vector<std::string>&,
-                                                          error_code& ec) override {
-        ec = asio::error::connection_refused;
-        co_return nullptr;
-    }
-};
-
-// Knows only the type "test".
-std::unique_ptr<Outbound> testFactory(const YAML::Node& n) {
-    if (n["type"].Scalar() != "test")
-        return nullptr;
-    return std::make_unique<TestProxy>(n["name"].Scalar());
-}
+using testing_support::testFactory;
 
 // Through the reader the engine uses.
 std::shared_ptr<RunningConfig> buildFrom(const std::string& text) {

@@ -5,6 +5,7 @@
 #include "config/profile_reader.h"
 #include "engine/running_config.h"
 #include "outbound/unsupported.h"
+#include "test_factory.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -17,26 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Named final : public Outbound {
-public:
-    explicit Named(std::string n) : Outbound(std::move(n)) {}
-    std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
-                                                          std::vector<std::string>&,
-                                                          error_code& ec) override {
-        ec = asio::error::connection_refused;
-        co_return nullptr;
-    }
-};
-
-// Builds "test" proxies, refuses one without a server as a real factory would, leaves the rest.
-std::unique_ptr<Outbound> testFactory(const YAML::Node& n) {
-    if (n["type"].Scalar() != "test")
-        return nullptr;
-    if (n["broken"])
-        throw ConfigError("proxy \"" + n["name"].Scalar() + "\": missing server");
-    return std::make_unique<Named>(n["name"].Scalar());
-}
+using testing_support::testFactory;
 
 Profile profileOf(const std::string& text) {
     return readProfile(text).profile;

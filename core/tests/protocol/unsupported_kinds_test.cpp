@@ -114,7 +114,8 @@ TEST_F(UnsupportedKinds, TheProfileLoadsAndTheSupportedProxiesCarryTraffic) {
     EXPECT_EQ(engine_->proxy("old")->type, "ShadowsocksR");
     EXPECT_EQ(engine_->proxy("quic")->type, "Hysteria2");
     EXPECT_EQ(engine_->proxy("ss")->type, "Shadowsocks");
-    EXPECT_EQ(engine_->proxy("old")->failure, "type 'ssr' is not supported");
+    EXPECT_EQ(engine_->proxyFailure("old"), "type 'ssr' is not supported");
+    EXPECT_EQ(engine_->proxyFailure("ss"), "");
 
     for (const char* line : {"proxy 'old': type 'ssr' is not supported, it fails every connection",
                              "proxy 'quic': type 'hysteria2' is not supported, it fails every "

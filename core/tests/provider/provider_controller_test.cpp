@@ -4,6 +4,7 @@
 #include "controller/api_handler.h"
 #include "controller/controller_json.h"
 #include "engine/engine.h"
+#include "handler_call.h"
 #include "peers.h"
 #include "scripted_origin.h"
 
@@ -70,19 +71,8 @@ protected:
     }
 
     ApiResponse call(std::string method, std::string target, std::string body = {}) {
-        std::optional<ApiResponse> out;
-        std::exception_ptr error;
-        boost::asio::co_spawn(
-            ioc_, handler_->handle({std::move(method), std::move(target), std::move(body)}),
-            [&](std::exception_ptr e, ApiResponse r) {
-                error = e;
-                out = std::move(r);
-            });
-        ioc_.restart();
-        ioc_.run();
-        if (error)
-            std::rethrow_exception(error);
-        return *out;
+        return testing_support::callHandler(*handler_, ioc_, std::move(method), std::move(target),
+                                            std::move(body));
     }
 
     Json get(const std::string& target) {

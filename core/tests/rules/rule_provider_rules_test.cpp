@@ -1,6 +1,7 @@
 // Rule providers' content as rule sets: the three behaviours in both formats, the domain
 // patterns, and RULE-SET rules that consult a set a refresh can replace.
 #include "config/config_error.h"
+#include "metadata_for.h"
 #include "rules/domain_pattern.h"
 #include "rules/rule_payload.h"
 #include "rules/rule_set.h"
@@ -14,18 +15,7 @@ using boost::asio::ip::make_address;
 
 namespace {
 
-Metadata toHost(const std::string& host, std::uint16_t port = 443) {
-    Metadata md;
-    boost::system::error_code ec;
-    const auto ip = make_address(host, ec);
-    if (ec)
-        md.destination.host = host;
-    else
-        md.destination.ip = ip;
-    md.destination.port = port;
-    md.sourceIp = make_address("127.0.0.1");
-    return md;
-}
+using testing_support::toHost;
 
 bool matches(const RuleSet& set, const std::string& host) {
     RuleMatch m;
