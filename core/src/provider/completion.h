@@ -20,8 +20,8 @@ public:
 
     // Both run on the strand.
     // Returns once finish() has run or `deadline` has passed.
-    boost::asio::awaitable<void> wait(
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline =
+                                          std::chrono::steady_clock::time_point::max());
     void finish();
     bool done() const { return done_; }
 

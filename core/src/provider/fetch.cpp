@@ -108,8 +108,8 @@ asio::awaitable<Fetched> fetchUrl(std::string url, FetchLimits limits) {
             result.error = "not an http or https address: " + url.substr(0, 200);
             co_return result;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             result.error = "no complete answer within " + secondsText(limits.timeout);
             co_return result;

@@ -12,7 +12,7 @@
 namespace clash {
 
 struct FetchLimits {
-    std::size_t maxBytes = 16u << 20;  // of the body
+    std::size_t maxBytes = 16u << 20;           // of the body
     std::chrono::milliseconds timeout{30'000};  // for the whole download, redirects included
     int maxRedirects = 5;
 };

@@ -46,8 +46,7 @@ bool looksLikeHtml(std::string_view body, std::string_view contentType) {
            startsWithNoCase(body, "<head") || startsWithNoCase(body, "<body");
 }
 
-Provider::Provider(std::string kind, ProviderSource source, fs::path file,
-                   ProviderContext context)
+Provider::Provider(std::string kind, ProviderSource source, fs::path file, ProviderContext context)
     : kind_(std::move(kind)),
       source_(std::move(source)),
       file_(std::move(file)),
@@ -99,9 +98,9 @@ void Provider::loadKeptCopy() {
         log(LogLevel::Info, what + " from " + os::utf8Path(file_.filename()));
     } else if (!why.empty()) {
         log(LogLevel::Warning,
-            (source_.vehicle == ProviderVehicle::Http ? "the kept copy is unusable (" + why +
-                                                            "), it is downloaded again"
-                                                      : why));
+            (source_.vehicle == ProviderVehicle::Http
+                 ? "the kept copy is unusable (" + why + "), it is downloaded again"
+                 : why));
     }
 
     std::lock_guard lock(mutex_);
@@ -126,8 +125,8 @@ void Provider::scheduleNext(steady_clock::time_point from) {
     if (source_.interval.count() <= 0)
         nextRefresh_.reset();
     else if (!hasContent_)
-        nextRefresh_ = from + std::min<steady_clock::duration>(source_.interval,
-                                                               kRetryWithoutContent);
+        nextRefresh_ =
+            from + std::min<steady_clock::duration>(source_.interval, kRetryWithoutContent);
     else
         nextRefresh_ = from + source_.interval;
 }

@@ -82,9 +82,8 @@ ProviderSet::ProviderSet(const Profile& profile, ProviderSetOptions options)
     }
     for (const RuleProviderSpec& spec : profile.ruleProviders) {
         const std::string what = "rule provider '" + spec.source.name + "'";
-        rules_.push_back(std::make_shared<RuleProvider>(spec, claim(spec.source, what),
-                                                        options_.context, options_.yaml,
-                                                        options_.limits));
+        rules_.push_back(std::make_shared<RuleProvider>(
+            spec, claim(spec.source, what), options_.context, options_.yaml, options_.limits));
     }
 }
 

@@ -52,8 +52,8 @@ std::string ProxyProvider::take() {
         proxies_ = std::move(pending_);
     }
     for (const auto& [name, type] : pendingUnsupported_)
-        log(LogLevel::Warning,
-            "proxy '" + name + "': type '" + type + "' is not supported, it fails every connection");
+        log(LogLevel::Warning, "proxy '" + name + "': type '" + type +
+                                   "' is not supported, it fails every connection");
     pendingUnsupported_.clear();
     return std::to_string(count) + (count == 1 ? " proxy" : " proxies");
 }

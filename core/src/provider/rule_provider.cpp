@@ -14,8 +14,8 @@ RuleProvider::RuleProvider(RuleProviderSpec spec, std::filesystem::path file,
 
 std::string RuleProvider::check(std::string_view text) {
     try {
-        RulePayload payload = readRulePayload(text, spec_.behavior, spec_.format, yamlLimits_,
-                                              limits_);
+        RulePayload payload =
+            readRulePayload(text, spec_.behavior, spec_.format, yamlLimits_, limits_);
         pending_ = std::move(payload.rules);
         pendingCount_ = payload.count;
         pendingNote_.clear();
@@ -32,8 +32,7 @@ std::string RuleProvider::check(std::string_view text) {
 std::string RuleProvider::take() {
     holder_->set(std::move(pending_));
     count_.store(pendingCount_);
-    return std::to_string(pendingCount_) + (pendingCount_ == 1 ? " rule" : " rules") +
-           pendingNote_;
+    return std::to_string(pendingCount_) + (pendingCount_ == 1 ? " rule" : " rules") + pendingNote_;
 }
 
 }  // namespace clash

@@ -86,9 +86,10 @@ void ScriptedOrigin::serve(tcp::socket socket) {
                     co_return;
                 }
             }
-            std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                              reply.contentType + "\r\nContent-Length: " +
-                              std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+            std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                              " X\r\nContent-Type: " + reply.contentType +
+                              "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                              "\r\nConnection: close\r\n";
             if (!reply.location.empty())
                 out += "Location: " + reply.location + "\r\n";
             out += "\r\n";
