@@ -1,8 +1,8 @@
 // The compiled rules of a profile or of a rule provider. Domain and IP rules are indexed (hash
 // tables per kind and per prefix length), so a lookup costs a few hash probes however many rules
-// there are; the remaining kinds (keywords, GEOIP, ports, source ranges, rule sets, MATCH) are
-// walked in order, only up to the best indexed hit. First match in profile order wins, as
-// written.
+// there are; the remaining kinds (keywords, GEOIP, ports, source ranges, processes, rule sets,
+// MATCH) are walked in order, only up to the best indexed hit. First match in profile order wins,
+// as written.
 #pragma once
 
 #include "common/metadata.h"
@@ -33,6 +33,8 @@ enum class RuleType : std::uint8_t {
     SrcIpCidr,
     SrcPort,
     DstPort,
+    ProcessName,
+    ProcessPath,
     RuleSet,         // RULE-SET: whether a rule provider's current set matches
     DomainWildcard,  // a rule provider's "*.example.com" or ".example.com"
     Match
@@ -62,7 +64,7 @@ struct RuleMatch {
 
 class RuleSet {
 public:
-    enum class Outcome { Matched, NoMatch, NeedsResolve };
+    enum class Outcome { Matched, NoMatch, NeedsResolve, NeedsProcess };
 
     // Throws ConfigError for a payload that does not fit the type. RULE-SET rules come through
     // addRuleSet.
@@ -77,6 +79,8 @@ public:
     // NeedsResolve: a rule that needs the destination's address comes before any hit; resolve
     // the name, set md.resolvedIp and ask again.
     // With canResolve false (the name did not resolve), rules that need an address just miss.
+    // NeedsProcess: a process rule comes before any hit and md.process is not looked up yet;
+    // set it (to an empty record when no owner is found) and ask again.
     Outcome match(const Metadata& md, const GeoIp* geo, RuleMatch& out,
                   bool canResolve = true) const;
 
