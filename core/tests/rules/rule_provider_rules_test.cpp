@@ -209,6 +209,25 @@ TEST(RuleSetRules, AnAddressSetResolvesUnlessTheRuleSaysNoResolve) {
     }
 }
 
+TEST(RuleSetRules, AClassicalSetWithProcessRulesAsksForTheProcess) {
+    auto source = std::make_shared<SwappableSource>();
+    source->set(
+        readRulePayload("PROCESS-NAME,curl\n", RuleBehavior::Classical, RuleFormat::Text).rules);
+    RuleSet outer;
+    outer.addRuleSet("apps", source, 1, false);
+    outer.add(RuleType::Match, "", 2, false);
+    outer.finish();
+    Metadata md = toHost("site.test");
+    RuleMatch m;
+    ASSERT_EQ(outer.match(md, nullptr, m), RuleSet::Outcome::NeedsProcess);
+    md.process = std::make_shared<ProcessInfo>(ProcessInfo{"/usr/bin/curl", "curl"});
+    ASSERT_EQ(outer.match(md, nullptr, m), RuleSet::Outcome::Matched);
+    EXPECT_EQ(m.target, 1u);
+    md.process = std::make_shared<ProcessInfo>(ProcessInfo{"/usr/bin/wget", "wget"});
+    ASSERT_EQ(outer.match(md, nullptr, m), RuleSet::Outcome::Matched);
+    EXPECT_EQ(m.target, 2u);
+}
+
 TEST(RuleSetRules, NeedTheirProvider) {
     RuleSet outer;
     EXPECT_THROW(outer.add(RuleType::RuleSet, "ads", 0, false), ConfigError);
