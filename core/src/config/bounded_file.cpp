@@ -14,7 +14,7 @@ std::string readBoundedFile(const fs::path& path, std::size_t limit) {
     if (ec)
         throw ConfigError("cannot read " + path.string() + ": " + ec.message());
     if (size > limit)
-        throw ConfigError("the profile is larger than " + std::to_string(limit) + " bytes");
+        throw ConfigError("the file is larger than " + std::to_string(limit) + " bytes");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ConfigError("cannot open " + path.string());
