@@ -2,13 +2,12 @@
 // patterns, and RULE-SET rules that consult a set a refresh can replace.
 #include "config/config_error.h"
 #include "metadata_for.h"
+#include "provider/rule_provider.h"
 #include "rules/domain_pattern.h"
 #include "rules/rule_payload.h"
 #include "rules/rule_set.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 using namespace clash;
 using boost::asio::ip::make_address;
@@ -150,14 +149,7 @@ TEST(RulePayloads, TheRuleLimitHolds) {
 }
 
 // A provider's set as a refresh leaves it.
-class SwappableSource final : public RuleSource {
-public:
-    std::shared_ptr<const RuleSet> current() const override { return set_.load(); }
-    void set(std::shared_ptr<const RuleSet> s) { set_.store(std::move(s)); }
-
-private:
-    std::atomic<std::shared_ptr<const RuleSet>> set_;
-};
+using SwappableSource = RuleHolder;
 
 TEST(RuleSetRules, MatchWhatTheProviderHoldsNow) {
     auto source = std::make_shared<SwappableSource>();
