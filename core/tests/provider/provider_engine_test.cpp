@@ -293,7 +293,7 @@ TEST_F(ProvidersInEngine, AnIntervalRefreshRunsOnTheInjectedClock) {
         return members("Proxy") == std::vector<std::string>{"first", "second", "old node"};
     })) << logs_->all();
     EXPECT_EQ(origin_.hits("/sub.yaml"), 2);
-    EXPECT_EQ(origin_.hits("/blocked.txt"), 2);
+    EXPECT_TRUE(eventually([&] { return origin_.hits("/blocked.txt") == 2; }));
     EXPECT_GT(*engine_->proxyProviders().at(1).updatedAt, *firstUpdate);
     EXPECT_TRUE(fetchesBigPage());
     // The next one waits for the next interval.
