@@ -30,24 +30,38 @@ void reachable(const Outbound* from, std::unordered_set<const Outbound*>& seen) 
 }  // namespace
 
 void linkDialerProxies(RunningConfig& config) {
+    // A provider's proxy with a broken dialer does not refuse the profile (the provider's other
+    // proxies still work): it is dialled through REJECT, so it fails every connection, and the
+    // log says why.
+    std::unordered_set<const Outbound*> fromProviders;
+    for (const auto& [provider, proxies] : config.providerProxies)
+        fromProviders.insert(proxies.begin(), proxies.end());
+    const auto broken = [&](protocol::ProxyOutbound* p, const std::string& why) {
+        const std::string what =
+            "proxy '" + p->name() + "': dialer-proxy '" + p->dialerProxyName() + "' " + why;
+        if (!fromProviders.count(p))
+            throw ConfigError(what);
+        config.warnings.push_back(what + ": it fails every connection");
+        p->setDialerProxy(config.reject);
+    };
     std::vector<protocol::ProxyOutbound*> dialled;
     for (const auto& owned : config.owned) {
         auto* p = dynamic_cast<protocol::ProxyOutbound*>(owned.get());
         if (!p || p->dialerProxyName().empty())
             continue;
         Outbound* via = config.find(p->dialerProxyName());
-        if (!via)
-            throw ConfigError("proxy '" + p->name() + "': unknown dialer-proxy '" +
-                              p->dialerProxyName() + "'");
+        if (!via) {
+            broken(p, "is unknown");
+            continue;
+        }
         p->setDialerProxy(via);
         dialled.push_back(p);
     }
-    for (const protocol::ProxyOutbound* p : dialled) {
+    for (protocol::ProxyOutbound* p : dialled) {
         std::unordered_set<const Outbound*> seen;
         reachable(p->dialerProxy(), seen);
         if (seen.count(p))
-            throw ConfigError("proxy '" + p->name() + "': dialer-proxy '" + p->dialerProxyName() +
-                              "' leads back to it");
+            broken(p, "leads back to it");
     }
 }
 

@@ -208,7 +208,7 @@ TEST_F(RelayThroughCore, DialersThatAreUnknownOrLeadBackRefuseTheProfile) {
         const char* message;
     } rows[] = {
         {"proxies:\n" + base + ", dialer-proxy: nowhere}\n",
-         "proxy 'a': unknown dialer-proxy 'nowhere'"},
+         "proxy 'a': dialer-proxy 'nowhere' is unknown"},
         {"proxies:\n" + base + ", dialer-proxy: a}\n", "proxy 'a': dialer-proxy 'a' leads back"},
         {"proxies:\n" + base +
              ", dialer-proxy: G}\nproxy-groups:\n  - {name: G, type: select, "
