@@ -1,5 +1,7 @@
 #include "codec/mux_cool.h"
 
+#include "codec/big_endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,21 +15,16 @@ constexpr std::uint8_t kStatusEnd = 0x03;
 constexpr std::uint8_t kStatusKeepAlive = 0x04;
 constexpr std::uint8_t kOptionData = 0x01;
 
-void put16(std::vector<std::uint8_t>& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 void appendFrame(std::vector<std::uint8_t>& out, std::uint8_t status,
                  std::span<const std::uint8_t> data, bool withTarget) {
     const std::size_t metaAt = out.size();
-    put16(out, 0);
-    put16(out, 1);  // session id
+    appendBe16(out, 0);
+    appendBe16(out, 1);  // session id
     out.push_back(status);
     out.push_back(data.empty() ? 0 : kOptionData);
     if (withTarget) {
         out.push_back(0x01);  // TCP
-        put16(out, 0);        // port
+        appendBe16(out, 0);   // port
         out.push_back(0x01);  // IPv4
         out.insert(out.end(), {127, 0, 0, 1});
     }
@@ -35,7 +32,7 @@ void appendFrame(std::vector<std::uint8_t>& out, std::uint8_t status,
     out[metaAt] = static_cast<std::uint8_t>(meta >> 8);
     out[metaAt + 1] = static_cast<std::uint8_t>(meta & 0xFF);
     if (!data.empty()) {
-        put16(out, data.size());
+        appendBe16(out, data.size());
         out.insert(out.end(), data.begin(), data.end());
     }
 }

@@ -1,5 +1,7 @@
 #include "codec/obfs.h"
 
+#include "codec/big_endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -29,14 +31,9 @@ constexpr std::uint16_t kExtSignatureAlgorithms = 0x000d;
 constexpr std::uint16_t kExtEncryptThenMac = 0x0016;
 constexpr std::uint16_t kExtExtendedMasterSecret = 0x0017;
 
-void put16(std::vector<std::uint8_t>& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
 void put24(std::vector<std::uint8_t>& out, std::size_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 16));
-    put16(out, v & 0xFFFF);
+    appendBe16(out, v);
 }
 
 // Writes a 16-bit length at `at` for everything after it.
@@ -65,57 +62,57 @@ std::vector<std::uint8_t> tlsClientHello(std::string_view host, std::span<const 
     std::vector<std::uint8_t> out;
     out.reserve(256 + host.size() + data.size());
     out.push_back(kHandshake);
-    put16(out, 0x0301);
+    appendBe16(out, 0x0301);
     const std::size_t recordLength = out.size();
-    put16(out, 0);
+    appendBe16(out, 0);
     out.push_back(0x01);  // ClientHello
     const std::size_t helloLength = out.size();
     put24(out, 0);
-    put16(out, 0x0303);
+    appendBe16(out, 0x0303);
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(static_cast<std::uint8_t>(random.time >> shift));
     out.insert(out.end(), random.random.begin(), random.random.end());
     out.push_back(static_cast<std::uint8_t>(random.sessionId.size()));
     out.insert(out.end(), random.sessionId.begin(), random.sessionId.end());
-    put16(out, sizeof kCipherSuites);
+    appendBe16(out, sizeof kCipherSuites);
     for (const std::uint16_t suite : kCipherSuites)
-        put16(out, suite);
+        appendBe16(out, suite);
     out.push_back(1);  // compression methods: null
     out.push_back(0);
 
     const std::size_t extensions = out.size();
-    put16(out, 0);
-    put16(out, kExtSessionTicket);
-    put16(out, data.size());
+    appendBe16(out, 0);
+    appendBe16(out, kExtSessionTicket);
+    appendBe16(out, data.size());
     out.insert(out.end(), data.begin(), data.end());
 
-    put16(out, kExtServerName);
-    put16(out, host.size() + 5);
-    put16(out, host.size() + 3);
+    appendBe16(out, kExtServerName);
+    appendBe16(out, host.size() + 5);
+    appendBe16(out, host.size() + 3);
     out.push_back(0);  // host_name
-    put16(out, host.size());
+    appendBe16(out, host.size());
     out.insert(out.end(), host.begin(), host.end());
 
-    put16(out, kExtEcPointFormats);
-    put16(out, sizeof kEcPointFormats);
+    appendBe16(out, kExtEcPointFormats);
+    appendBe16(out, sizeof kEcPointFormats);
     out.insert(out.end(), std::begin(kEcPointFormats), std::end(kEcPointFormats));
 
-    put16(out, kExtGroups);
-    put16(out, 2 + sizeof kGroups);
-    put16(out, sizeof kGroups);
+    appendBe16(out, kExtGroups);
+    appendBe16(out, 2 + sizeof kGroups);
+    appendBe16(out, sizeof kGroups);
     for (const std::uint16_t g : kGroups)
-        put16(out, g);
+        appendBe16(out, g);
 
-    put16(out, kExtSignatureAlgorithms);
-    put16(out, 2 + sizeof kSignatureAlgorithms);
-    put16(out, sizeof kSignatureAlgorithms);
+    appendBe16(out, kExtSignatureAlgorithms);
+    appendBe16(out, 2 + sizeof kSignatureAlgorithms);
+    appendBe16(out, sizeof kSignatureAlgorithms);
     for (const std::uint16_t a : kSignatureAlgorithms)
-        put16(out, a);
+        appendBe16(out, a);
 
-    put16(out, kExtEncryptThenMac);
-    put16(out, 0);
-    put16(out, kExtExtendedMasterSecret);
-    put16(out, 0);
+    appendBe16(out, kExtEncryptThenMac);
+    appendBe16(out, 0);
+    appendBe16(out, kExtExtendedMasterSecret);
+    appendBe16(out, 0);
 
     closeLength16(out, extensions);
     const std::size_t hello = out.size() - helloLength - 3;
@@ -130,8 +127,8 @@ void appendTlsRecords(std::vector<std::uint8_t>& out, std::span<const std::uint8
     while (!data.empty()) {
         const std::size_t take = std::min(data.size(), kMaxRecordData);
         out.push_back(kApplicationData);
-        put16(out, 0x0303);
-        put16(out, take);
+        appendBe16(out, 0x0303);
+        appendBe16(out, take);
         out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
         data = data.subspan(take);
     }

@@ -1,5 +1,7 @@
 #include "codec/socks5_client.h"
 
+#include "codec/big_endian.h"
+
 namespace clash::codec {
 
 namespace {
@@ -8,8 +10,7 @@ constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIpv6 = 0x04;
 
 void appendPort(std::vector<std::uint8_t>& out, std::uint16_t port) {
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    appendBe16(out, port);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "codec/v2ray_address.h"
 
+#include "codec/big_endian.h"
+
 namespace clash::codec {
 
 namespace {
@@ -11,8 +13,7 @@ constexpr std::uint8_t kIpv6 = 0x03;
 bool appendV2rayAddress(std::vector<std::uint8_t>& out, const Destination& dest) {
     if (dest.isDomain() && dest.host.size() > 255)
         return false;
-    out.push_back(static_cast<std::uint8_t>(dest.port >> 8));
-    out.push_back(static_cast<std::uint8_t>(dest.port & 0xFF));
+    appendBe16(out, dest.port);
     if (dest.isDomain()) {
         out.push_back(kDomain);
         out.push_back(static_cast<std::uint8_t>(dest.host.size()));

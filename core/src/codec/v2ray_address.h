@@ -15,11 +15,7 @@ inline constexpr std::size_t kV2rayAddressMaxSize = 2 + 1 + 1 + 255;
 // False (nothing appended) for a domain name over 255 bytes.
 bool appendV2rayAddress(std::vector<std::uint8_t>& out, const Destination& dest);
 
-struct V2rayAddressParse {
-    ParseStatus status = ParseStatus::NeedMore;
-    std::size_t consumed = 0;
-    Destination destination;
-};
+using V2rayAddressParse = SocksAddressParse;
 V2rayAddressParse parseV2rayAddress(std::span<const std::uint8_t> in);
 
 }  // namespace clash::codec

@@ -1,5 +1,6 @@
 #include "codec/vless.h"
 
+#include "codec/big_endian.h"
 #include "codec/v2ray_address.h"
 
 namespace clash::codec::vless {
@@ -36,8 +37,7 @@ Response parseResponse(std::span<const std::uint8_t> in) {
 bool appendDatagram(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
     if (payload.size() > kMaxDatagram)
         return false;
-    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+    appendBe16(out, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     return true;
 }

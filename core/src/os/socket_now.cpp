@@ -67,9 +67,13 @@ std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size
 
 #else
 
-std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+namespace {
+
+// recv with `flags` until it is not interrupted: eof at the end, would_block when empty.
+std::size_t receiveWith(asio::ip::tcp::socket& s, char* data, std::size_t size, int flags,
+                        error_code& ec) {
     for (;;) {
-        const ssize_t r = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
+        const ssize_t r = ::recv(s.native_handle(), data, size, flags);
         if (r > 0) {
             ec = {};
             return static_cast<std::size_t>(r);
@@ -88,26 +92,15 @@ std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, e
     }
 }
 
+}  // namespace
+
+std::size_t receiveNow(asio::ip::tcp::socket& s, char* data, std::size_t size, error_code& ec) {
+    return receiveWith(s, data, size, MSG_DONTWAIT, ec);
+}
+
 void peekNow(asio::ip::tcp::socket& s, error_code& ec) {
     char byte = 0;
-    for (;;) {
-        const ssize_t r = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (r > 0) {
-            ec = {};
-            return;
-        }
-        if (r == 0) {
-            ec = asio::error::eof;
-            return;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            ec = asio::error::would_block;
-        else
-            ec = error_code(errno, asio::error::get_system_category());
-        return;
-    }
+    receiveWith(s, &byte, 1, MSG_DONTWAIT | MSG_PEEK, ec);
 }
 
 std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size, error_code& ec) {

@@ -1,6 +1,8 @@
 // The receiving side of a chunked, encrypted tunnel (Shadowsocks, VMess): ciphertext is read in
 // large pieces below, and each chunk is decrypted straight into the caller's buffer when it fits,
-// or in place and handed out in pieces when it does not. The decryptor is a step machine:
+// or in place and handed out in pieces when it does not. Datagrams framed in a stream (Trojan,
+// VLESS) are read from the same buffer with pending(), consume() and fill(). The decryptor is a
+// step machine:
 //   std::size_t needed() const;       bytes the next step consumes
 //   bool atPayload() const;           whether that step yields plaintext
 //   std::size_t payloadSize() const;  how much, when it does
@@ -20,8 +22,9 @@ enum class ChunkStep { Ok, Corrupt, End };
 
 class ChunkedInput {
 public:
-    // Ciphertext read per receive call; also the largest chunk a step may need.
-    static constexpr std::size_t kBufferSize = 64 * 1024 + 64;
+    // Bytes read per receive call; also the largest chunk a step, or a framed datagram, may need
+    // (Trojan's: an address of up to 259 bytes, 4 more and 64 KiB).
+    static constexpr std::size_t kBufferSize = 66 * 1024;
 
     // Received bytes not yet decoded (a header in front of the chunks is read from here).
     std::span<const std::uint8_t> pending() const { return {buf_.data() + pos_, end_ - pos_}; }

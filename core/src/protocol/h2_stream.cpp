@@ -42,24 +42,9 @@ asio::awaitable<void> H2Stream::start(error_code& ec) {
 }
 
 asio::awaitable<void> H2Stream::flush(error_code& ec) {
-    ec = {};
-    while (flushing_)
-        co_await flushed_.wait();  // the flush in progress takes our frames along
-    if (writeError_) {
-        ec = writeError_;
-        co_return;
-    }
-    flushing_ = true;
-    while (!ec && tunnel_.takeOutput(out_)) {
-        co_await lower_->writeAll(asio::buffer(out_), ec);
-        out_.clear();
-    }
-    if (out_.capacity() > 2 * kMaxMessage)
-        out_ = {};
-    flushing_ = false;
-    if (ec)
-        writeError_ = ec;
-    flushed_.notify();
+    co_await writer_.flush(
+        *lower_, [this](std::vector<std::uint8_t>& buffer) { return tunnel_.takeOutput(buffer); },
+        ec);
 }
 
 asio::awaitable<void> H2Stream::pump(error_code& ec) {

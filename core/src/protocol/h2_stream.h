@@ -6,6 +6,7 @@
 #include "codec/gun.h"
 #include "codec/h2_tunnel.h"
 #include "protocol/async_event.h"
+#include "protocol/serial_writer.h"
 #include "protocol/stream_layers.h"
 
 namespace clash::protocol {
@@ -43,10 +44,7 @@ private:
     bool reading_ = false;
     error_code readError_;
     AsyncEvent progress_;
-    bool flushing_ = false;
-    error_code writeError_;
-    AsyncEvent flushed_;
-    std::vector<std::uint8_t> out_;
+    SerialWriter writer_;
 };
 
 codec::H2Tunnel::Request h2Request(const StreamLayers& layers, const std::string& host);

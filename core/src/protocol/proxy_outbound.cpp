@@ -28,18 +28,26 @@ asio::awaitable<std::unique_ptr<PacketConn>> ProxyOutbound::openUdp(std::unique_
     co_return nullptr;
 }
 
-asio::awaitable<std::unique_ptr<ProxyStream>> ProxyOutbound::dialTcp(
-    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+template <class Result, class Open>
+asio::awaitable<Result> ProxyOutbound::throughServer(std::vector<std::string>& chains,
+                                                     error_code& ec, Open open) {
     std::vector<std::string> carriers;
     auto base = co_await dialServer(carriers, ec);
     if (ec || !base)
         co_return nullptr;
-    auto stream = co_await openTcp(std::move(base), md, ec);
-    if (ec || !stream)
+    Result result = co_await open(std::move(base));
+    if (ec || !result)
         co_return nullptr;
     chains.push_back(name());
     chains.insert(chains.end(), carriers.begin(), carriers.end());
-    co_return stream;
+    co_return result;
+}
+
+asio::awaitable<std::unique_ptr<ProxyStream>> ProxyOutbound::dialTcp(
+    const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+    co_return co_await throughServer<std::unique_ptr<ProxyStream>>(
+        chains, ec,
+        [&](std::unique_ptr<ProxyStream> base) { return openTcp(std::move(base), md, ec); });
 }
 
 asio::awaitable<std::unique_ptr<PacketConn>> ProxyOutbound::listenUdp(
@@ -49,16 +57,9 @@ asio::awaitable<std::unique_ptr<PacketConn>> ProxyOutbound::listenUdp(
         ec = asio::error::operation_not_supported;
         co_return nullptr;
     }
-    std::vector<std::string> carriers;
-    auto base = co_await dialServer(carriers, ec);
-    if (ec || !base)
-        co_return nullptr;
-    auto conn = co_await openUdp(std::move(base), md, ec);
-    if (ec || !conn)
-        co_return nullptr;
-    chains.push_back(name());
-    chains.insert(chains.end(), carriers.begin(), carriers.end());
-    co_return conn;
+    co_return co_await throughServer<std::unique_ptr<PacketConn>>(
+        chains, ec,
+        [&](std::unique_ptr<ProxyStream> base) { return openUdp(std::move(base), md, ec); });
 }
 
 }  // namespace clash::protocol

@@ -52,6 +52,11 @@ public:
                                                            error_code& ec) override;
 
 private:
+    // dialServer, then `open(base)`; the chain gets this proxy, then what carried it.
+    template <class Result, class Open>
+    asio::awaitable<Result> throughServer(std::vector<std::string>& chains, error_code& ec,
+                                          Open open);
+
     ServerAddress server_;
     std::string dialerProxyName_;
     Outbound* via_ = nullptr;  // owned by the running configuration, like this outbound

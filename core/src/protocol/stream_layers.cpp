@@ -15,6 +15,17 @@ LayerOpener::LayerOpener(StreamLayers layers, ServerAddress server)
     }
 }
 
+asio::awaitable<std::unique_ptr<ProxyStream>> LayerOpener::openWith(
+    std::unique_ptr<ProxyStream> base, std::span<const std::uint8_t> header, error_code& ec) const {
+    auto stream = co_await open(std::move(base), ec);
+    if (ec)
+        co_return nullptr;
+    co_await stream->writeAll(asio::buffer(header.data(), header.size()), ec);
+    if (ec)
+        co_return nullptr;
+    co_return stream;
+}
+
 asio::awaitable<std::unique_ptr<ProxyStream>> LayerOpener::open(std::unique_ptr<ProxyStream> base,
                                                                 error_code& ec) const {
     ec = {};

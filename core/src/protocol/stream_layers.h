@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,11 @@ public:
 
     asio::awaitable<std::unique_ptr<ProxyStream>> open(std::unique_ptr<ProxyStream> base,
                                                        error_code& ec) const;
+    // open(), then the protocol's request header, sent at once so that a server that speaks first
+    // can answer before the client has written anything.
+    asio::awaitable<std::unique_ptr<ProxyStream>> openWith(std::unique_ptr<ProxyStream> base,
+                                                           std::span<const std::uint8_t> header,
+                                                           error_code& ec) const;
 
 private:
     StreamLayers layers_;

@@ -182,26 +182,15 @@ asio::awaitable<void> TlsStream::fill(error_code& ec) {
 }
 
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
-    ec = {};
-    while (flushing_)
-        co_await flushed_.wait();  // the writer in progress takes our bytes along
-    if (writeError_) {
-        ec = writeError_;
-        co_return;
-    }
-    if (out_.empty())
-        co_return;
-    flushing_ = true;
-    while (!out_.empty() && !ec) {
-        sending_.swap(out_);
-        co_await lower_->writeAll(asio::buffer(sending_), ec);
-        sending_.clear();
-    }
-    sending_ = {};
-    flushing_ = false;
-    if (ec)
-        writeError_ = ec;
-    flushed_.notify();
+    co_await writer_.flush(
+        *lower_,
+        [this](std::vector<std::uint8_t>& buffer) {
+            if (out_.empty())
+                return false;
+            buffer.swap(out_);
+            return true;
+        },
+        ec);
 }
 
 error_code TlsStream::sslError(int err, bool handshaking) {
@@ -308,7 +297,7 @@ asio::awaitable<std::size_t> TlsStream::readSome(asio::mutable_buffer buffer, er
         const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
         const error_code failure =
             r == 1 || err == SSL_ERROR_WANT_READ ? error_code() : sslError(err, false);
-        if (!out_.empty() && !flushing_) {
+        if (!out_.empty() && !writer_.busy()) {
             error_code ignored;       // an answer of the session itself (a key update); a failed
             co_await flush(ignored);  // write shows with the next writeAll
         }
@@ -329,8 +318,8 @@ asio::awaitable<void> TlsStream::writeAll(asio::const_buffer buffer, error_code&
     const auto* in = static_cast<const char*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
-        if (writeError_) {
-            ec = writeError_;
+        if (writer_.error()) {
+            ec = writer_.error();
             co_return;
         }
         std::size_t n = 0;

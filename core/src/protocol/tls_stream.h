@@ -5,7 +5,7 @@
 // place there).
 #pragma once
 
-#include "protocol/async_event.h"
+#include "protocol/serial_writer.h"
 #include "protocol/transport.h"
 #include "tunnel/buffer_pool.h"
 
@@ -99,11 +99,8 @@ private:
     error_code lowerError_;
     bool drained_ = false;  // the last receive from the socket took less than it could
 
-    std::vector<std::uint8_t> out_;      // ciphertext produced, not yet handed down
-    std::vector<std::uint8_t> sending_;  // ciphertext being written to the lower stream
-    bool flushing_ = false;
-    error_code writeError_;
-    AsyncEvent flushed_;
+    std::vector<std::uint8_t> out_;  // ciphertext produced, not yet handed down
+    SerialWriter writer_;
 };
 
 // Runs TLS over `lower` (connected to the server `serverHost`); nullptr and `ec` on failure.

@@ -2,8 +2,7 @@
 
 #include "codec/trojan.h"
 #include "protocol/protocol_error.h"
-
-#include <cstring>
+#include "protocol/stream_packet_conn.h"
 
 namespace clash::protocol {
 
@@ -11,62 +10,22 @@ namespace tj = codec::trojan;
 
 namespace {
 
-class TrojanPacketConn final : public PacketConn {
-public:
-    explicit TrojanPacketConn(std::unique_ptr<ProxyStream> stream) : stream_(std::move(stream)) {}
-
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination& to,
-                                 error_code& ec) override {
-        ec = {};
-        out_.clear();
-        if (payload.size() > tj::kMaxUdpPayload) {
-            ec = ProtocolError::PacketTooLarge;
-            co_return;
-        }
-        if (!tj::appendUdpFrame(
-                out_, to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
-            ec = ProtocolError::AddressTooLong;
-            co_return;
-        }
-        co_await stream_->writeAll(asio::buffer(out_), ec);
+struct TrojanFraming {
+    static error_code encode(std::vector<std::uint8_t>& out, const Destination& to,
+                             std::span<const std::uint8_t> payload) {
+        if (payload.size() > tj::kMaxUdpPayload)
+            return ProtocolError::PacketTooLarge;
+        if (!tj::appendUdpFrame(out, to, payload))
+            return ProtocolError::AddressTooLong;
+        return {};
     }
-
-    asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
-                                             error_code& ec) override {
-        ec = {};
-        for (;;) {
-            const auto frame = tj::parseUdpFrame({in_.data() + pos_, in_.size() - pos_});
-            if (frame.status == codec::ParseStatus::Invalid) {
-                ec = ProtocolError::BadReply;
-                co_return 0;
-            }
-            if (frame.status == codec::ParseStatus::Done) {
-                from = frame.from;
-                const std::size_t len = std::min(payload.size(), frame.payloadSize);
-                std::memcpy(payload.data(), in_.data() + pos_ + frame.payloadOffset, len);
-                pos_ += frame.consumed;
-                co_return len;
-            }
-            // Need more: keep the partial frame at the front and read behind it.
-            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
-            pos_ = 0;
-            const std::size_t at = in_.size();
-            in_.resize(at + 16 * 1024);
-            const std::size_t n =
-                co_await stream_->readSome(asio::buffer(in_.data() + at, 16 * 1024), ec);
-            in_.resize(at + n);
-            if (ec)
-                co_return 0;
-        }
+    static Frame decode(std::span<const std::uint8_t> pending) {
+        const auto f = tj::parseUdpFrame(pending);
+        Frame frame{f.status, f.consumed, f.payloadOffset, f.payloadSize, std::nullopt};
+        if (f.status == codec::ParseStatus::Done)
+            frame.from = f.from;
+        return frame;
     }
-
-    void close() override { stream_->close(); }
-
-private:
-    std::unique_ptr<ProxyStream> stream_;
-    std::vector<std::uint8_t> in_;  // at most one partial frame (< 64 KiB + header) plus one read
-    std::size_t pos_ = 0;
-    std::vector<std::uint8_t> out_;
 };
 
 }  // namespace
@@ -85,14 +44,8 @@ asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::open(
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
-    auto stream = co_await layers_.open(std::move(base), ec);
-    if (ec)
-        co_return nullptr;
     // Trojan has no reply: a wrong password shows as the server's fallback answering instead.
-    co_await stream->writeAll(asio::buffer(header), ec);
-    if (ec)
-        co_return nullptr;
-    co_return stream;
+    co_return co_await layers_.openWith(std::move(base), header, ec);
 }
 
 asio::awaitable<std::unique_ptr<ProxyStream>> TrojanOutbound::openTcp(
@@ -108,7 +61,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> TrojanOutbound::openUdp(
     auto stream = co_await open(std::move(base), tj::kCmdUdpAssociate, md.destination, ec);
     if (ec)
         co_return nullptr;
-    co_return std::make_unique<TrojanPacketConn>(std::move(stream));
+    co_return std::make_unique<StreamPacketConn<TrojanFraming>>(std::move(stream), md.destination);
 }
 
 }  // namespace clash::protocol

@@ -2,6 +2,7 @@
 
 #include "codec/vless.h"
 #include "protocol/protocol_error.h"
+#include "protocol/stream_packet_conn.h"
 
 #include <cstring>
 
@@ -69,57 +70,25 @@ private:
     std::size_t pos_ = 0;
 };
 
-class VlessPacketConn final : public PacketConn {
-public:
-    VlessPacketConn(std::unique_ptr<ProxyStream> stream, Destination to)
-        : stream_(std::move(stream)), to_(std::move(to)) {}
-
-    asio::awaitable<void> sendTo(asio::const_buffer payload, const Destination&,
-                                 error_code& ec) override {
-        ec = {};
-        out_.clear();
-        if (!vl::appendDatagram(
-                out_, {static_cast<const std::uint8_t*>(payload.data()), payload.size()})) {
-            ec = ProtocolError::PacketTooLarge;
-            co_return;
-        }
-        co_await stream_->writeAll(asio::buffer(out_), ec);
+// A VLESS UDP tunnel carries datagrams of its one destination, each behind its length.
+struct VlessFraming {
+    static error_code encode(std::vector<std::uint8_t>& out, const Destination&,
+                             std::span<const std::uint8_t> payload) {
+        return vl::appendDatagram(out, payload) ? error_code() : ProtocolError::PacketTooLarge;
     }
-
-    asio::awaitable<std::size_t> receiveFrom(asio::mutable_buffer payload, Destination& from,
-                                             error_code& ec) override {
-        ec = {};
-        for (;;) {
-            if (in_.size() - pos_ >= 2) {
-                const std::size_t len = (std::size_t{in_[pos_]} << 8) | in_[pos_ + 1];
-                if (in_.size() - pos_ >= 2 + len) {
-                    const std::size_t n = std::min(payload.size(), len);
-                    std::memcpy(payload.data(), in_.data() + pos_ + 2, n);
-                    pos_ += 2 + len;
-                    from = to_;
-                    co_return n;
-                }
-            }
-            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos_));
-            pos_ = 0;
-            const std::size_t at = in_.size();
-            in_.resize(at + 16 * 1024);
-            const std::size_t n =
-                co_await stream_->readSome(asio::buffer(in_.data() + at, 16 * 1024), ec);
-            in_.resize(at + n);
-            if (ec)
-                co_return 0;
-        }
+    static Frame decode(std::span<const std::uint8_t> pending) {
+        Frame frame;
+        if (pending.size() < 2)
+            return frame;
+        const std::size_t len = (std::size_t{pending[0]} << 8) | pending[1];
+        if (pending.size() < 2 + len)
+            return frame;
+        frame.status = codec::ParseStatus::Done;
+        frame.consumed = 2 + len;
+        frame.payloadOffset = 2;
+        frame.payloadSize = len;
+        return frame;
     }
-
-    void close() override { stream_->close(); }
-
-private:
-    std::unique_ptr<ProxyStream> stream_;
-    Destination to_;
-    std::vector<std::uint8_t> in_;  // at most one partial datagram plus one read
-    std::size_t pos_ = 0;
-    std::vector<std::uint8_t> out_;
 };
 
 }  // namespace
@@ -139,10 +108,7 @@ asio::awaitable<std::unique_ptr<ProxyStream>> VlessOutbound::open(std::unique_pt
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
-    auto lower = co_await layers_.open(std::move(base), ec);
-    if (ec)
-        co_return nullptr;
-    co_await lower->writeAll(asio::buffer(header), ec);
+    auto lower = co_await layers_.openWith(std::move(base), header, ec);
     if (ec)
         co_return nullptr;
     co_return std::make_unique<VlessStream>(std::move(lower));
@@ -158,7 +124,7 @@ asio::awaitable<std::unique_ptr<PacketConn>> VlessOutbound::openUdp(
     auto stream = co_await open(std::move(base), vl::kCommandUdp, md.destination, ec);
     if (ec)
         co_return nullptr;
-    co_return std::make_unique<VlessPacketConn>(std::move(stream), md.destination);
+    co_return std::make_unique<StreamPacketConn<VlessFraming>>(std::move(stream), md.destination);
 }
 
 }  // namespace clash::protocol

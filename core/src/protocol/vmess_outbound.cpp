@@ -84,10 +84,7 @@ asio::awaitable<std::unique_ptr<VmessStream>> VmessOutbound::open(std::unique_pt
         ec = ProtocolError::AddressTooLong;
         co_return nullptr;
     }
-    auto lower = co_await layers_.open(std::move(base), ec);
-    if (ec)
-        co_return nullptr;
-    co_await lower->writeAll(asio::buffer(header), ec);
+    auto lower = co_await layers_.openWith(std::move(base), header, ec);
     if (ec)
         co_return nullptr;
     co_return std::make_unique<VmessStream>(std::move(lower), request, aead);

@@ -56,7 +56,8 @@ asio::awaitable<void> VmessStream::readResponseHeader(error_code& ec) {
     }
 }
 
-asio::awaitable<std::size_t> VmessStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
+asio::awaitable<std::size_t> VmessStream::read(asio::mutable_buffer buffer, bool oneChunk,
+                                               error_code& ec) {
     ec = {};
     if (!answered_) {
         co_await readResponseHeader(ec);
@@ -64,19 +65,16 @@ asio::awaitable<std::size_t> VmessStream::readSome(asio::mutable_buffer buffer, 
             co_return 0;
     }
     VmessSteps steps{reader_};
-    co_return co_await input_.read(*lower_, steps, buffer, ec);
+    co_return co_await input_.read(*lower_, steps, buffer, ec, oneChunk);
+}
+
+asio::awaitable<std::size_t> VmessStream::readSome(asio::mutable_buffer buffer, error_code& ec) {
+    co_return co_await read(buffer, false, ec);
 }
 
 asio::awaitable<std::size_t> VmessStream::readDatagram(asio::mutable_buffer buffer,
                                                        error_code& ec) {
-    ec = {};
-    if (!answered_) {
-        co_await readResponseHeader(ec);
-        if (ec)
-            co_return 0;
-    }
-    VmessSteps steps{reader_};
-    co_return co_await input_.read(*lower_, steps, buffer, ec, true);
+    co_return co_await read(buffer, true, ec);
 }
 
 asio::awaitable<void> VmessStream::writeSealed(std::size_t n, error_code& ec) {

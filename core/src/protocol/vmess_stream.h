@@ -33,6 +33,7 @@ public:
     static constexpr std::size_t kMaxDatagram = 0xFFFF - 16 - 64;
 
 private:
+    asio::awaitable<std::size_t> read(asio::mutable_buffer buffer, bool oneChunk, error_code& ec);
     asio::awaitable<void> readResponseHeader(error_code& ec);
     asio::awaitable<void> writeSealed(std::size_t n, error_code& ec);
 

@@ -109,20 +109,23 @@ asio::awaitable<void> WsStream::upgrade(std::span<const std::uint8_t> earlyData,
 
 asio::awaitable<void> WsStream::sendFrame(ws::Opcode opcode, const std::uint8_t* data,
                                           std::size_t n, error_code& ec) {
-    while (writing_)
-        co_await writeDone_.wait();
-    writing_ = true;
-    const auto mask = nextMask();
-    writeBuf_.resize(ws::kMaxHeaderSize + n);
-    const std::size_t h = ws::writeHeader(writeBuf_.data(), opcode, n, mask);
-    if (n > 0)
-        std::memcpy(writeBuf_.data() + h, data, n);
-    ws::applyMask(writeBuf_.data() + h, n, mask);
-    co_await lower_->writeAll(asio::buffer(writeBuf_.data(), h + n), ec);
-    if (writeBuf_.capacity() > 2 * (ws::kMaxHeaderSize + kMaxFramePayload))
-        writeBuf_ = {};
-    writing_ = false;
-    writeDone_.notify();
+    bool built = false;
+    co_await writer_.flush(
+        *lower_,
+        [&](std::vector<std::uint8_t>& buffer) {
+            if (built)
+                return false;
+            built = true;
+            const auto mask = nextMask();
+            buffer.resize(ws::kMaxHeaderSize + n);
+            const std::size_t h = ws::writeHeader(buffer.data(), opcode, n, mask);
+            if (n > 0)
+                std::memcpy(buffer.data() + h, data, n);
+            ws::applyMask(buffer.data() + h, n, mask);
+            buffer.resize(h + n);
+            return true;
+        },
+        ec);
 }
 
 asio::awaitable<void> WsStream::writeAll(asio::const_buffer buffer, error_code& ec) {

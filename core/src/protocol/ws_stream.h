@@ -6,6 +6,7 @@
 
 #include "codec/websocket.h"
 #include "protocol/async_event.h"
+#include "protocol/serial_writer.h"
 #include "protocol/stream_layers.h"
 
 #include <functional>
@@ -45,9 +46,7 @@ private:
     codec::ws::FrameReader reader_;
     std::vector<std::uint8_t> pending_;  // received, not yet taken apart
     bool closed_ = false;                // the server's close frame arrived
-    bool writing_ = false;               // frames from both directions go down one at a time
-    AsyncEvent writeDone_;
-    std::vector<std::uint8_t> writeBuf_;
+    SerialWriter writer_;                // frames from both directions go down one at a time
 };
 
 // A fake HTTP/1.1 request in front of the first bytes sent, and the server's fake response

@@ -211,16 +211,9 @@ TEST(Gun, HeadersAndMessagesInEverySplit) {
 
     for (const std::size_t piece : {1u, 3u, 11u, 4096u, 100000u}) {
         clash::codec::gun::Reader reader;
-        std::vector<std::uint8_t> got;
-        for (std::size_t at = 0; at < wire.size(); at += piece) {
-            std::vector<std::uint8_t> buf(
-                wire.begin() + static_cast<std::ptrdiff_t>(at),
-                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + piece)));
-            const auto r = reader.process(buf.data(), buf.size());
-            ASSERT_FALSE(r.invalid) << "pieces of " << piece;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.data));
-        }
-        EXPECT_EQ(got, expected) << "pieces of " << piece;
+        const auto got = takeApart(reader, wire, piece);
+        ASSERT_FALSE(got.invalid) << "pieces of " << piece;
+        EXPECT_EQ(got.data, expected) << "pieces of " << piece;
         EXPECT_TRUE(reader.atMessageBoundary());
     }
 }

@@ -55,16 +55,9 @@ TEST(Obfs, ServerRecordsInEverySplit) {
         "170303000b5245504c593a414741494e");
     for (const std::size_t piece : {1u, 4u, 5u, 6u, 97u, 1000u}) {
         obfs::TlsReader reader;
-        std::string got;
-        for (std::size_t at = 0; at < wire.size(); at += piece) {
-            std::vector<std::uint8_t> buf(
-                wire.begin() + static_cast<std::ptrdiff_t>(at),
-                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + piece)));
-            const auto r = reader.process(buf.data(), buf.size());
-            ASSERT_FALSE(r.invalid);
-            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.data));
-        }
-        EXPECT_EQ(got, "REPLY:HELLOREPLY:AGAIN") << "pieces of " << piece;
+        const auto got = takeApart(reader, wire, piece);
+        ASSERT_FALSE(got.invalid);
+        EXPECT_EQ(got.data, bytesOf("REPLY:HELLOREPLY:AGAIN")) << "pieces of " << piece;
         EXPECT_TRUE(reader.atRecordBoundary());
     }
     for (const char* bad : {"1703030001ff", "2503030000", "1604030000"}) {
@@ -108,19 +101,10 @@ TEST(MuxCool, ServerFramesInEverySplit) {
         wire.insert(wire.end(), f->begin(), f->end());
     for (const std::size_t piece : {1u, 2u, 3u, 7u, 100u}) {
         mux::Reader reader;
-        std::string got;
-        bool ended = false;
-        for (std::size_t at = 0; at < wire.size() && !ended; at += piece) {
-            std::vector<std::uint8_t> buf(
-                wire.begin() + static_cast<std::ptrdiff_t>(at),
-                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + piece)));
-            const auto r = reader.process(buf.data(), buf.size());
-            ASSERT_FALSE(r.invalid);
-            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.data));
-            ended = r.ended;
-        }
-        EXPECT_EQ(got, "abcd") << "pieces of " << piece;
-        EXPECT_TRUE(ended) << "pieces of " << piece;
+        const auto got = takeApart(reader, wire, piece);
+        ASSERT_FALSE(got.invalid);
+        EXPECT_EQ(got.data, bytesOf("abcd")) << "pieces of " << piece;
+        EXPECT_TRUE(got.ended) << "pieces of " << piece;
     }
     for (const char* bad : {"0002", "00040001090000"}) {
         mux::Reader reader;

@@ -2,6 +2,7 @@
 // members are Debian's ss-server, trojan, danted and tinyproxy pick a live member after delay
 // tests (a wrong password measures 0 and is passed over), and curl's traffic through the mixed
 // port takes the member they picked.
+#include "core_under_test.h"
 #include "engine/engine_api.h"
 #include "engine_logs.h"
 #include "servers.h"
@@ -15,16 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class GroupsThroughCore : public ::testing::Test {
+class GroupsThroughCore : public OriginSuite<::testing::Test, 1024 * 1024> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(1024 * 1024); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(origin_->ok());
+        ASSERT_TRUE(origin().ok());
         for (const char* program : {"ss-server", "trojan", "danted", "tinyproxy"})
             if (!haveProgram(program))
                 GTEST_SKIP() << program << " is not installed";
@@ -65,7 +60,7 @@ protected:
     }
 
     std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt";
+        return "http://127.0.0.1:" + std::to_string(origin().httpPort()) + "/small.txt";
     }
 
     std::optional<std::string> load(const std::string& groups) {
@@ -88,8 +83,8 @@ protected:
         const int rc = run(
             "curl -sS --max-time " + std::to_string(maxSeconds) +
             " --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " + out.string() +
-            " http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/big.bin 2>/dev/null");
-        const bool ok = rc == 0 && sha256Hex(readFile(out)) == origin_->bigSha();
+            " http://127.0.0.1:" + std::to_string(origin().httpPort()) + "/big.bin 2>/dev/null");
+        const bool ok = rc == 0 && sha256Hex(readFile(out)) == origin().bigSha();
         std::filesystem::remove(out);
         return ok;
     }
@@ -99,15 +94,12 @@ protected:
         return p ? p->now : std::string("missing");
     }
 
-    static Origin* origin_;
     TempDir home_;
     std::uint16_t port_ = 0;
     std::shared_ptr<clash::EngineApi> engine_;
     Server ss_, trojan_, socks_, http_;
     int counter_ = 0;
 };
-
-Origin* GroupsThroughCore::origin_ = nullptr;
 
 }  // namespace
 

@@ -3,8 +3,7 @@
 // record lists both hops, and it stops working when its first hop goes away (while the VMess
 // proxy alone still works); a proxy with a dialer-proxy goes the same way; profiles whose
 // dialers are unknown or lead back to themselves are refused.
-#include "engine/engine_api.h"
-#include "servers.h"
+#include "core_under_test.h"
 #include "socks_udp_client.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +19,14 @@ namespace {
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-class RelayThroughCore : public ::testing::Test {
+class RelayThroughCore : public OriginSuite<> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(origin_->ok());
+        ASSERT_TRUE(origin().ok());
         for (const char* program : {"v2ray", "danted"})
             if (!haveProgram(program))
                 GTEST_SKIP() << program << " is not installed";
-        port_ = freePort();
-        std::filesystem::create_directories(home_ / "profiles");
-        writeFile(home_ / "config.yaml", "mixed-port: " + std::to_string(port_) + "\nmode: Rule\n");
-        engine_ = clash::makeEngine();
-        engine_->setHomeDir(home_.path());
-        const auto err = engine_->startService();
-        ASSERT_FALSE(err) << *err;
+        ASSERT_FALSE(core_.startError()) << *core_.startError();
         socks_ = startDanted("");
         V2rayInbound in;
         in.secret = kUuid;
@@ -58,26 +45,20 @@ protected:
                ", udp: true, dialer-proxy: socks}\n";
     }
 
-    std::optional<std::string> load(const std::string& text) {
-        const auto file = home_ / ("profiles/r" + std::to_string(counter_++) + ".yaml");
-        writeFile(file, text);
-        return engine_->loadProfile(file);
-    }
-
     std::optional<std::string> loadRouted(const std::string& groups, const std::string& target) {
-        return load(proxies() + groups + "rules:\n  - MATCH," + target + "\n");
+        return core_.load(proxies() + groups + "rules:\n  - MATCH," + target + "\n");
     }
 
     // A SOCKS5 CONNECT through the mixed port to the origin, left open; `refused` gets whether
     // the core answered with a failure (otherwise a failure fails the test).
     asio::ip::tcp::socket openTunnel(bool* refused = nullptr) {
         asio::ip::tcp::socket s(io_);
-        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        s.connect({asio::ip::make_address("127.0.0.1"), core_.port()});
         const std::uint8_t hello[] = {5, 1, 0};
         asio::write(s, asio::buffer(hello));
         std::uint8_t reply[10];
         asio::read(s, asio::buffer(reply, 2));
-        const std::uint16_t p = origin_->httpPort();
+        const std::uint16_t p = origin().httpPort();
         const std::uint8_t req[] = {5,
                                     1,
                                     0,
@@ -115,38 +96,32 @@ protected:
         if (end == std::string::npos)
             return "no answer: " + ec.message();
         const std::string body = all.substr(end + 4);
-        return body.size() == origin_->bigSize() ? sha256Hex(body)
+        return body.size() == origin().bigSize() ? sha256Hex(body)
                                                  : "size " + std::to_string(body.size());
     }
 
     std::vector<std::string> chainsOfOpenTunnel() {
         for (int i = 0; i < 100; ++i) {
-            for (const auto& c : engine_->connections().connections)
-                if (c.metadata.destination.port == origin_->httpPort())
+            for (const auto& c : core_.engine().connections().connections)
+                if (c.metadata.destination.port == origin().httpPort())
                     return c.chains;
             std::this_thread::sleep_for(20ms);
         }
         return {};
     }
 
-    static Origin* origin_;
-    TempDir home_;
-    std::uint16_t port_ = 0;
-    std::shared_ptr<clash::EngineApi> engine_;
+    CoreUnderTest core_;
     Server socks_;
     Server vmess_;
     asio::io_context io_;
-    int counter_ = 0;
 };
-
-Origin* RelayThroughCore::origin_ = nullptr;
 
 }  // namespace
 
 TEST_F(RelayThroughCore, ATwoHopRelayCarriesThePageAndListsEveryHop) {
     ASSERT_FALSE(loadRouted("proxy-groups:\n  - {name: Chain, type: relay, proxies: [socks, vm]}\n",
                             "Chain"));
-    const auto info = engine_->proxy("Chain");
+    const auto info = core_.engine().proxy("Chain");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->type, "Relay");
     EXPECT_EQ(info->all, (std::vector<std::string>{"socks", "vm"}));
@@ -154,11 +129,11 @@ TEST_F(RelayThroughCore, ATwoHopRelayCarriesThePageAndListsEveryHop) {
 
     auto tunnel = openTunnel();
     EXPECT_EQ(chainsOfOpenTunnel(), (std::vector<std::string>{"vm", "socks", "Chain"}));
-    EXPECT_EQ(fetchOver(tunnel), origin_->bigSha());
+    EXPECT_EQ(fetchOver(tunnel), origin().bigSha());
 
-    udptest::SocksUdpClient client(port_);
+    udptest::SocksUdpClient client(core_.port());
     ASSERT_TRUE(client.ok());
-    const auto reply = client.echo(udptest::loopback(origin_->udpPort()), "through two hops", 5s);
+    const auto reply = client.echo(udptest::loopback(origin().udpPort()), "through two hops", 5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, "through two hops");
 
@@ -169,7 +144,7 @@ TEST_F(RelayThroughCore, ATwoHopRelayCarriesThePageAndListsEveryHop) {
     EXPECT_TRUE(refused);
     ASSERT_FALSE(loadRouted("", "vm"));
     auto direct = openTunnel();
-    EXPECT_EQ(fetchOver(direct), origin_->bigSha());
+    EXPECT_EQ(fetchOver(direct), origin().bigSha());
 }
 
 TEST_F(RelayThroughCore, GroupsInARelayTakeTheirPickAndDirectDropsOut) {
@@ -180,21 +155,21 @@ TEST_F(RelayThroughCore, GroupsInARelayTakeTheirPickAndDirectDropsOut) {
                    "Chain"));
     auto tunnel = openTunnel();
     EXPECT_EQ(chainsOfOpenTunnel(), (std::vector<std::string>{"vm", "socks", "Chain"}));
-    EXPECT_EQ(fetchOver(tunnel), origin_->bigSha());
+    EXPECT_EQ(fetchOver(tunnel), origin().bigSha());
     tunnel.close();
-    ASSERT_EQ(engine_->selectProxy("First", "DIRECT"), clash::SelectResult::Ok);
-    for (int i = 0; i < 100 && !engine_->connections().connections.empty(); ++i)
+    ASSERT_EQ(core_.engine().selectProxy("First", "DIRECT"), clash::SelectResult::Ok);
+    for (int i = 0; i < 100 && !core_.engine().connections().connections.empty(); ++i)
         std::this_thread::sleep_for(20ms);
     auto straight = openTunnel();
     EXPECT_EQ(chainsOfOpenTunnel(), (std::vector<std::string>{"vm", "Chain"}));
-    EXPECT_EQ(fetchOver(straight), origin_->bigSha());
+    EXPECT_EQ(fetchOver(straight), origin().bigSha());
 }
 
 TEST_F(RelayThroughCore, ADialerProxyCarriesTheConnectionToItsServer) {
     ASSERT_FALSE(loadRouted("", "vm via socks"));
     auto tunnel = openTunnel();
     EXPECT_EQ(chainsOfOpenTunnel(), (std::vector<std::string>{"vm via socks", "socks"}));
-    EXPECT_EQ(fetchOver(tunnel), origin_->bigSha());
+    EXPECT_EQ(fetchOver(tunnel), origin().bigSha());
     socks_.process.reset();
     bool refused = false;
     auto broken = openTunnel(&refused);
@@ -224,7 +199,7 @@ TEST_F(RelayThroughCore, DialersThatAreUnknownOrLeadBackRefuseTheProfile) {
          "loop"},
     };
     for (const auto& row : rows) {
-        const auto err = load(row.profile + "rules:\n  - MATCH,DIRECT\n");
+        const auto err = core_.load(row.profile + "rules:\n  - MATCH,DIRECT\n");
         ASSERT_TRUE(err) << row.profile;
         EXPECT_NE(err->find(row.message), std::string::npos) << *err;
     }

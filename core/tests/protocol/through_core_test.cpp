@@ -1,6 +1,7 @@
 // The whole core with each upstream type: the engine loads a profile, curl fetches a 4 MiB
 // page through the mixed port (SOCKS5 and HTTP), delay tests measure each proxy (0 on wrong
 // credentials), and the controller's view names each type.
+#include "core_under_test.h"
 #include "engine/engine_api.h"
 #include "servers.h"
 
@@ -15,16 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ThroughCore : public ::testing::Test {
+class ThroughCore : public OriginSuite<> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(origin_->ok());
+        ASSERT_TRUE(origin().ok());
         port_ = freePort();
         std::filesystem::create_directories(home_ / "profiles");
         writeFile(home_ / "config.yaml",
@@ -46,13 +41,13 @@ protected:
     std::string curlSha(const std::string& proxyArg) {
         const auto out = home_ / ("out" + std::to_string(counter_++));
         const int rc = run("curl -sS --max-time 30 " + proxyArg + " -o " + out.string() +
-                           " http://127.0.0.1:" + std::to_string(origin_->httpPort()) +
+                           " http://127.0.0.1:" + std::to_string(origin().httpPort()) +
                            "/big.bin 2>/dev/null");
         if (rc != 0)
             return {};
         const auto body = readFile(out);
         std::filesystem::remove(out);
-        return body.size() == origin_->bigSize()
+        return body.size() == origin().bigSize()
                    ? sha256Hex(body)
                    : std::string("size ") + std::to_string(body.size());
     }
@@ -63,7 +58,7 @@ protected:
         auto fut = boost::asio::co_spawn(
             engine_->executor(),
             engine_->testDelay(
-                name, "http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt",
+                name, "http://127.0.0.1:" + std::to_string(origin().httpPort()) + "/small.txt",
                 3000ms),
             boost::asio::use_future);
         const auto [res, ms] = fut.get();
@@ -76,14 +71,11 @@ protected:
         return p ? p->type : std::string("missing");
     }
 
-    static Origin* origin_;
     TempDir home_;
     std::uint16_t port_ = 0;
     std::shared_ptr<clash::EngineApi> engine_;
     int counter_ = 0;
 };
-
-Origin* ThroughCore::origin_ = nullptr;
 
 }  // namespace
 
@@ -131,8 +123,8 @@ TEST_F(ThroughCore, EveryTypeCarriesTheBigPageAndMeasuresDelay) {
         SCOPED_TRACE(name);
         EXPECT_EQ(typeOf(name), type);
         ASSERT_EQ(engine_->selectProxy("Pick", name), clash::SelectResult::Ok);
-        EXPECT_EQ(curlSha(socks()), origin_->bigSha());
-        EXPECT_EQ(curlSha(http()), origin_->bigSha());
+        EXPECT_EQ(curlSha(socks()), origin().bigSha());
+        EXPECT_EQ(curlSha(http()), origin().bigSha());
         EXPECT_GT(delay(name), 0);
     }
 }
@@ -156,7 +148,7 @@ TEST_F(ThroughCore, WrongPasswordsFailAndDelayIsZero) {
     EXPECT_EQ(delay("bad trojan"), 0);
     const auto out = home_ / "bad";
     EXPECT_NE(run("curl -s --max-time 5 " + socks() + " -o " + out.string() +
-                  " http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/small.txt"),
+                  " http://127.0.0.1:" + std::to_string(origin().httpPort()) + "/small.txt"),
               0);
     // The core still serves other connections.
     EXPECT_EQ(engine_->selectProxy("Pick", "bad trojan"), clash::SelectResult::Ok);

@@ -3,17 +3,11 @@
 // fetches a 4 MiB page through the mixed port (SHA-256 checked), datagrams echo through the
 // mixed port's UDP ASSOCIATE where the protocol carries UDP, and the twin gets no page and a
 // log line that names it and says why.
-#include "engine/engine.h"
-#include "engine/engine_api.h"
-#include "servers.h"
+#include "core_under_test.h"
+#include "engine_logs.h"
 #include "socks_udp_client.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <mutex>
-#include <thread>
 
 using namespace testpeers;
 using namespace std::chrono_literals;
@@ -43,79 +37,15 @@ struct Row {
     bool udp = false;
 };
 
-// Collects the engine's log lines for the whole test.
-class LogCollector {
-public:
-    explicit LogCollector(clash::EngineApi& engine)
-        : sub_(engine.subscribeLogs(clash::LogLevel::Debug)) {
-        done_ = boost::asio::co_spawn(
-            engine.executor(),
-            [this]() -> boost::asio::awaitable<void> {
-                while (auto e = co_await sub_->next()) {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(e->payload);
-                }
-            },
-            boost::asio::use_future);
-    }
-    ~LogCollector() {
-        sub_->close();
-        done_.wait();
-    }
-    // Waits (bounded) for a line containing every part.
-    bool waitFor(const std::vector<std::string>& parts, std::chrono::seconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            {
-                std::lock_guard lock(mutex_);
-                for (const auto& l : lines_) {
-                    bool all = true;
-                    for (const auto& p : parts)
-                        all = all && l.find(p) != std::string::npos;
-                    if (all)
-                        return true;
-                }
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    std::string all() {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_)
-            s += l + "\n";
-        return s;
-    }
-
-private:
-    std::shared_ptr<clash::LogSubscription> sub_;
-    std::future<void> done_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-class TransportsThroughCore : public ::testing::TestWithParam<Row> {
+class TransportsThroughCore : public OriginSuite<::testing::TestWithParam<Row>> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(origin_->ok());
-        port_ = freePort();
-        std::filesystem::create_directories(home_ / "profiles");
-        writeFile(home_ / "config.yaml",
-                  "mixed-port: " + std::to_string(port_) + "\nmode: Rule\nlog-level: info\n");
+        ASSERT_TRUE(origin().ok());
         // A tunnel the client has given up on ends soon after: the twin's verdict comes then.
         clash::EngineOptions options;
         options.halfClosedIdle = 2s;
-        engine_ = clash::makeEngine(std::move(options));
-        engine_->setHomeDir(home_.path());
-        const auto err = engine_->startService();
-        ASSERT_FALSE(err) << *err;
+        core_ = std::make_unique<CoreUnderTest>(std::move(options));
+        ASSERT_FALSE(core_->startError()) << *core_->startError();
     }
 
     static std::string with(std::string text, const std::string& secret) {
@@ -123,29 +53,8 @@ protected:
         return at == std::string::npos ? text : text.replace(at, 6, secret);
     }
 
-    // curl through the mixed port; the SHA-256 of the body, or what went wrong.
-    std::string curlSha(int maxSeconds = 30) {
-        const auto out = home_ / ("out" + std::to_string(counter_++));
-        const int rc = run(
-            "curl -sS --max-time " + std::to_string(maxSeconds) +
-            " --socks5-hostname 127.0.0.1:" + std::to_string(port_) + " -o " + out.string() +
-            " http://127.0.0.1:" + std::to_string(origin_->httpPort()) + "/big.bin 2>/dev/null");
-        if (rc != 0)
-            return "curl exit " + std::to_string(rc);
-        const auto body = readFile(out);
-        std::filesystem::remove(out);
-        return body.size() == origin_->bigSize() ? sha256Hex(body)
-                                                 : "size " + std::to_string(body.size());
-    }
-
-    static Origin* origin_;
-    TempDir home_;
-    std::uint16_t port_ = 0;
-    std::shared_ptr<clash::EngineApi> engine_;
-    int counter_ = 0;
+    std::unique_ptr<CoreUnderTest> core_;
 };
-
-Origin* TransportsThroughCore::origin_ = nullptr;
 
 TEST_P(TransportsThroughCore, CarriesThePageAndDatagramsAndTheWrongSecretSaysWhy) {
     const Row& row = GetParam();
@@ -170,23 +79,22 @@ TEST_P(TransportsThroughCore, CarriesThePageAndDatagramsAndTheWrongSecretSaysWhy
     }
     const std::uint16_t port = front.process ? front.port : server.port;
     const std::string at = "server: 127.0.0.1, port: " + std::to_string(port) + ", ";
-    const auto profile = home_ / "profiles/p.yaml";
-    writeFile(profile, "proxies:\n  - {name: good, " + at + with(row.proxy, row.secret) +
-                           "}\n  - {name: twin, " + at + with(row.proxy, row.wrongSecret) +
-                           "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [good, "
-                           "twin]}\nrules:\n  - MATCH,Pick\n");
-    LogCollector logs(*engine_);
-    const auto err = engine_->loadProfile(profile);
+    EngineLogs logs(core_->engine());
+    const auto err = core_->load(
+        "proxies:\n  - {name: good, " + at + with(row.proxy, row.secret) + "}\n  - {name: twin, " +
+        at + with(row.proxy, row.wrongSecret) +
+        "}\nproxy-groups:\n  - {name: Pick, type: select, proxies: [good, twin]}\nrules:\n  - "
+        "MATCH,Pick\n");
     ASSERT_FALSE(err) << *err;
 
-    EXPECT_EQ(curlSha(), origin_->bigSha()) << server.log() << logs.all();
+    EXPECT_EQ(core_->curlSha(origin()), origin().bigSha()) << server.log() << logs.all();
     if (row.udp) {
-        udptest::SocksUdpClient client(port_);
+        udptest::SocksUdpClient client(core_->port());
         ASSERT_TRUE(client.ok());
         // v2ray relays datagrams of up to 2 KiB (its buffer size).
         for (const std::size_t size : {1u, 512u, 1400u}) {
             const std::string payload = udptest::pattern(size, static_cast<unsigned>(size));
-            const auto reply = client.echo(udptest::loopback(origin_->udpPort()), payload, 5s);
+            const auto reply = client.echo(udptest::loopback(origin().udpPort()), payload, 5s);
             ASSERT_TRUE(reply) << "no echo of " << size << " bytes\n" << logs.all();
             EXPECT_TRUE(reply->payload == payload);
         }
@@ -194,9 +102,9 @@ TEST_P(TransportsThroughCore, CarriesThePageAndDatagramsAndTheWrongSecretSaysWhy
 
     // The wrong secret: no page, and a line that names the proxy and says why. Servers that close
     // say so at once; v2ray's VMess holds the connection open until the client gives up.
-    ASSERT_EQ(engine_->selectProxy("Pick", "twin"), clash::SelectResult::Ok);
-    EXPECT_NE(curlSha(5), origin_->bigSha());
-    EXPECT_TRUE(logs.waitFor({"using twin", "error: the proxy server"})) << logs.all();
+    ASSERT_EQ(core_->engine().selectProxy("Pick", "twin"), clash::SelectResult::Ok);
+    EXPECT_NE(core_->curlSha(origin(), 5), origin().bigSha());
+    EXPECT_TRUE(logs.waitFor("using twin / Pick error: the proxy server", 20s)) << logs.all();
 }
 
 V2rayInbound v2ray(std::string protocol, std::string network, bool tls, std::string path = "/",

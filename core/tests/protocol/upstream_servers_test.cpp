@@ -1,6 +1,7 @@
 // Each outbound against Debian's real server for its protocol, over loopback: a 4 MiB page
 // arrives intact (SHA-256), datagrams echo where the protocol carries UDP, and wrong
 // credentials fail.
+#include "core_under_test.h"
 #include "fetch.h"
 #include "protocol/factory.h"
 #include "protocol/protocol_error.h"
@@ -20,43 +21,35 @@ std::unique_ptr<clash::Outbound> build(const std::string& yaml) {
     return ob;
 }
 
-class UpstreamServers : public ::testing::Test {
+class UpstreamServers : public OriginSuite<> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(origin_->ok()) << "nginx did not start"; }
+    void SetUp() override { ASSERT_TRUE(origin().ok()) << "nginx did not start"; }
 
     // The big page through `ob` with a large and a small read buffer (the small one makes the
     // Shadowsocks stream hand out chunks in pieces).
     void expectBigPage(clash::Outbound& ob) {
         for (std::size_t readSize : {std::size_t{64 * 1024}, std::size_t{1000}}) {
-            const auto f = runOn(io_, fetch(ob, origin_->httpPort(), "/big.bin", readSize));
+            const auto f = runOn(io_, fetch(ob, origin().httpPort(), "/big.bin", readSize));
             ASSERT_FALSE(f.ec) << f.ec.message();
             EXPECT_EQ(f.statusLine, "HTTP/1.1 200 OK");
-            EXPECT_EQ(f.body.size(), origin_->bigSize());
-            EXPECT_EQ(sha256Hex(f.body), origin_->bigSha()) << "read size " << readSize;
+            EXPECT_EQ(f.body.size(), origin().bigSize());
+            EXPECT_EQ(sha256Hex(f.body), origin().bigSha()) << "read size " << readSize;
             EXPECT_EQ(f.chains, std::vector<std::string>{ob.name()});
         }
     }
 
     void expectUdpEcho(clash::Outbound& ob) {
-        const auto e = runOn(io_, udpEcho(ob, origin_->udpPort(), 5));
+        const auto e = runOn(io_, udpEcho(ob, origin().udpPort(), 5));
         ASSERT_FALSE(e.ec) << e.ec.message();
         ASSERT_EQ(e.replies.size(), 5u);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(e.replies[i], "datagram " + std::to_string(i) +
                                         std::string(static_cast<std::size_t>(i) * 100, 'u'));
-        EXPECT_EQ(e.from.port, origin_->udpPort());
+        EXPECT_EQ(e.from.port, origin().udpPort());
     }
 
-    static Origin* origin_;
     boost::asio::io_context io_;
 };
-
-Origin* UpstreamServers::origin_ = nullptr;
 
 std::string ssYaml(const std::string& cipher, std::uint16_t port, const std::string& password) {
     return "{name: 'SS " + cipher +
@@ -78,7 +71,7 @@ TEST_F(UpstreamServers, ShadowsocksEveryCipherTcpAndUdp) {
         EXPECT_TRUE(ob->supportsUdp());
         expectBigPage(*ob);
         // A destination by name travels as a domain for the server to resolve.
-        const auto byName = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, true));
+        const auto byName = runOn(io_, fetch(*ob, origin().httpPort(), "/small.txt", 4096, true));
         EXPECT_EQ(byName.body, "hello from the origin\n");
         expectUdpEcho(*ob);
     }
@@ -91,7 +84,7 @@ TEST_F(UpstreamServers, ShadowsocksWrongPasswordGetsNoData) {
     ASSERT_TRUE(server.ok) << server.log();
     auto ob = build(ssYaml("aes-256-gcm", server.port, "wrong"));
     const auto f = runOn(
-        io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
+        io_, fetch(*ob, origin().httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
     // The server drops the connection (or answers garbage): never a page.
     EXPECT_TRUE(f.body.empty());
     EXPECT_TRUE(f.statusLine.empty());
@@ -118,7 +111,7 @@ TEST_F(UpstreamServers, TrojanChecksTheCertificateUnlessTold) {
     auto ob =
         build("{name: T2, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
               ", password: pw, sni: localhost}");
-    const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt"));
+    const auto f = runOn(io_, fetch(*ob, origin().httpPort(), "/small.txt"));
     EXPECT_TRUE(f.ec);  // self-signed: the handshake fails
     EXPECT_TRUE(f.body.empty());
 }
@@ -133,7 +126,7 @@ TEST_F(UpstreamServers, TrojanWrongPasswordGetsNoPage) {
         build("{name: T3, type: trojan, server: 127.0.0.1, port: " + std::to_string(server.port) +
               ", password: wrong, skip-cert-verify: true}");
     const auto f = runOn(
-        io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
+        io_, fetch(*ob, origin().httpPort(), "/small.txt", 4096, false, std::chrono::seconds(3)));
     EXPECT_TRUE(f.body.empty());
     EXPECT_NE(f.statusLine, "HTTP/1.1 200 OK");
 }
@@ -165,11 +158,11 @@ TEST_F(UpstreamServers, Socks5WithAuth) {
     expectUdpEcho(*good);
 
     auto bad = build(base + ", username: orvaneproxy, password: nope}");
-    const auto f = runOn(io_, fetch(*bad, origin_->httpPort(), "/small.txt"));
+    const auto f = runOn(io_, fetch(*bad, origin().httpPort(), "/small.txt"));
     EXPECT_EQ(f.ec, clash::protocol::ProtocolError::AuthFailed) << f.ec.message();
 
     auto none = build(base + "}");
-    const auto g = runOn(io_, fetch(*none, origin_->httpPort(), "/small.txt"));
+    const auto g = runOn(io_, fetch(*none, origin().httpPort(), "/small.txt"));
     EXPECT_EQ(g.ec, clash::protocol::ProtocolError::AuthFailed) << g.ec.message();
 }
 
@@ -191,27 +184,42 @@ TEST_F(UpstreamServers, HttpConnectWithAndWithoutAuth) {
     auto good = build(base + ", username: webuser, password: webpass}");
     expectBigPage(*good);
     auto bad = build(base + ", username: webuser, password: wrong}");
-    const auto f = runOn(io_, fetch(*bad, origin_->httpPort(), "/small.txt"));
+    const auto f = runOn(io_, fetch(*bad, origin().httpPort(), "/small.txt"));
     EXPECT_EQ(f.ec, clash::protocol::ProtocolError::AuthFailed) << f.ec.message();
 }
 
-TEST_F(UpstreamServers, HttpConnectOverTls) {
-    if (!haveProgram("tinyproxy") || !haveProgram("haproxy"))
-        GTEST_SKIP() << "tinyproxy or haproxy is not installed";
-    auto proxy = startTinyproxy("webuser", "webpass");
-    ASSERT_TRUE(proxy.ok) << proxy.log();
-    auto front = startTlsFront(proxy.port);
-    ASSERT_TRUE(front.ok) << front.log();
-    const std::string base =
-        "{name: H3, type: http, server: 127.0.0.1, port: " + std::to_string(front.port) +
-        ", tls: true, sni: localhost, username: webuser, password: webpass";
-    auto ob = build(base + ", skip-cert-verify: true}");
-    expectBigPage(*ob);
-    // Without skip-cert-verify the self-signed certificate is refused.
-    auto strict = build(base + "}");
-    const auto f = runOn(io_, fetch(*strict, origin_->httpPort(), "/small.txt"));
-    EXPECT_TRUE(f.ec);
-    EXPECT_TRUE(f.body.empty());
+// HTTP CONNECT and SOCKS5 inside TLS, haproxy terminating it in front of tinyproxy and danted.
+TEST_F(UpstreamServers, HttpAndSocks5InsideTls) {
+    for (const char* program : {"tinyproxy", "danted", "haproxy"})
+        if (!haveProgram(program))
+            GTEST_SKIP() << program << " is not installed";
+    auto http = startTinyproxy("webuser", "webpass");
+    auto socks = startDanted("");
+    ASSERT_TRUE(http.ok && socks.ok) << http.log() << socks.log();
+    auto httpFront = startTlsFront(http.port);
+    auto socksFront = startTlsFront(socks.port);
+    ASSERT_TRUE(httpFront.ok && socksFront.ok) << httpFront.log() << socksFront.log();
+    const struct {
+        const char* type;
+        const Server& front;
+        const char* extra;
+    } rows[] = {
+        {"http", httpFront, ", username: webuser, password: webpass"},
+        {"socks5", socksFront, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        const std::string base = std::string("{name: T, type: ") + row.type +
+                                 ", server: 127.0.0.1, port: " + std::to_string(row.front.port) +
+                                 ", tls: true, sni: localhost" + row.extra;
+        auto ob = build(base + ", skip-cert-verify: true}");
+        expectBigPage(*ob);
+        // Without skip-cert-verify the self-signed certificate is refused.
+        auto strict = build(base + "}");
+        const auto f = runOn(io_, fetch(*strict, origin().httpPort(), "/small.txt"));
+        EXPECT_TRUE(f.ec);
+        EXPECT_TRUE(f.body.empty());
+    }
 }
 
 TEST_F(UpstreamServers, ShadowsocksThroughEachPlugin) {
@@ -247,23 +255,4 @@ TEST_F(UpstreamServers, ShadowsocksThroughEachPlugin) {
                   ", cipher: chacha20-ietf-poly1305, password: 'plugin pass', " + row.proxy + "}");
         expectBigPage(*ob);
     }
-}
-
-TEST_F(UpstreamServers, Socks5OverTls) {
-    if (!haveProgram("danted") || !haveProgram("haproxy"))
-        GTEST_SKIP() << "danted or haproxy is not installed";
-    auto socks = startDanted("");
-    ASSERT_TRUE(socks.ok) << socks.log();
-    auto front = startTlsFront(socks.port);
-    ASSERT_TRUE(front.ok) << front.log();
-    const std::string base =
-        "{name: S3, type: socks5, server: 127.0.0.1, port: " + std::to_string(front.port) +
-        ", tls: true, sni: localhost";
-    auto ob = build(base + ", skip-cert-verify: true}");
-    expectBigPage(*ob);
-    // Without skip-cert-verify the self-signed certificate is refused.
-    auto strict = build(base + "}");
-    const auto f = runOn(io_, fetch(*strict, origin_->httpPort(), "/small.txt"));
-    EXPECT_TRUE(f.ec);
-    EXPECT_TRUE(f.body.empty());
 }

@@ -1,6 +1,7 @@
 // VMess, VLESS and Trojan outbounds against v2ray on loopback, over each stream layer v2ray
 // serves: a 4 MiB page arrives intact (SHA-256) with large and small reads, datagrams echo,
 // and a wrong uuid or password gets no page.
+#include "core_under_test.h"
 #include "fetch.h"
 #include "protocol/factory.h"
 #include "protocol/protocol_error.h"
@@ -30,17 +31,12 @@ struct Case {
     std::string grpcService;  // set: gRPC's server in front of v2ray, serving this name
 };
 
-class V2rayPeers : public ::testing::TestWithParam<Case> {
+class V2rayPeers : public OriginSuite<::testing::TestWithParam<Case>> {
 protected:
-    static void SetUpTestSuite() { origin_ = new Origin(); }
-    static void TearDownTestSuite() {
-        delete origin_;
-        origin_ = nullptr;
-    }
     void SetUp() override {
         if (!haveProgram("v2ray"))
             GTEST_SKIP() << "v2ray is not installed";
-        ASSERT_TRUE(origin_->ok()) << "nginx did not start";
+        ASSERT_TRUE(origin().ok()) << "nginx did not start";
     }
 
     std::string yaml(const Server& server, const std::string& proxy) const {
@@ -48,11 +44,8 @@ protected:
                proxy + "}";
     }
 
-    static Origin* origin_;
     boost::asio::io_context io_;
 };
-
-Origin* V2rayPeers::origin_ = nullptr;
 
 TEST_P(V2rayPeers, CarriesThePageAndDatagrams) {
     const Case& c = GetParam();
@@ -67,16 +60,16 @@ TEST_P(V2rayPeers, CarriesThePageAndDatagrams) {
     }
     auto ob = build(yaml(c.grpcService.empty() ? server : front, c.proxy));
     for (std::size_t readSize : {std::size_t{64 * 1024}, std::size_t{1000}}) {
-        const auto f = runOn(io_, fetch(*ob, origin_->httpPort(), "/big.bin", readSize));
+        const auto f = runOn(io_, fetch(*ob, origin().httpPort(), "/big.bin", readSize));
         ASSERT_FALSE(f.ec) << f.ec.message() << "\n" << server.log();
         EXPECT_EQ(f.statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(f.body.size(), origin_->bigSize());
-        EXPECT_EQ(sha256Hex(f.body), origin_->bigSha()) << "read size " << readSize;
+        EXPECT_EQ(f.body.size(), origin().bigSize());
+        EXPECT_EQ(sha256Hex(f.body), origin().bigSha()) << "read size " << readSize;
     }
-    const auto byName = runOn(io_, fetch(*ob, origin_->httpPort(), "/small.txt", 4096, true));
+    const auto byName = runOn(io_, fetch(*ob, origin().httpPort(), "/small.txt", 4096, true));
     EXPECT_EQ(byName.body, "hello from the origin\n");
     if (ob->supportsUdp()) {
-        const auto e = runOn(io_, udpEcho(*ob, origin_->udpPort(), 5));
+        const auto e = runOn(io_, udpEcho(*ob, origin().udpPort(), 5));
         ASSERT_FALSE(e.ec) << e.ec.message() << "\n" << server.log();
         ASSERT_EQ(e.replies.size(), 5u);
         for (int i = 0; i < 5; ++i)
