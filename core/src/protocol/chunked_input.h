@@ -11,6 +11,7 @@
 
 #include "outbound/outbound.h"
 #include "protocol/protocol_error.h"
+#include "tunnel/buffer_pool.h"
 
 #include <cstring>
 #include <span>
@@ -27,25 +28,28 @@ public:
     static constexpr std::size_t kBufferSize = 66 * 1024;
 
     // Received bytes not yet decoded (a header in front of the chunks is read from here).
-    std::span<const std::uint8_t> pending() const { return {buf_.data() + pos_, end_ - pos_}; }
-    void consume(std::size_t n) { pos_ += n; }
+    std::span<const std::uint8_t> pending() const { return {data() + pos_, end_ - pos_}; }
+    void consume(std::size_t n) {
+        pos_ += n;
+        releaseIfDrained();
+    }
     bool holdsData() const { return plainPos_ < plainEnd_ || pos_ < end_; }
 
     // Reads behind what is pending, keeping room for `need` contiguous bytes from pos_.
     asio::awaitable<std::size_t> fill(ProxyStream& lower, std::size_t need, error_code& ec) {
-        if (buf_.empty())
-            buf_.resize(kBufferSize);
+        buf_.acquire();
         if (pos_ == end_) {
             pos_ = end_ = 0;
-        } else if (buf_.size() - pos_ < need) {
-            std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        } else if (kBufferSize - pos_ < need) {
+            std::memmove(data(), data() + pos_, end_ - pos_);
             end_ -= pos_;
             pos_ = 0;
         }
         // A plain socket below gives what it holds without a suspension (TcpStream).
         const std::size_t n =
-            co_await lower.readSome(asio::buffer(buf_.data() + end_, buf_.size() - end_), ec);
+            co_await lower.readSome(asio::buffer(data() + end_, kBufferSize - end_), ec);
         end_ += n;
+        releaseIfDrained();
         co_return n;
     }
 
@@ -58,8 +62,11 @@ public:
         ec = {};
         if (buffer.size() == 0)
             co_return 0;
-        if (plainPos_ < plainEnd_)
-            co_return takePlain(buffer);
+        if (plainPos_ < plainEnd_) {
+            const std::size_t n = takePlain(buffer);
+            releaseIfDrained();
+            co_return n;
+        }
         if (ended_) {
             ec = asio::error::eof;
             co_return 0;
@@ -69,8 +76,10 @@ public:
         for (;;) {
             const std::size_t need = d.needed();
             if (end_ - pos_ < need) {
-                if (produced > 0)
+                if (produced > 0) {
+                    releaseIfDrained();
                     co_return produced;
+                }
                 co_await fill(lower, need, ec);
                 if (ec) {
                     // An end in the middle of a chunk is a broken stream, not a clean end.
@@ -80,11 +89,13 @@ public:
                 }
                 continue;
             }
-            std::uint8_t* in = buf_.data() + pos_;
+            std::uint8_t* in = data() + pos_;
             if (!d.atPayload()) {
                 const ChunkStep s = d.step(in, nullptr);
                 if (s == ChunkStep::End) {
                     ended_ = true;
+                    pos_ = end_;  // nothing after the end counts
+                    releaseIfDrained();
                     if (produced > 0)
                         co_return produced;
                     ec = asio::error::eof;
@@ -105,12 +116,16 @@ public:
                 }
                 produced += size;
                 pos_ += need;
-                if (oneChunk)
+                if (oneChunk) {
+                    releaseIfDrained();
                     co_return produced;
+                }
                 continue;
             }
-            if (produced > 0)
+            if (produced > 0) {
+                releaseIfDrained();
                 co_return produced;
+            }
             // The caller's buffer is smaller than the chunk: decrypt in place, hand out in pieces.
             if (d.step(in, in) != ChunkStep::Ok) {
                 ec = ProtocolError::Corrupt;
@@ -121,6 +136,7 @@ public:
             pos_ += need;
             if (oneChunk) {
                 std::memcpy(out, in, buffer.size());
+                releaseIfDrained();
                 co_return buffer.size();
             }
             co_return takePlain(buffer);
@@ -130,12 +146,20 @@ public:
 private:
     std::size_t takePlain(asio::mutable_buffer buffer) {
         const std::size_t n = std::min(buffer.size(), plainEnd_ - plainPos_);
-        std::memcpy(buffer.data(), buf_.data() + plainPos_, n);
+        std::memcpy(buffer.data(), data() + plainPos_, n);
         plainPos_ += n;
         return n;
     }
+    std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(buf_.data()); }
+    // An idle tunnel holds no buffer: it goes back to the thread's spares once decoded.
+    void releaseIfDrained() {
+        if (pos_ == end_ && plainPos_ == plainEnd_) {
+            buf_.release();
+            pos_ = end_ = plainPos_ = plainEnd_ = 0;
+        }
+    }
 
-    std::vector<std::uint8_t> buf_;  // ciphertext [pos_, end_)
+    mutable PooledBuffer<kBufferSize> buf_;  // ciphertext [pos_, end_)
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::size_t plainPos_ = 0;  // plaintext decrypted in place, [plainPos_, plainEnd_)

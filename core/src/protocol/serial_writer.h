@@ -29,9 +29,7 @@ public:
             co_await lower.writeAll(asio::buffer(buffer_), ec);
             buffer_.clear();
         }
-        buffer_.clear();
-        if (buffer_.capacity() > kKeep)
-            buffer_ = {};  // an idle stream holds no large buffer
+        buffer_ = {};  // an idle stream holds no buffer
         busy_ = false;
         if (ec)
             error_ = ec;
@@ -41,8 +39,6 @@ public:
     const error_code& error() const { return error_; }
 
 private:
-    static constexpr std::size_t kKeep = 128 * 1024;
-
     bool busy_ = false;
     error_code error_;
     AsyncEvent done_;

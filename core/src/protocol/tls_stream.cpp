@@ -187,7 +187,8 @@ asio::awaitable<void> TlsStream::flush(error_code& ec) {
         [this](std::vector<std::uint8_t>& buffer) {
             if (out_.empty())
                 return false;
-            buffer.swap(out_);
+            buffer = std::move(out_);
+            out_ = {};  // the next batch reserves afresh: an idle session holds no buffer
             return true;
         },
         ec);

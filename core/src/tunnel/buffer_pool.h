@@ -8,14 +8,15 @@
 
 namespace clash {
 
-class RelayBuffer {
+template <std::size_t Size>
+class PooledBuffer {
 public:
-    static constexpr std::size_t kSize = 64 * 1024;
+    static constexpr std::size_t kSize = Size;
 
-    RelayBuffer() = default;
-    RelayBuffer(RelayBuffer&&) = default;
-    RelayBuffer& operator=(RelayBuffer&&) = default;
-    ~RelayBuffer() { release(); }
+    PooledBuffer() = default;
+    PooledBuffer(PooledBuffer&&) = default;
+    PooledBuffer& operator=(PooledBuffer&&) = default;
+    ~PooledBuffer() { release(); }
 
     void acquire() {
         if (data_)
@@ -48,5 +49,7 @@ private:
     }
     std::unique_ptr<char[]> data_;
 };
+
+using RelayBuffer = PooledBuffer<64 * 1024>;
 
 }  // namespace clash
