@@ -351,6 +351,11 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec) {
     ec = {};
     if (inPos_ < inEnd_ || SSL_has_pending(ssl_) || lowerEof_ || lowerError_)
         co_return;
+    if (socket_ && drained_) {
+        // The last receive found the socket empty: a peek now would most likely find it empty too.
+        co_await socket_->waitForData(ec);
+        co_return;
+    }
     co_await lower_->waitReadable(ec);
 }
 
