@@ -286,8 +286,7 @@ bool sealAeadRequest(const UserId& user, const Request& request, std::int64_t un
     const std::span<const std::uint8_t> authIdSpan(authId, 16);
     const std::span<const std::uint8_t> nonceSpan(connectionNonce.data(), 8);
 
-    out.clear();
-    out.insert(out.end(), authId, authId + 16);
+    out.assign(authId, authId + 16);
 
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(header.size() >> 8),
                                     static_cast<std::uint8_t>(header.size() & 0xFF)};

@@ -100,9 +100,10 @@ asio::awaitable<std::vector<std::uint8_t>> exchangeFramed(ProxyStream& tls,
         ec = asio::error::message_size;
         co_return std::vector<std::uint8_t>{};
     }
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(query.size() >> 8),
-                                  static_cast<std::uint8_t>(query.size())};
-    out.insert(out.end(), query.begin(), query.end());
+    std::vector<std::uint8_t> out(2 + query.size());
+    out[0] = static_cast<std::uint8_t>(query.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(query.size());
+    std::copy(query.begin(), query.end(), out.begin() + 2);
     co_await tls.writeAll(asio::buffer(out), ec);
     std::array<std::uint8_t, 2> length{};
     if (!ec)
