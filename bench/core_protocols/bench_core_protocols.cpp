@@ -31,6 +31,7 @@ using benchcore::stopCore;
 
 constexpr std::size_t kTransfer = 512u << 20;  // bytes per run
 constexpr int kRuns = 3;
+constexpr int kAlternatingRuns = 5;  // rows whose front-ends take turns
 
 int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -177,20 +178,45 @@ struct Figures {
     bool ok = false;
 };
 
-Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
-    std::vector<double> speeds, cpus;
-    for (int i = 0; i < kRuns; ++i) {
-        const double cpu0 = cpuSeconds(pid);
-        const double secs = downloadThroughSocks(socksPort, target);
-        const double cpu1 = cpuSeconds(pid);
-        if (secs <= 0)
-            return {};
-        speeds.push_back(static_cast<double>(kTransfer) / secs / 1e6);
-        cpus.push_back((cpu1 - cpu0) / (static_cast<double>(kTransfer) / (1u << 30)));
+struct FrontEnd {
+    int pid = -1;
+    std::uint16_t port = 0;
+};
+
+// The runs of the front-ends compared in a row take turns, so that a change in the machine's
+// load during the row weighs on each of them alike.
+std::vector<Figures> measure(const std::vector<FrontEnd>& fronts, std::uint16_t target,
+                             int runs = kRuns) {
+    std::vector<std::vector<double>> speeds(fronts.size()), cpus(fronts.size());
+    std::vector<bool> failed(fronts.size(), false);
+    for (int i = 0; i < runs; ++i) {
+        for (std::size_t f = 0; f < fronts.size(); ++f) {
+            if (failed[f])
+                continue;
+            const double cpu0 = cpuSeconds(fronts[f].pid);
+            const double secs = downloadThroughSocks(fronts[f].port, target);
+            const double cpu1 = cpuSeconds(fronts[f].pid);
+            if (secs <= 0) {
+                failed[f] = true;
+                continue;
+            }
+            speeds[f].push_back(static_cast<double>(kTransfer) / secs / 1e6);
+            cpus[f].push_back((cpu1 - cpu0) / (static_cast<double>(kTransfer) / (1u << 30)));
+        }
     }
-    std::sort(speeds.begin(), speeds.end());
-    std::sort(cpus.begin(), cpus.end());
-    return {speeds[kRuns / 2], cpus[kRuns / 2], true};
+    std::vector<Figures> figures(fronts.size());
+    for (std::size_t f = 0; f < fronts.size(); ++f) {
+        if (failed[f])
+            continue;
+        std::sort(speeds[f].begin(), speeds[f].end());
+        std::sort(cpus[f].begin(), cpus[f].end());
+        figures[f] = {speeds[f][runs / 2], cpus[f][runs / 2], true};
+    }
+    return figures;
+}
+
+Figures measure(int pid, std::uint16_t socksPort, std::uint16_t target) {
+    return measure({{pid, socksPort}}, target)[0];
 }
 
 // Our core in a child process: the engine with one proxy and every connection sent to it.
@@ -217,8 +243,10 @@ int main(int argc, char** argv) {
         return false;
     };
     Source source;
-    std::printf("download of %zu MiB per run, median of %d runs, all on 127.0.0.1\n",
-                kTransfer >> 20, kRuns);
+    std::printf(
+        "download of %zu MiB per run, median of %d runs (%d taking turns for the v2ray "
+        "rows), all on 127.0.0.1\n",
+        kTransfer >> 20, kRuns, kAlternatingRuns);
     std::printf("%-28s %-18s %14s  %s\n", "upstream", "front-end", "throughput", "front-end CPU");
 
     for (const std::string cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
@@ -306,16 +334,16 @@ int main(int argc, char** argv) {
                 continue;
             }
             const std::string at = std::to_string(server.port);
-            {
-                auto core = startCore("{name: bench, server: 127.0.0.1, port: " + at + ", " +
-                                      row.core + "}");
-                print(row.what, "orvane core", measure(core.pid, core.port, source.port()));
-                stopCore(core);
-            }
+            auto core =
+                startCore("{name: bench, server: 127.0.0.1, port: " + at + ", " + row.core + "}");
             std::string client = row.client;
             client.replace(client.find("PORT"), 4, at);
             auto v2 = startV2rayClient(client);
-            print(row.what, "v2ray", measure(v2.process->pid(), v2.port, source.port()));
+            const auto figures = measure({{core.pid, core.port}, {v2.process->pid(), v2.port}},
+                                         source.port(), kAlternatingRuns);
+            stopCore(core);
+            print(row.what, "orvane core", figures[0]);
+            print(row.what, "v2ray", figures[1]);
         }
     }
 
