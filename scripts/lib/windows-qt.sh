@@ -7,7 +7,6 @@
 # build runs: no GUI platform, no Qt Quick). The parts, each built once per machine and version:
 #   qt-host-<version>      moc, rcc, uic, qsb, qmlcachegen, qmltyperegistrar, qmlimportscanner, ...
 #   qt-windows-<version>   qtbase, qtshadertools, qtdeclarative, qtwebsockets for Windows x86-64
-#   qtkeychain-<version>   QtKeychain over Windows' credential store
 #   qcoro-<version>        QCoro (Core, Network, WebSockets, Qml)
 # A part is built in <folder>.part (each Qt module of it stamped there, so an interrupted build
 # resumes at the module it stopped in) and renamed when whole; build trees live under
@@ -57,12 +56,11 @@ qt_source_version() {
     awk '/^Version:/ {print $2}' | sort -u | sort -r -V | head -n1
 }
 
-# qt_fetch <source> <version> [system]: unpacks the source (patches applied) under
-# <cache>/.work/src and prints the tree; "system" takes it from the machine's own deb-src entries.
+# qt_fetch <source> <version>: unpacks the source (patches applied) under <cache>/.work/src and
+# prints the tree.
 qt_fetch() {
   local name=$1 version=$2 dir="$cache/.work/src/$1" options tree
-  # shellcheck disable=SC2046
-  [[ "${3:-}" == system ]] && options="" || options=$(qt_apt_options)
+  options=$(qt_apt_options)
   if [[ -f "$dir/.version" && "$(cat "$dir/.version")" == "$version" ]]; then
     find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
     return 0
@@ -121,6 +119,8 @@ qt_module() {
   local times
   times=$(sed -n 's/^orvane-time: //p' "$log" | awk '{w += $1; c += $2} END {printf "%d %d", w, c}')
   echo "$times" >"$part/.stamps/$name"
+  # Qt's configuration summary (which features are on) stays with the part.
+  [[ -f "$tree/config.summary" ]] && cp "$tree/config.summary" "$part/.stamps/$name.summary"
   log "$name for $base: ${times% *} s wall, ${times#* } CPU-seconds"
   rm -rf "$tree"
 }
@@ -143,7 +143,7 @@ qt_finish() {
     sed -i "s|$part|$folder|g" "$f"
   done
   local total
-  total=$(cat "$part"/.stamps/* | awk '{w += $1; c += $2} END {printf "%d s wall, %d CPU-seconds", w, c}')
+  total=$(cat "$part"/.stamps/*[!y] | awk '{w += $1; c += $2} END {printf "%d s wall, %d CPU-seconds", w, c}')
   rm -rf "$folder"
   mv "$part" "$folder"
   date -u +%FT%TZ >"$folder/.complete"
@@ -247,10 +247,6 @@ qt_library() {
   qt_timed cmake --install .
 }
 
-windows_qtkeychain() {
-  qt_library "$1" -DBUILD_WITH_QT6=ON -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF
-}
-
 windows_qcoro() {
   qt_library "$1" -DUSE_QT_VERSION=6 -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_WITH_QTDBUS=OFF \
     -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTTEST=OFF -DQCORO_WITH_QTWEBSOCKETS=ON \
@@ -292,16 +288,9 @@ windows_qt() {
     rm -rf "$cache/.work/src/qt6-"*
   fi
 
-  # QtKeychain from Debian 12's own sources (the version the Linux build links); QCoro from the
-  # next release's, as the Linux one's sources are no longer served.
+  # QCoro from the next release's sources, as the Linux one's are no longer served. (Credentials
+  # need no QtKeychain on Windows: the program seals them with DPAPI itself.)
   local v
-  v=$(source_versions qtkeychain qtkeychain-qt6-dev | head -n1)
-  qt_keychain="$cache/qtkeychain-${v#*:}"
-  if ! qt_part_done "$qt_keychain"; then
-    src=$(qt_fetch qtkeychain "$v" system) || exit 1
-    qt_module "$qt_keychain" qtkeychain windows_qtkeychain "$src"
-    qt_finish "$qt_keychain"
-  fi
   v=$(qt_source_version qcoro)
   qt_qcoro="$cache/qcoro-${v#*:}"
   if ! qt_part_done "$qt_qcoro"; then
@@ -310,9 +299,9 @@ windows_qt() {
     qt_finish "$qt_qcoro"
   fi
   rm -rf "$cache/.work/src"
-  prefixes+=("$qt_windows" "$qt_keychain" "$qt_qcoro")
+  prefixes+=("$qt_windows" "$qt_qcoro")
   local total
-  total=$(cat "$qt_host/.stamps/"* "$qt_windows/.stamps/"* "$qt_keychain/.stamps/"* \
-    "$qt_qcoro/.stamps/"* | awk '{c += $2} END {print c}')
+  total=$(cat "$qt_host/.stamps/"*[!y] "$qt_windows/.stamps/"*[!y] "$qt_qcoro/.stamps/"*[!y] |
+    awk '{c += $2} END {print c}')
   log "Qt for Windows ready ($((SECONDS - start)) s; building it took $total CPU-seconds in all)"
 }
