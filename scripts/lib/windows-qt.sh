@@ -232,7 +232,18 @@ windows_qtbase() {
 windows_qtshadertools() { qt_add_module "$PREFIX" "$1"; }
 
 windows_qtdeclarative() {
-  qt_add_module "$PREFIX" "$1" "${qt_declarative_off[@]}" -DFEATURE_quick_shadereffect=ON
+  # No QML tools for Windows (qml.exe, qmlscene.exe, ...): a cross build would want host builds
+  # of them, and some need Qt Quick, which the host tools leave out. The tools that the build
+  # itself runs are built from src/ and found in the host tools.
+  local tools="$1/tools/CMakeLists.txt"
+  grep -q 'host tools only' "$tools" ||
+    sed -i '1i # Cross builds: host tools only.\nif(CMAKE_CROSSCOMPILING)\n  return()\nendif()' "$tools"
+  # The screens use the Material style (its effects need shader effects); the other styles, and
+  # Qt Quick Designer's hooks, are left out.
+  qt_add_module "$PREFIX" "$1" "${qt_declarative_off[@]}" -DFEATURE_quick_shadereffect=ON \
+    -DFEATURE_quickcontrols2_fusion=OFF -DFEATURE_quickcontrols2_imagine=OFF \
+    -DFEATURE_quickcontrols2_universal=OFF -DFEATURE_quickcontrols2_fluentwinui3=OFF \
+    -DFEATURE_quickcontrols2_windows=OFF -DFEATURE_quick_designer=OFF
 }
 
 windows_qtwebsockets() { qt_add_module "$PREFIX" "$1"; }
