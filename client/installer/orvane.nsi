@@ -8,13 +8,15 @@
 ;   ICON      the program's icon
 ;   OUTFILE   the installer to write
 ; Silent use: setup.exe /S [/D=folder]; uninstall.exe /S keeps the user's data, /S /PURGE removes it.
-Unicode true
+; A 64-bit installer for a 64-bit program (it also runs where no 32-bit Windows layer is installed).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 !include "LogicLib.nsh"
 
 !define PRODUCT "Orvane加速器"
@@ -85,9 +87,11 @@ Section "Uninstall"
 
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
 
-  ; The link handler goes only while it still names this installation's program.
+  ; The link handler goes when the program it names is gone (this one, just removed); one that
+  ; another copy of the program registered for itself stays.
   ReadRegStr $0 HKCU "${SCHEME_KEY}\shell\open\command" ""
-  ${If} $0 == '"$INSTDIR\orvane.exe" "%1"'
+  ${WordFind} $0 '"' "+1" $1
+  ${IfNot} ${FileExists} $1
     DeleteRegKey HKCU "${SCHEME_KEY}"
   ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
