@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -457,20 +457,13 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
     EXPECT_EQ(internetSetting(QStringLiteral("ProxyServer")).value_or(QString()), kPreviousServer);
 
     // The uninstaller removes what the installer added and keeps the user's data.
+    // It runs from a copy of itself in the temporary folder; the prefix's Wine server ends when
+    // that has finished.
     const Outcome uninstall =
-        wine({_installDir + QStringLiteral("/uninstall.exe"), QStringLiteral("/S"),
-              QStringLiteral("_?=") + QStringLiteral("C:\\users\\") + kUser +
-                  QStringLiteral("\\AppData\\Local\\Programs\\Orvane")},
-             120000);
+        wine({_installDir + QStringLiteral("/uninstall.exe"), QStringLiteral("/S")}, 120000);
     EXPECT_EQ(uninstall.code, 0) << uninstall.output.toStdString();
-    QStringList left;
-    QDirIterator it(_installDir, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        left << it.next();
-    }
-    // With _?= the uninstaller runs in place and cannot delete itself.
-    left.removeAll(_installDir + QStringLiteral("/uninstall.exe"));
-    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
+    run(QStringLiteral(ORVANE_WINESERVER), {QStringLiteral("-w")}, _env, 120000);
+    EXPECT_FALSE(QFileInfo::exists(_installDir)) << "left behind: " << _installDir.toStdString();
     EXPECT_FALSE(QFile::exists(shortcut));
     const Outcome schemeAfter = wine({QStringLiteral("reg"), QStringLiteral("query"),
                                       QStringLiteral("HKCU\\Software\\Classes\\clash")});
