@@ -120,7 +120,9 @@ qt_module() {
   times=$(sed -n 's/^orvane-time: //p' "$log" | awk '{w += $1; c += $2} END {printf "%d %d", w, c}')
   echo "$times" >"$part/.stamps/$name"
   # Qt's configuration summary (which features are on) stays with the part.
-  [[ -f "$tree/config.summary" ]] && cp "$tree/config.summary" "$part/.stamps/$name.summary"
+  if [[ -f "$tree/config.summary" ]]; then
+    cp "$tree/config.summary" "$part/.stamps/$name.summary"
+  fi
   log "$name for $base: ${times% *} s wall, ${times#* } CPU-seconds"
   rm -rf "$tree"
 }
@@ -139,9 +141,11 @@ qt_timed() {
 # qt_finish <folder>: the part's files name their final folder, then it takes that name.
 qt_finish() {
   local folder=$1 part="$1.part"
-  grep -rlI --exclude-dir=.stamps -F "$part" "$part" 2>/dev/null | while IFS= read -r f; do
-    sed -i "s|$part|$folder|g" "$f"
-  done
+  local files
+  files=$(grep -rlI --exclude-dir=.stamps -F "$part" "$part" 2>/dev/null || true)
+  while IFS= read -r f; do
+    [[ -n "$f" ]] && sed -i "s|$part|$folder|g" "$f"
+  done <<<"$files"
   local total
   total=$(cat "$part"/.stamps/*[!y] | awk '{w += $1; c += $2} END {printf "%d s wall, %d CPU-seconds", w, c}')
   rm -rf "$folder"
