@@ -252,20 +252,17 @@ windows_qtdeclarative() {
 
 windows_qtwebsockets() { qt_add_module "$PREFIX" "$1"; }
 
-qt_library() {
-  local src=$1
-  shift
-  qt_timed cmake -S "$src" -B . -G Ninja -DCMAKE_TOOLCHAIN_FILE="$qt_windows/lib/cmake/Qt6/qt.toolchain.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=ON \
-    -DBUILD_TESTING=OFF -Wno-dev "$@"
+windows_qcoro() {
+  # Static: QCoro's headers do not export the awaiter classes nested in its types, which a DLL
+  # would need (QCoroTimer's, for one).
+  qt_timed cmake -S "$1" -B . -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$qt_windows/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_TESTING=OFF -Wno-dev -DUSE_QT_VERSION=6 -DQCORO_BUILD_EXAMPLES=OFF \
+    -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTTEST=OFF \
+    -DQCORO_WITH_QTWEBSOCKETS=ON -DQCORO_WITH_QML=ON -DQCORO_WITH_QTNETWORK=ON
   qt_timed cmake --build . -j "$qt_jobs" -- -l 20
   qt_timed cmake --install .
-}
-
-windows_qcoro() {
-  qt_library "$1" -DUSE_QT_VERSION=6 -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_WITH_QTDBUS=OFF \
-    -DQCORO_WITH_QTQUICK=OFF -DQCORO_WITH_QTTEST=OFF -DQCORO_WITH_QTWEBSOCKETS=ON \
-    -DQCORO_WITH_QML=ON -DQCORO_WITH_QTNETWORK=ON -DQCORO_BUILD_TESTING=OFF
 }
 
 # Builds what is missing; sets qt_host, qt_windows and adds the Windows prefixes to `prefixes`.

@@ -4,6 +4,8 @@ target_sources(orvane_app PRIVATE single_instance.cpp quit_signals.h renderer.h 
 if(WIN32)
   target_sources(orvane_app PRIVATE
     url_scheme_windows.cpp quit_signals_windows.cpp renderer_windows.cpp)
+  # The Direct3D 11 probe makes a QRhi, Qt's graphics layer, whose headers come with GuiPrivate.
+  target_link_libraries(orvane_app PRIVATE Qt6::GuiPrivate)
 else()
   target_sources(orvane_app PRIVATE url_scheme_linux.cpp quit_signals_linux.cpp renderer_linux.cpp)
 endif()
