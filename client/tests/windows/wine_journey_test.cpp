@@ -117,12 +117,13 @@ struct Spot {
     int x;
     int y;
 };
-constexpr Spot kToRegistration{450, 488};  // the sign-in card's link "没有账号？去注册"
-constexpr Spot kRegisterAccount{450, 282};
-constexpr Spot kRegisterPassword{450, 346};
-constexpr Spot kRegisterConfirm{450, 410};
-constexpr Spot kRegisterButton{450, 480};
-constexpr Spot kConnect{560, 420};  // the home screen's connect control
+constexpr Spot kToRegistration{548, 501};  // the sign-in card's link 点击注册
+constexpr Spot kRegisterAccount{450, 240};
+constexpr Spot kRegisterPassword{450, 312};
+constexpr Spot kRegisterConfirm{450, 384};
+constexpr Spot kRegisterButton{450, 468};
+constexpr Spot kConnect{560, 420};        // the home screen's connect control
+constexpr Spot kConfirmImport{604, 414};  // 导入 in the dialog that asks before a link's import
 
 class WineJourney : public ::testing::Test {
 protected:
@@ -151,7 +152,6 @@ protected:
         _env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
         _env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
         _env.insert(QStringLiteral("USER"), kUser);
-        _env.insert(QStringLiteral("LANG"), QStringLiteral("zh_CN.UTF-8"));
         // Wine runs Qt Quick through OpenGL (its Direct3D 11 cannot compile Qt's shaders) and
         // the threaded render loop hangs at exit there. Wine drops QT_* variables, QSG_* pass.
         _env.insert(QStringLiteral("QSG_RHI_BACKEND"), QStringLiteral("opengl"));
@@ -308,7 +308,13 @@ protected:
 };
 
 TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
-    // The installer, silently, into the new prefix (made on this first run).
+    // A new prefix, made whole before anything runs in it (its user's folders among it).
+    const Outcome boot = wine({QStringLiteral("wineboot"), QStringLiteral("--init")}, 180000);
+    ASSERT_EQ(boot.code, 0) << boot.output.toStdString();
+    run(QStringLiteral(ORVANE_WINESERVER), {QStringLiteral("-w")}, _env, 180000);
+    ASSERT_TRUE(QFileInfo::exists(_windowsHome)) << "no home folder " << _windowsHome.toStdString();
+
+    // The installer, silently.
     const Outcome install = wine({_setup, QStringLiteral("/S")}, 300000);
     ASSERT_EQ(install.code, 0) << install.output.toStdString();
     const QString program = _installDir + QStringLiteral("/orvane.exe");
@@ -445,6 +451,9 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
     _second.start(QStringLiteral(ORVANE_WINE), {program, link.toString(QUrl::FullyEncoded)});
     ASSERT_TRUE(_second.waitForFinished(60000)) << "the second start did not hand over and end";
     EXPECT_EQ(_second.exitCode(), 0) << QString::fromLocal8Bit(_second.readAll()).toStdString();
+    // The program asks before it imports a link's profile.
+    settledPicture(*id, QStringLiteral("link-dialog.png"));
+    click(*id, kConfirmImport);
     EXPECT_TRUE(waitFor([&] { return profileFiles().size() > before; }, 30000))
         << "the link's profile was not imported";
     QThread::sleep(1);
