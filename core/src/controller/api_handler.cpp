@@ -107,7 +107,7 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
     if (head == "connections") {
         if (seg.size() == 1) {
             if (method == "GET")
-                co_return json(200, snapshotJson(engine_->connections()));
+                co_return json(200, snapshotJson(co_await engine_->listConnections()));
             if (method == "DELETE") {
                 engine_->closeAllConnections();
                 co_return noContent();

@@ -333,7 +333,7 @@ Json connectionJson(const ConnectionInfo& c) {
     metadata["network"] = networkName(md.network);
     metadata["type"] = inboundName(md.type);
     metadata["host"] = md.destination.host;
-    metadata["processPath"] = "";
+    metadata["processPath"] = md.process ? md.process->path : std::string();
     metadata["sourceIP"] = addressText(md.sourceIp);
     metadata["sourcePort"] = std::to_string(md.sourcePort);
     metadata["destinationIP"] = destinationIp;

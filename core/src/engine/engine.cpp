@@ -14,6 +14,7 @@
 #include "os/file_limit.h"
 #include "protocol/factory.h"
 #include "stats/connection_tracker.h"
+#include "stats/process_resolver.h"
 #include "tunnel/tunnel.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +59,8 @@ public:
     }
 
     ~Engine() override {
+        // Its answers go to the engine's executor, which must outlive them.
+        processes_.stop();
         {
             std::lock_guard lock(mutex_);
             stopTunLocked();
@@ -304,6 +307,10 @@ public:
     }
 
     ConnectionsSnapshot connections() const override { return tracker_.snapshot(); }
+    asio::awaitable<ConnectionsSnapshot> listConnections() override {
+        co_await processes_.fillListing(tracker_);
+        co_return tracker_.snapshot();
+    }
     bool closeConnection(const std::string& id) override { return tracker_.close(id); }
     void closeAllConnections() override { tracker_.closeAll(); }
     TrafficSample traffic() const override { return tracker_.traffic(); }
@@ -332,6 +339,7 @@ private:
         hooks.config = [this] { return currentConfig(); };
         hooks.mode = [this] { return mode_.load(std::memory_order_relaxed); };
         hooks.tracker = &tracker_;
+        hooks.processes = &processes_;
         hooks.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
         hooks.wants = [this](LogLevel l) { return hub_.wants(l); };
         hooks.halfClosedIdleTimeout = options_.halfClosedIdle;
@@ -439,6 +447,7 @@ private:
     EngineOptions options_;
     std::shared_ptr<DelayBook> book_;
     ConnectionTracker tracker_;
+    ProcessResolver processes_;
     mutable std::mutex configMutex_;
     std::shared_ptr<const RunningConfig> config_;
     std::unique_ptr<Tunnel> tunnel_;

@@ -139,6 +139,11 @@ public:
         std::string name, std::string url, std::chrono::milliseconds timeout) = 0;
 
     virtual ConnectionsSnapshot connections() const = 0;
+    // What a reader of the listing sees: the connections, with the program behind each looked
+    // up first where it is not known yet (a bounded wait). Without lookups, connections().
+    virtual boost::asio::awaitable<ConnectionsSnapshot> listConnections() {
+        co_return connections();
+    }
     virtual bool closeConnection(const std::string& id) = 0;
     virtual void closeAllConnections() = 0;
 

@@ -270,6 +270,8 @@ struct TunState : std::enable_shared_from_this<TunState> {
         md.type = InboundType::Tun;
         md.sourceIp = info.src.address();
         md.sourcePort = info.src.port;
+        md.inboundIp = info.dst.address();
+        md.inboundPort = info.dst.port;
         auto d = destinationOf(info.dst, md.resolvedIp);
         if (!d)
             return;
@@ -388,6 +390,8 @@ asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, t
     md.type = InboundType::Tun;
     md.sourceIp = flow->src.address();
     md.sourcePort = flow->src.port;
+    md.inboundIp = flow->dst.address();
+    md.inboundPort = flow->dst.port;
     auto d = s->destinationOf(flow->dst, md.resolvedIp);
     if (!d) {
         s->log(LogLevel::Warning, "[TUN] " + flow->dst.address().to_string() +

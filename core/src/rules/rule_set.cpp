@@ -1,6 +1,7 @@
 #include "rules/rule_set.h"
 #include "config/config_error.h"
 
+#include "os/socket_owner.h"
 #include "outbound/outbound.h"
 #include "rules/geoip.h"
 
@@ -29,6 +30,8 @@ constexpr TypeName kTypes[] = {
     {RuleType::SrcIpCidr, "SRC-IP-CIDR", "SrcIPCIDR"},
     {RuleType::SrcPort, "SRC-PORT", "SrcPort"},
     {RuleType::DstPort, "DST-PORT", "DstPort"},
+    {RuleType::ProcessName, "PROCESS-NAME", "ProcessName"},
+    {RuleType::ProcessPath, "PROCESS-PATH", "ProcessPath"},
     {RuleType::Match, "MATCH", "Match"},
 };
 
@@ -232,6 +235,9 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
             if (!parsePortRange(payload, lin.portLo, lin.portHi))
                 throw ConfigError("invalid port '" + std::string(payloadText) + "'");
             break;
+        case RuleType::ProcessName:
+        case RuleType::ProcessPath:
+            break;  // as written: file names are compared by the system's own rules when matched
         case RuleType::Match:
             payload.clear();
             break;
@@ -422,6 +428,14 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
                 break;
             case RuleType::DstPort:
                 hit = md.destination.port >= l.portLo && md.destination.port <= l.portHi;
+                break;
+            case RuleType::ProcessName:
+            case RuleType::ProcessPath:
+                if (!md.process)
+                    return Outcome::NeedsProcess;
+                hit = r.type == RuleType::ProcessName
+                          ? os::processNameMatches(payloadOf(l.rule), md.process->name)
+                          : os::processPathMatches(payloadOf(l.rule), md.process->path);
                 break;
             case RuleType::Match:
                 hit = true;

@@ -1,7 +1,7 @@
 // The compiled rules of a profile. Domain and IP rules are indexed (hash tables per kind and
 // per prefix length), so a lookup costs a few hash probes however many rules there are; the
-// remaining kinds (keywords, GEOIP, ports, source ranges, MATCH) are walked in order, only up to
-// the best indexed hit. First match in profile order wins, as written.
+// remaining kinds (keywords, GEOIP, ports, source ranges, processes, MATCH) are walked in order,
+// only up to the best indexed hit. First match in profile order wins, as written.
 #pragma once
 
 #include "common/metadata.h"
@@ -31,6 +31,8 @@ enum class RuleType : std::uint8_t {
     SrcIpCidr,
     SrcPort,
     DstPort,
+    ProcessName,
+    ProcessPath,
     Match
 };
 
@@ -47,7 +49,7 @@ struct RuleMatch {
 
 class RuleSet {
 public:
-    enum class Outcome { Matched, NoMatch, NeedsResolve };
+    enum class Outcome { Matched, NoMatch, NeedsResolve, NeedsProcess };
 
     // Throws ConfigError for a payload that does not fit the type.
     void add(RuleType type, std::string_view payload, std::uint32_t target, bool noResolve);
@@ -57,6 +59,8 @@ public:
     // NeedsResolve: a rule that needs the destination's address comes before any hit; resolve
     // the name, set md.resolvedIp and ask again.
     // With canResolve false (the name did not resolve), rules that need an address just miss.
+    // NeedsProcess: a process rule comes before any hit and md.process is not looked up yet;
+    // set it (to an empty record when no owner is found) and ask again.
     Outcome match(const Metadata& md, const GeoIp* geo, RuleMatch& out,
                   bool canResolve = true) const;
 

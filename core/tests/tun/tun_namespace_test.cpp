@@ -379,6 +379,14 @@ protected:
         return seen;
     }
 
+    // curl's executable as the system names it (links resolved).
+    static std::string curlPath() {
+        std::string out = sh("readlink -f \"$(command -v curl)\"").out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
     static std::string sha256(const fs::path& p) {
         const Result r = sh("sha256sum " + p.string());
         return r.out.substr(0, 64);
@@ -413,6 +421,7 @@ TEST_F(TunNamespaceTest, TcpByAddressThroughTunAndShadowsocks) {
     EXPECT_EQ(c["metadata"]["destinationPort"], "80");
     EXPECT_EQ(c["rule"], "IPCIDR");
     EXPECT_EQ(c["chains"], Json::array({"ss1"}));
+    EXPECT_EQ(c["metadata"]["processPath"], curlPath()) << "the program behind the packets";
 }
 
 TEST_F(TunNamespaceTest, HostNameResolvesToFakeAddressAndMatchesDomainRule) {
@@ -434,6 +443,8 @@ TEST_F(TunNamespaceTest, HostNameResolvesToFakeAddressAndMatchesDomainRule) {
     EXPECT_EQ(seen.front()["metadata"]["host"], "origin.test");
     EXPECT_EQ(seen.front()["rule"], "DomainSuffix");
     EXPECT_EQ(seen.front()["chains"], Json::array({"ss1"}));
+    // curl's socket is connected to the fake address: that is what names it.
+    EXPECT_EQ(seen.front()["metadata"]["processPath"], curlPath());
 }
 
 TEST_F(TunNamespaceTest, UdpDatagramEchoesThroughTun) {

@@ -2,7 +2,6 @@
 # orvane_screen_test_support, run whole by ctest under Xvfb when it is installed (Material draws
 # fully there), offscreen otherwise.
 include_guard(GLOBAL)
-find_program(ORVANE_XVFB_RUN xvfb-run)
 
 # orvane_screen_test(NAME <test> SOURCES <files>): one program, run whole by ctest.
 function(orvane_screen_test)
@@ -13,14 +12,12 @@ function(orvane_screen_test)
   if(ORVANE_BUILD_DEVSERVICE AND EXISTS ${PROJECT_SOURCE_DIR}/tools/devservice/CMakeLists.txt)
     add_dependencies(${T_NAME} orvane-devservice)
   endif()
-  if(ORVANE_XVFB_RUN)
+  if(ORVANE_WITH_DISPLAY)
     add_test(NAME ${T_NAME}
-      COMMAND ${ORVANE_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:${T_NAME}>)
+      COMMAND ${ORVANE_WITH_DISPLAY} $<TARGET_FILE:${T_NAME}>)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "client;screens" TIMEOUT 240)
-  # xvfb-run -a picks a free display by looking: two starting at once can pick the same one.
-  set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK xvfb)
 endfunction()
