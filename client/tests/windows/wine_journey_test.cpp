@@ -124,6 +124,7 @@ constexpr Spot kRegisterConfirm{450, 384};
 constexpr Spot kRegisterButton{450, 468};
 constexpr Spot kConnect{560, 420};        // the home screen's connect control
 constexpr Spot kConfirmImport{604, 414};  // 导入 in the dialog that asks before a link's import
+constexpr int kMenuLastItemFromBottom = 18;  // the middle of the tray menu's last entry
 
 class WineJourney : public ::testing::Test {
 protected:
@@ -246,22 +247,73 @@ protected:
         QThread::msleep(300);
     }
 
+    QSet<WId> visibleWindows() {
+        const Outcome search = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--name"), QStringLiteral(".*")});
+        QSet<WId> ids;
+        for (const QString& line : search.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            ids.insert(line.trimmed().toULongLong());
+        }
+        return ids;
+    }
+
+    QSize windowSize(WId id) {
+        const Outcome geometry = xdotool(
+            {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(id)});
+        QSize size;
+        for (const QString& line : geometry.output.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1String("WIDTH="))) {
+                size.setWidth(line.mid(6).toInt());
+            } else if (line.startsWith(QLatin1String("HEIGHT="))) {
+                size.setHeight(line.mid(7).toInt());
+            }
+        }
+        return size;
+    }
+
     // 退出 in the tray icon's menu. Wine shows the notification area as a small window of its own;
-    // a right click on the icon opens the program's menu, whose last entry is 退出.
-    void quitFromTray() {
+    // a right click on the icon opens the program's menu (a window of its own), whose last entry
+    // is 退出. Returns whether the program then ended.
+    bool quitFromTray() {
         const Outcome search =
             xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                      QStringLiteral("--name"), QStringLiteral("^Wine System Tray$")});
         const QStringList ids = search.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        ASSERT_FALSE(ids.isEmpty()) << "no tray window: " << search.output.toStdString();
+        if (ids.isEmpty()) {
+            ADD_FAILURE() << "no tray window: " << search.output.toStdString();
+            return false;
+        }
         const WId tray = ids.constFirst().trimmed().toULongLong();
         picture(tray).save(QDir(_shots).filePath(QStringLiteral("tray.png")));
-        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(tray),
-                 QStringLiteral("10"), QStringLiteral("10")});
-        xdotool({QStringLiteral("click"), QStringLiteral("3")});
-        QThread::sleep(1);
-        xdotool({QStringLiteral("key"), QStringLiteral("Up")});
-        xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const QSet<WId> before = visibleWindows();
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(tray),
+                     QStringLiteral("10"), QStringLiteral("10")});
+            xdotool({QStringLiteral("click"), QStringLiteral("3")});
+            std::optional<WId> menu;
+            waitFor(
+                [&] {
+                    for (WId id : visibleWindows()) {
+                        if (!before.contains(id) && windowSize(id).height() > 60) {
+                            menu = id;
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                10000);
+            if (!menu) {
+                continue;
+            }
+            QThread::msleep(500);
+            picture(*menu).save(QDir(_shots).filePath(QStringLiteral("tray-menu.png")));
+            const QSize size = windowSize(*menu);
+            click(*menu, Spot{size.width() / 2, size.height() - kMenuLastItemFromBottom});
+            if (_first.waitForFinished(30000)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     QStringList profileFiles() {
@@ -460,8 +512,7 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
     settledPicture(*id, QStringLiteral("link-imported.png"));
 
     // 退出 from the tray puts the user's proxy settings back and ends the program.
-    quitFromTray();
-    EXPECT_TRUE(_first.waitForFinished(60000)) << "the program did not end";
+    EXPECT_TRUE(quitFromTray()) << "the program did not end";
     EXPECT_FALSE(proxyEnabled());
     EXPECT_EQ(internetSetting(QStringLiteral("ProxyServer")).value_or(QString()), kPreviousServer);
 
