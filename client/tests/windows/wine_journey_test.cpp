@@ -9,6 +9,7 @@
 //
 // Skipped (77) where Wine, xdotool or the Windows build (MinGW-w64) is missing.
 #include "dev_service.h"
+#include "picture.h"
 
 #include <gtest/gtest.h>
 #include <QCryptographicHash>
@@ -84,17 +85,6 @@ Outcome run(const QString& program, const QStringList& args, const QProcessEnvir
     result.output += QString::fromLocal8Bit(process.readAll());
     result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return result;
-}
-
-// A picture with real content: not one flat colour, and enough distinct colours for text.
-int distinctColours(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    return static_cast<int>(colours.size());
 }
 
 QByteArray sha256File(const QString& path) {
@@ -225,7 +215,8 @@ protected:
         waitFor(
             [&] {
                 const QImage now = picture(id);
-                const bool settled = !now.isNull() && now == last && distinctColours(now) > 50;
+                const bool settled =
+                    !now.isNull() && now == last && testsupport::distinctColours(now) > 50;
                 last = now;
                 return settled;
             },
@@ -416,7 +407,7 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
         << QString::fromLocal8Bit(_first.readAll()).toStdString();
     QThread::sleep(3);  // the start-up checks run, then the sign-in screen shows
     const QImage signIn = settledPicture(*id, QStringLiteral("sign-in.png"));
-    ASSERT_GT(distinctColours(signIn), 50) << "the sign-in screen looks blank";
+    ASSERT_GT(testsupport::distinctColours(signIn), 50) << "the sign-in screen looks blank";
     EXPECT_GE(signIn.width(), 460);
     EXPECT_GE(signIn.height(), 600);
 
