@@ -42,11 +42,15 @@ qt_apt_setup() {
   echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $qt_suite main" \
     >"$qt_apt/sources.list"
   # shellcheck disable=SC2046
-  apt-get $(qt_apt_options) update -qq 2>/dev/null || {
+  if apt-get $(qt_apt_options) update -qq 2>/dev/null; then
+    touch "$qt_apt/.ready"
+  elif [[ -f "$qt_apt/.ready" ]]; then
+    # An index read before still names the versions of the built parts.
+    log "could not refresh the $qt_suite source index from $uri; using the one read before"
+  else
     log "could not read the $qt_suite source index from $uri"
     exit 1
-  }
-  touch "$qt_apt/.ready"
+  fi
 }
 
 # The newest version of a source package in the private index.
