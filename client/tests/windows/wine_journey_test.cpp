@@ -107,6 +107,7 @@ struct Spot {
     int x;
     int y;
 };
+constexpr Spot kSignInButton{450, 433};
 constexpr Spot kToRegistration{548, 501};  // the sign-in card's link 点击注册
 constexpr Spot kRegisterAccount{450, 240};
 constexpr Spot kRegisterPassword{450, 312};
@@ -115,6 +116,15 @@ constexpr Spot kRegisterButton{450, 468};
 constexpr Spot kConnect{560, 420};        // the home screen's connect control
 constexpr Spot kConfirmImport{604, 414};  // 导入 in the dialog that asks before a link's import
 constexpr int kMenuLastItemFromBottom = 18;  // the middle of the tray menu's last entry
+
+// Material's primary blue (the screens' main buttons), not white, grey or text.
+bool isBlue(const QImage& image, Spot spot) {
+    if (!image.valid(spot.x, spot.y)) {
+        return false;
+    }
+    const QColor colour = image.pixelColor(spot.x, spot.y);
+    return colour.blue() > 200 && colour.red() < 120 && colour.blue() - colour.red() > 100;
+}
 
 class WineJourney : public ::testing::Test {
 protected:
@@ -223,6 +233,12 @@ protected:
             20000);
         last.save(QDir(_shots).filePath(name));
         return last;
+    }
+
+    // For a failure's message: the window's picture, saved, and where it is.
+    std::string pictured(WId id, const QString& name) {
+        settledPicture(id, name);
+        return " (picture: " + QDir(_shots).filePath(name).toStdString() + ")";
     }
 
     void click(WId id, Spot spot) {
@@ -405,7 +421,9 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
     ASSERT_TRUE(waitFor([&] { return (id = window()).has_value(); }, 90000))
         << "no window titled " << kTitle.toStdString() << "\n"
         << QString::fromLocal8Bit(_first.readAll()).toStdString();
-    QThread::sleep(3);  // the start-up checks run, then the sign-in screen shows
+    // The start-up checks run, then the sign-in screen shows, its 登录 button in Material blue.
+    ASSERT_TRUE(waitFor([&] { return isBlue(picture(*id), kSignInButton); }, 60000))
+        << "no sign-in screen" << pictured(*id, QStringLiteral("sign-in.png"));
     const QImage signIn = settledPicture(*id, QStringLiteral("sign-in.png"));
     ASSERT_GT(testsupport::distinctColours(signIn), 50) << "the sign-in screen looks blank";
     EXPECT_GE(signIn.width(), 460);
@@ -422,8 +440,8 @@ TEST_F(WineJourney, InstallRegisterConnectHandOverALinkQuitAndUninstall) {
     type(*id, kRegisterConfirm, password);
     click(*id, kRegisterButton);
     ASSERT_TRUE(waitFor([&] { return !profileFiles().isEmpty(); }, 60000))
-        << "the subscription was not imported; the window shows "
-        << settledPicture(*id, QStringLiteral("registration-failed.png")).isNull();
+        << "the subscription was not imported"
+        << pictured(*id, QStringLiteral("registration-failed.png"));
     QThread::sleep(2);
     settledPicture(*id, QStringLiteral("main-window.png"));
 
