@@ -13,6 +13,7 @@
 #include "log/log_hub.h"
 #include "os/file_limit.h"
 #include "protocol/factory.h"
+#include "rules/geoip.h"
 #include "stats/connection_tracker.h"
 #include "stats/process_resolver.h"
 #include "tunnel/tunnel.h"
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -194,6 +196,14 @@ public:
             stopTunLocked();
         general_ = next;
         mode_.store(next.mode);
+        // The device's addresses and routes follow the IPv6 setting: TUN starts again with it.
+        if (tun_ && tunIpv6_ != next.ipv6) {
+            stopTunLocked();
+            if (auto why = startTunLocked()) {
+                hub_.publish(LogLevel::Error, "TUN mode stopped: " + *why);
+                general_.tunEnable = false;
+            }
+        }
         return std::nullopt;
     }
 
@@ -371,7 +381,27 @@ private:
         p.tunnel = tunnel_.get();
         p.tun = profileTun_.value_or(fileTun_);
         p.dns = profileDns_.value_or(fileDns_);
+        p.ipv6 = general_.ipv6;
+        if (!p.dns.fallback.empty() && p.dns.fallbackFilter.geoip && !home_.empty())
+            p.geoIp = GeoIp::open(home_ / "Country.mmdb");
         p.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        // The service reports from its own threads, which stopping it waits for: the stop runs
+        // on the engine's pool instead, and only if that service still runs.
+        p.failed = [weak = weak_from_this(), generation = tunGeneration_ + 1](std::string) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            asio::post(self->ioc_, [weak, generation] {
+                auto engine = weak.lock();
+                if (!engine)
+                    return;
+                std::lock_guard lock(engine->mutex_);
+                if (engine->tunGeneration_ != generation || !engine->tun_)
+                    return;
+                engine->stopTunLocked();
+                engine->general_.tunEnable = false;
+            });
+        };
         return p;
     }
 
@@ -384,7 +414,9 @@ private:
         tun_ = options_.tunStarter ? options_.tunStarter(params, error) : startTun(params, error);
         if (!tun_)
             return error.empty() ? std::string("TUN could not be started") : error;
+        ++tunGeneration_;
         tunParams_ = std::pair{params.tun, params.dns};
+        tunIpv6_ = params.ipv6;
         return std::nullopt;
     }
 
@@ -463,6 +495,8 @@ private:
     std::optional<TunSettings> profileTun_;  // the profile's, when it has them
     std::optional<DnsSettings> profileDns_;
     std::pair<TunSettings, DnsSettings> tunParams_;  // what the running TUN mode was started with
+    bool tunIpv6_ = false;
+    std::uint64_t tunGeneration_ = 0;  // one per start: a failure report names its service
 
     // Declared after everything the sessions use, so it is destroyed (with any session frames
     // it still holds) before them.
