@@ -8,6 +8,7 @@
 namespace {
 
 struct Case {
+    const char* name;  // the case's name in the test's name
     const char* what;
     const char* variable;  // QSG_RHI_BACKEND, or null when unset
     const char* choice;    // the "renderer" preference, or null
@@ -40,13 +41,20 @@ TEST_P(RendererChoice, FollowsVariablePreferenceAndFailures) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RendererChoice,
     ::testing::Values(
-        Case{"nothing set: the platform's default", nullptr, nullptr, nullptr, "opengl"},
-        Case{"the preference", nullptr, "software", nullptr, "software"},
-        Case{"the preference, any case and blanks", nullptr, " OpenGL ", nullptr, "opengl"},
-        Case{"an unknown preference: the default", nullptr, "vulkan9", nullptr, "opengl"},
-        Case{"the default failed before: software", nullptr, nullptr, "opengl", "software"},
-        Case{"the chosen one failed before: software", nullptr, "opengl", "opengl", "software"},
-        Case{"another one failed: no matter", nullptr, nullptr, "d3d11", "opengl"},
-        Case{"the variable wins", "software", "opengl", "opengl", "QSG_RHI_BACKEND"}));
+        Case{"Default", "nothing set: the platform's default", nullptr, nullptr, nullptr, "opengl"},
+        Case{"Preference", "the preference", nullptr, "software", nullptr, "software"},
+        Case{"PreferenceAnyCase", "the preference, any case and blanks", nullptr, " OpenGL ",
+             nullptr, "opengl"},
+        Case{"UnknownPreference", "an unknown preference: the default", nullptr, "vulkan9", nullptr,
+             "opengl"},
+        Case{"DefaultFailedBefore", "the default failed before: software", nullptr, nullptr,
+             "opengl", "software"},
+        Case{"ChosenFailedBefore", "the chosen one failed before: software", nullptr, "opengl",
+             "opengl", "software"},
+        Case{"OtherFailedBefore", "another one failed: no matter", nullptr, nullptr, "d3d11",
+             "opengl"},
+        Case{"VariableWins", "the variable wins", "software", "opengl", "opengl",
+             "QSG_RHI_BACKEND"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
