@@ -172,7 +172,7 @@ Page {
                 pageState.scrollListener(list.contentY)
         }
 
-        delegate: ListView {
+        delegate: LiveListView {
             id: members
             required property string name
             required property var rows
