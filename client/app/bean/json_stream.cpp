@@ -29,9 +29,10 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    Reader(const ValueOps& root, void* (*emplace)(void*), void* optional) : _emplace(emplace) {
+    Reader(const ValueOps& root, void* (*emplace)(void*), void* optional, TextPool* pool)
+        : _emplace(emplace), _pool(pool) {
         _stack.reserve(16);
-        _stack.push_back(Frame{FrameKind::Root, &root, optional});
+        _stack.push_back(Frame{.kind = FrameKind::Root, .ops = &root, .target = optional});
     }
 
     // The error that stopped the parser, when a rule did.
@@ -133,6 +134,7 @@ private:
         const ValueOps* ops;
         void* target;
         int field = -1;          // Record: the field whose value is being read
+        int next = 0;            // Record: the field after the one read last
         std::uint64_t seen = 0;  // Record: the fields that had a value
         int depth = 0;           // Skip, Tree: containers open inside the value
     };
@@ -255,7 +257,12 @@ private:
         bool present = false;
         switch (at.ops->kind) {
             case ValueOps::Kind::Scalar:
-                present = at.ops->scalar(at.target, value);
+                if (_pool && at.ops->text && value.kind == Scalar::Kind::Text) {
+                    *static_cast<QString*>(at.target) = _pool->text(value.text);
+                    present = true;
+                } else {
+                    present = at.ops->scalar(at.target, value);
+                }
                 break;
             case ValueOps::Kind::Tree:
                 present = at.ops->tree(at.target, jsonOf(value));
@@ -282,11 +289,16 @@ private:
         Frame& top = _stack.back();
         switch (top.kind) {
             case FrameKind::Record: {
+                // Writers mostly send the keys in the order the record declares them: the field
+                // after the last one is tried first.
                 const RecordOps& record = *top.ops->record;
+                const int guess = top.next < record.count ? top.next : 0;
                 top.field = -1;
-                for (int i = 0; i < record.count; ++i) {
+                for (int n = 0; n < record.count; ++n) {
+                    const int i = (guess + n) % record.count;
                     if (record.fields[i].key == name) {
                         top.field = i;
+                        top.next = i + 1;
                         break;
                     }
                 }
@@ -314,7 +326,7 @@ private:
         }
         const Slot at = slot();
         if (!at.ops) {
-            _stack.push_back(Frame{FrameKind::Skip, nullptr, nullptr, -1, 0, 1});
+            _stack.push_back(Frame{.kind = FrameKind::Skip, .depth = 1});
             return;
         }
         const char* got = container == Container::Object ? "object" : "array";
@@ -322,23 +334,26 @@ private:
             case ValueOps::Kind::Record:
                 if (container != Container::Object)
                     wrongRecordType(*at.ops, got);
-                _stack.push_back(Frame{FrameKind::Record, at.ops, at.target});
+                _stack.push_back(
+                    Frame{.kind = FrameKind::Record, .ops = at.ops, .target = at.target});
                 return;
             case ValueOps::Kind::List:
                 if (container != Container::Array)
                     throwWrongTypeName(at.ops->expected, got);
-                _stack.push_back(Frame{FrameKind::List, at.ops, at.target});
+                _stack.push_back(
+                    Frame{.kind = FrameKind::List, .ops = at.ops, .target = at.target});
                 return;
             case ValueOps::Kind::Map:
                 if (container != Container::Object)
                     throwWrongTypeName(at.ops->expected, got);
-                _stack.push_back(Frame{FrameKind::Map, at.ops, at.target});
+                _stack.push_back(Frame{.kind = FrameKind::Map, .ops = at.ops, .target = at.target});
                 return;
             case ValueOps::Kind::Tree:
                 // Collected in memory that lives as long as the value's decoding.
                 _treeMemory = boost::json::make_shared_resource<boost::json::monotonic_resource>();
                 _tree.reset(_treeMemory);
-                _stack.push_back(Frame{FrameKind::Tree, at.ops, at.target, -1, 0, 1});
+                _stack.push_back(
+                    Frame{.kind = FrameKind::Tree, .ops = at.ops, .target = at.target, .depth = 1});
                 return;
             case ValueOps::Kind::Scalar:
                 throwWrongTypeName(at.ops->expected, got);
@@ -413,6 +428,7 @@ public:
 
 private:
     void* (*_emplace)(void*);
+    TextPool* _pool;
     std::vector<Frame> _stack;
     std::string _key;   // a key that arrives in parts
     std::string _text;  // a string that arrives in parts
@@ -426,10 +442,10 @@ private:
 }  // namespace
 
 void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void*), void* optional,
-          void (*reset)(void*)) {
+          void (*reset)(void*), TextPool* pool) {
     boost::json::parse_options options;
     options.max_depth = 128;  // as the tree parser: bounds what a hostile text can nest
-    boost::json::basic_parser<Reader> parser(options, ops, emplace, optional);
+    boost::json::basic_parser<Reader> parser(options, ops, emplace, optional, pool);
     error_code error;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
     if (!error && used < text.size())
@@ -444,3 +460,33 @@ void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void*), v
 }
 
 }  // namespace JsonMapping::stream
+
+namespace JsonMapping {
+
+namespace {
+// Longer texts (log payloads, paths) rarely repeat and would make the pool large.
+constexpr std::size_t kPooledTextBytes = 256;
+}  // namespace
+
+QString TextPool::text(std::string_view utf8) {
+    if (utf8.size() > kPooledTextBytes) {
+        return *ScalarRules<QString>::fromText(utf8);
+    }
+    // The bytes are looked up where they are, without a copy.
+    const QByteArray key =
+        QByteArray::fromRawData(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    if (const auto found = _texts.constFind(key); found != _texts.constEnd()) {
+        found->used = _turn;
+        return found->text;
+    }
+    QString text = *ScalarRules<QString>::fromText(utf8);
+    _texts.insert(QByteArray(utf8.data(), static_cast<qsizetype>(utf8.size())), {text, _turn});
+    return text;
+}
+
+void TextPool::turn() {
+    _texts.removeIf([this](const auto& entry) { return entry.value().used + 1 < _turn; });
+    ++_turn;
+}
+
+}  // namespace JsonMapping

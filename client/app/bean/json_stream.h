@@ -6,15 +6,46 @@
 // codec. Included at the end of json_mapping.h; use that header.
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+namespace JsonMapping {
+
+// The texts of a stream's messages, kept from one decode to the next: a stream repeats most of
+// them (a connection's id, host and chain, second after second), and a decode given the pool
+// takes each text it has seen from it instead of making it anew. A snapshot then allocates only
+// its new texts, equal texts share one copy, and comparing them is comparing pointers. Texts no
+// decode has used since the one before are let go, so the pool holds two messages' texts at
+// most; long texts are not kept.
+class TextPool {
+public:
+    // The text of `utf8`, from the pool when it is there.
+    QString text(std::string_view utf8);
+    // One decode is over: texts that neither it nor the one before used are let go.
+    void turn();
+    qsizetype size() const { return _texts.size(); }
+
+private:
+    struct Entry {
+        QString text;
+        mutable quint64 used;  // the last turn that used it (marked through a lookup)
+    };
+    QHash<QByteArray, Entry> _texts;
+    quint64 _turn = 0;
+};
+
+}  // namespace JsonMapping
 
 namespace JsonMapping::stream {
 
@@ -49,13 +80,14 @@ struct MapOps {
 struct ValueOps {
     enum class Kind { Scalar, Record, List, Map, Tree } kind;
     const char* expected;  // named in "expected ..., got ..."
+    bool text = false;     // the value is a QString (a TextPool may give it)
     // Scalar: stores the value; false when it is absent (see fromScalar).
-    bool (*scalar)(void* target, const Scalar& value);
+    bool (*scalar)(void* target, const Scalar& value) = nullptr;
     // Tree: decodes the collected value (never null); false when it is absent.
-    bool (*tree)(void* target, const Json& value);
-    const RecordOps* record;
-    const ListOps* list;
-    const MapOps* map;
+    bool (*tree)(void* target, const Json& value) = nullptr;
+    const RecordOps* record = nullptr;
+    const ListOps* list = nullptr;
+    const MapOps* map = nullptr;
 };
 
 template <class T>
@@ -100,37 +132,30 @@ concept ShapedCodec = requires {
 
 template <class T>
 const ValueOps& valueOps() {
+    using Kind = ValueOps::Kind;
     if constexpr (!ShapedCodec<T>) {
-        static const ValueOps ops{ValueOps::Kind::Tree,
-                                  "a value",
-                                  nullptr,
-                                  [](void* target, const Json& value) {
-                                      std::optional<T> read = JsonCodec<T>::read(value);
-                                      if (read)
-                                          *static_cast<T*>(target) = std::move(*read);
-                                      return read.has_value();
-                                  },
-                                  nullptr,
-                                  nullptr,
-                                  nullptr};
+        static const ValueOps ops{
+            .kind = Kind::Tree, .expected = "a value", .tree = [](void* target, const Json& value) {
+                std::optional<T> read = JsonCodec<T>::read(value);
+                if (read)
+                    *static_cast<T*>(target) = std::move(*read);
+                return read.has_value();
+            }};
         return ops;
     } else if constexpr (JsonCodec<T>::shape == JsonShape::Scalar) {
-        static const ValueOps ops{ValueOps::Kind::Scalar,
-                                  ScalarRules<T>::expected,
-                                  [](void* target, const Scalar& value) {
+        static const ValueOps ops{.kind = Kind::Scalar,
+                                  .expected = ScalarRules<T>::expected,
+                                  .text = std::is_same_v<T, QString>,
+                                  .scalar = [](void* target, const Scalar& value) {
                                       std::optional<T> read = fromScalar<T>(value);
                                       if (read)
                                           *static_cast<T*>(target) = std::move(*read);
                                       return read.has_value();
-                                  },
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr};
+                                  }};
         return ops;
     } else if constexpr (JsonCodec<T>::shape == JsonShape::Record) {
-        static const ValueOps ops{ValueOps::Kind::Record, T::jsonName, nullptr, nullptr,
-                                  &recordOps<T>(),        nullptr,     nullptr};
+        static const ValueOps ops{
+            .kind = Kind::Record, .expected = T::jsonName, .record = &recordOps<T>()};
         return ops;
     } else if constexpr (JsonCodec<T>::shape == JsonShape::List) {
         using E = typename T::value_type;
@@ -139,8 +164,7 @@ const ValueOps& valueOps() {
                                       out.emplace_back();
                                       return &out.back();
                                   }};
-        static const ValueOps ops{
-            ValueOps::Kind::List, "a list", nullptr, nullptr, nullptr, &list, nullptr};
+        static const ValueOps ops{.kind = Kind::List, .expected = "a list", .list = &list};
         return ops;
     } else {
         using E = std::decay_t<decltype(*std::declval<T&>().find(QString()))>;
@@ -149,30 +173,47 @@ const ValueOps& valueOps() {
                                     out.insert(key, E{});
                                     return out.find(key);
                                 }};
-        static const ValueOps ops{
-            ValueOps::Kind::Map, "an object", nullptr, nullptr, nullptr, nullptr, &map};
+        static const ValueOps ops{.kind = Kind::Map, .expected = "an object", .map = &map};
         return ops;
     }
 }
 
 // Parses `text` and reads its value into `optional`, a std::optional of the type of `ops` that
-// `emplace` fills and `reset` empties: empty for JSON null. Throws JsonMappingError.
+// `emplace` fills and `reset` empties: empty for JSON null. Texts come from `pool` when there is
+// one. Throws JsonMappingError.
 void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void* optional),
-          void* optional, void (*reset)(void* optional));
+          void* optional, void (*reset)(void* optional), TextPool* pool);
 
 }  // namespace JsonMapping::stream
 
 namespace JsonMapping {
 
+namespace stream {
+
 template <class T>
-std::optional<T> decode(std::string_view text) {
+std::optional<T> decodeInto(std::string_view text, TextPool* pool) {
     std::optional<T> out;
-    stream::read(
-        text, stream::valueOps<T>(),
+    read(
+        text, valueOps<T>(),
         [](void* optional) -> void* {
             return &static_cast<std::optional<T>*>(optional)->emplace();
         },
-        &out, [](void* optional) { static_cast<std::optional<T>*>(optional)->reset(); });
+        &out, [](void* optional) { static_cast<std::optional<T>*>(optional)->reset(); }, pool);
+    return out;
+}
+
+}  // namespace stream
+
+template <class T>
+std::optional<T> decode(std::string_view text) {
+    return stream::decodeInto<T>(text, nullptr);
+}
+
+// Reads JSON text as decode() does, taking its texts from `pool` (one message of a stream).
+template <class T>
+std::optional<T> decode(std::string_view text, TextPool& pool) {
+    std::optional<T> out = stream::decodeInto<T>(text, &pool);
+    pool.turn();
     return out;
 }
 

@@ -239,7 +239,12 @@ QCoro::Task<bool> Request::closeConnections(QString id) {
 std::unique_ptr<StreamSubscription<Snapshot>> Request::connections() {
     return std::make_unique<StreamSubscription<Snapshot>>(
         streamUrl(QStringLiteral("/connections")),
-        [](const QByteArray& text) { return JsonMapping::decode<Snapshot>(text); });
+        // Snapshots repeat most of their texts second after second: a pool per stream keeps
+        // them, so each snapshot allocates only what is new.
+        [pool = std::make_shared<JsonMapping::TextPool>()](const QByteArray& text) {
+            return JsonMapping::decode<Snapshot>(
+                std::string_view(text.constData(), static_cast<size_t>(text.size())), *pool);
+        });
 }
 
 std::unique_ptr<StreamSubscription<NetSpeed>> Request::traffic() {

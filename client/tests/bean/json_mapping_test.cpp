@@ -331,6 +331,25 @@ TEST(Reading, TextInPartsUnknownValuesAndDepth) {
     EXPECT_THROW(decode<History>(std::string_view(deep)), JsonMappingError);
 }
 
+TEST(Reading, APoolSharesTheTextsOfAStreamsMessages) {
+    JsonMapping::TextPool pool;
+    const std::string_view message = R"({"time": "shared", "delay": 1})";
+    const std::optional<History> first = decode<History>(message, pool);
+    const std::optional<History> second = decode<History>(message, pool);
+    EXPECT_EQ(first, decode<History>(message));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->time.constData(), second->time.constData()) << "one copy of the text";
+
+    // Texts that the last two messages did not use are let go.
+    const std::string_view other = R"({"time": "other", "delay": 1})";
+    decode<History>(other, pool);
+    decode<History>(other, pool);
+    EXPECT_EQ(pool.size(), 1);
+    // A failed message leaves the pool usable.
+    EXPECT_THROW(decode<History>(std::string_view(R"({"time": 5})"), pool), JsonMappingError);
+    EXPECT_EQ(decode<History>(other, pool)->time, QStringLiteral("other"));
+}
+
 TEST(Enumerations, WireAndDisplayValues) {
     EXPECT_EQ(valueList<GroupType>(),
               QStringList({"Selector", "URLTest", "Fallback", "LoadBalance"}));
