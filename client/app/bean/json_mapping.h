@@ -157,12 +157,14 @@ qint64 integerFromReal(double value);
 template <class T>
 struct ScalarRules;
 
+// The text of UTF-8 bytes; taken from the TextPool of the decode running on this thread, when it
+// has one (json_stream.h).
+QString textOf(std::string_view utf8);
+
 template <>
 struct ScalarRules<QString> {
     static constexpr const char* expected = "text";
-    static std::optional<QString> fromText(std::string_view text) {
-        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    }
+    static std::optional<QString> fromText(std::string_view text) { return textOf(text); }
 };
 
 template <>

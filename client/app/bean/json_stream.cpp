@@ -29,8 +29,7 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    Reader(const ValueOps& root, void* (*emplace)(void*), void* optional, TextPool* pool)
-        : _emplace(emplace), _pool(pool) {
+    Reader(const ValueOps& root, void* (*emplace)(void*), void* optional) : _emplace(emplace) {
         _stack.reserve(16);
         _stack.push_back(Frame{.kind = FrameKind::Root, .ops = &root, .target = optional});
     }
@@ -257,12 +256,7 @@ private:
         bool present = false;
         switch (at.ops->kind) {
             case ValueOps::Kind::Scalar:
-                if (_pool && at.ops->text && value.kind == Scalar::Kind::Text) {
-                    *static_cast<QString*>(at.target) = _pool->text(value.text);
-                    present = true;
-                } else {
-                    present = at.ops->scalar(at.target, value);
-                }
+                present = at.ops->scalar(at.target, value);
                 break;
             case ValueOps::Kind::Tree:
                 present = at.ops->tree(at.target, jsonOf(value));
@@ -428,7 +422,6 @@ public:
 
 private:
     void* (*_emplace)(void*);
-    TextPool* _pool;
     std::vector<Frame> _stack;
     std::string _key;   // a key that arrives in parts
     std::string _text;  // a string that arrives in parts
@@ -442,10 +435,10 @@ private:
 }  // namespace
 
 void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void*), void* optional,
-          void (*reset)(void*), TextPool* pool) {
+          void (*reset)(void*)) {
     boost::json::parse_options options;
     options.max_depth = 128;  // as the tree parser: bounds what a hostile text can nest
-    boost::json::basic_parser<Reader> parser(options, ops, emplace, optional, pool);
+    boost::json::basic_parser<Reader> parser(options, ops, emplace, optional);
     error_code error;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
     if (!error && used < text.size())
@@ -464,13 +457,31 @@ void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void*), v
 namespace JsonMapping {
 
 namespace {
+
 // Longer texts (log payloads, paths) rarely repeat and would make the pool large.
 constexpr std::size_t kPooledTextBytes = 256;
+
+QString makeText(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+thread_local TextPool* currentPool = nullptr;
+
 }  // namespace
+
+QString textOf(std::string_view utf8) {
+    return currentPool ? currentPool->text(utf8) : makeText(utf8);
+}
+
+TextPool::Use::Use(TextPool& pool) : _previous(std::exchange(currentPool, &pool)) {}
+
+TextPool::Use::~Use() {
+    currentPool = _previous;
+}
 
 QString TextPool::text(std::string_view utf8) {
     if (utf8.size() > kPooledTextBytes) {
-        return *ScalarRules<QString>::fromText(utf8);
+        return makeText(utf8);
     }
     // The bytes are looked up where they are, without a copy.
     const QByteArray key =
@@ -479,7 +490,7 @@ QString TextPool::text(std::string_view utf8) {
         found->used = _turn;
         return found->text;
     }
-    QString text = *ScalarRules<QString>::fromText(utf8);
+    QString text = makeText(utf8);
     _texts.insert(QByteArray(utf8.data(), static_cast<qsizetype>(utf8.size())), {text, _turn});
     return text;
 }

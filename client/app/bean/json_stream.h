@@ -32,6 +32,18 @@ class TextPool {
 public:
     // The text of `utf8`, from the pool when it is there.
     QString text(std::string_view utf8);
+    // While it lives, the decodes of this thread take their texts from `pool` (both readers, so
+    // a program's own codec that reads a tree shares them too).
+    class Use {
+    public:
+        explicit Use(TextPool& pool);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        TextPool* _previous;
+    };
     // One decode is over: texts that neither it nor the one before used are let go.
     void turn();
     qsizetype size() const { return _texts.size(); }
@@ -80,7 +92,6 @@ struct MapOps {
 struct ValueOps {
     enum class Kind { Scalar, Record, List, Map, Tree } kind;
     const char* expected;  // named in "expected ..., got ..."
-    bool text = false;     // the value is a QString (a TextPool may give it)
     // Scalar: stores the value; false when it is absent (see fromScalar).
     bool (*scalar)(void* target, const Scalar& value) = nullptr;
     // Tree: decodes the collected value (never null); false when it is absent.
@@ -145,7 +156,6 @@ const ValueOps& valueOps() {
     } else if constexpr (JsonCodec<T>::shape == JsonShape::Scalar) {
         static const ValueOps ops{.kind = Kind::Scalar,
                                   .expected = ScalarRules<T>::expected,
-                                  .text = std::is_same_v<T, QString>,
                                   .scalar = [](void* target, const Scalar& value) {
                                       std::optional<T> read = fromScalar<T>(value);
                                       if (read)
@@ -179,10 +189,9 @@ const ValueOps& valueOps() {
 }
 
 // Parses `text` and reads its value into `optional`, a std::optional of the type of `ops` that
-// `emplace` fills and `reset` empties: empty for JSON null. Texts come from `pool` when there is
-// one. Throws JsonMappingError.
+// `emplace` fills and `reset` empties: empty for JSON null. Throws JsonMappingError.
 void read(std::string_view text, const ValueOps& ops, void* (*emplace)(void* optional),
-          void* optional, void (*reset)(void* optional), TextPool* pool);
+          void* optional, void (*reset)(void* optional));
 
 }  // namespace JsonMapping::stream
 
@@ -191,14 +200,14 @@ namespace JsonMapping {
 namespace stream {
 
 template <class T>
-std::optional<T> decodeInto(std::string_view text, TextPool* pool) {
+std::optional<T> decodeInto(std::string_view text) {
     std::optional<T> out;
     read(
         text, valueOps<T>(),
         [](void* optional) -> void* {
             return &static_cast<std::optional<T>*>(optional)->emplace();
         },
-        &out, [](void* optional) { static_cast<std::optional<T>*>(optional)->reset(); }, pool);
+        &out, [](void* optional) { static_cast<std::optional<T>*>(optional)->reset(); });
     return out;
 }
 
@@ -206,13 +215,17 @@ std::optional<T> decodeInto(std::string_view text, TextPool* pool) {
 
 template <class T>
 std::optional<T> decode(std::string_view text) {
-    return stream::decodeInto<T>(text, nullptr);
+    return stream::decodeInto<T>(text);
 }
 
 // Reads JSON text as decode() does, taking its texts from `pool` (one message of a stream).
 template <class T>
 std::optional<T> decode(std::string_view text, TextPool& pool) {
-    std::optional<T> out = stream::decodeInto<T>(text, &pool);
+    std::optional<T> out;
+    {
+        const TextPool::Use use(pool);
+        out = stream::decodeInto<T>(text);
+    }
     pool.turn();
     return out;
 }
