@@ -38,6 +38,13 @@ std::string proxyText(const ProxyInfo& proxy);
 std::string proxiesText(const std::vector<ProxyInfo>& proxies);
 // A group test's results, {member: delay, ...} in the group's member order (0: failed), as text.
 std::string groupDelayText(const std::vector<MemberDelay>& delays);
+// {"providers":{name: provider, ...}} of GET /providers/proxies, each provider
+// {"name","type":"Proxy","vehicleType","proxies":[entries as GET /proxies writes them],
+// "updatedAt"} (no "updatedAt" before anything was loaded), as text.
+std::string proxyProvidersText(const std::vector<ProxyProviderInfo>& providers);
+std::string proxyProviderText(const ProxyProviderInfo& provider);
+// {"providers":{name: {"behavior","name","ruleCount","type":"Rule","updatedAt","vehicleType"}}}.
+Json ruleProvidersJson(const std::vector<RuleProviderInfo>& providers);
 Json connectionJson(const ConnectionInfo& connection);
 Json snapshotJson(const ConnectionsSnapshot& snapshot);
 Json trafficJson(const TrafficSample& sample);

@@ -104,7 +104,7 @@ protected:
 };
 
 // A client that only listens (its library answers pings, as every WebSocket library does)
-// keeps receiving samples long after every HTTP time-out would have cut it.
+// keeps receiving samples and pings long after every HTTP time-out would have cut it.
 TEST_F(ControllerResilienceTest, ListeningSubscriberOutlivesEveryIdleBound) {
     {
         auto lock = engine_->lock();
@@ -112,23 +112,28 @@ TEST_F(ControllerResilienceTest, ListeningSubscriberOutlivesEveryIdleBound) {
     }
     start();
     auto ws = subscribe("/traffic");
-    int pings = 0;
+    const auto quiet = SteadyClock::now() + 10 * limits_.idleTimeout;
+    bool pingedLate = false;
     ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping)
-            ++pings;
+        if (kind == websocket::frame_type::ping && SteadyClock::now() > quiet)
+            pingedLate = true;
     });
-    const auto until = SteadyClock::now() + 10 * limits_.idleTimeout;
-    int messages = 0;
+    // Read until, after every idle bound has passed, both a sample and a ping have come; the
+    // bound on the loop only catches a stream that went silent.
+    int lateMessages = 0;
     beast::flat_buffer b;
-    while (SteadyClock::now() < until) {
+    const auto giveUp = quiet + 30s;
+    while ((lateMessages == 0 || !pingedLate) && SteadyClock::now() < giveUp) {
         boost::system::error_code ec;
         ws->read(b, ec);
-        ASSERT_FALSE(ec) << ec.message() << " after " << messages << " messages";
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_NE(beast::buffers_to_string(b.data()).find("\"up\":5"), std::string::npos);
         b.consume(b.size());
-        ++messages;
+        if (SteadyClock::now() > quiet)
+            ++lateMessages;
     }
-    EXPECT_GE(messages, 30);
-    EXPECT_GE(pings, 5) << "the server pings on its own";
+    EXPECT_GT(lateMessages, 0);
+    EXPECT_TRUE(pingedLate) << "the server pings on its own";
     ws->close(websocket::close_code::normal);
 }
 

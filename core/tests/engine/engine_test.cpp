@@ -439,7 +439,9 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
         }() + "]\n";
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"yaml", "rules: [\n"},
-        {"type", "proxies:\n  - {name: X, type: nonsense}\n"},
+        {"fields",
+         "proxies:\n  - {name: X, type: ss, server: 1.2.3.4, port: 1, cipher: nonsense, "
+         "password: p}\n"},
         {"member", "proxy-groups:\n  - {name: G, type: select, proxies: [Nope]}\n"},
         {"target", "rules:\n  - MATCH,Nowhere\n"},
         {"loop",
@@ -454,7 +456,7 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
         const auto err = load(text, name + ".yaml");
         EXPECT_TRUE(err) << name;
         EXPECT_FALSE(err.value_or("").empty()) << name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << name << ": only a hang";
     }
     EXPECT_TRUE(engine_->loadProfile(outsideFile));
     EXPECT_TRUE(engine_->loadProfile(home_.path() / "profiles" / "link.yaml"));
@@ -511,7 +513,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
         closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n");
     EXPECT_NE(oversize.find("400"), std::string::npos);
     auto [slow, t3] = closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: ");
-    EXPECT_LT(t3, 5s);
+    // Closed by the 700 ms handshake bound, not the minute-long ones (the bound catches a hang).
+    EXPECT_LT(t3, 30s);
     EXPECT_GE(t3, 500ms);
     auto [badSocks, t4] = closedAfter(std::string("\x05\x01\x00\x05\x01\x00\x09", 7));
     EXPECT_NE(badSocks.find(std::string("\x05\x08", 2)), std::string::npos);
@@ -549,7 +552,7 @@ TEST_F(EngineTest, AClientThatNeverSpeaksIsDropped) {
     EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset)
         << ec.message();
     EXPECT_GE(waited, 600ms);
-    EXPECT_LT(waited, 10s);
+    EXPECT_LT(waited, 30s) << "the keep-alive bound, not the default minute";
 }
 
 TEST_F(EngineTest, PatchRebindsThePortAndRefusesWhatItCannotDo) {

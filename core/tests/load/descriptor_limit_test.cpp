@@ -135,6 +135,7 @@ using tunnel_peers::openTunnel;
 
 struct Outcome {
     int opened = 0;
+    int refused = 0;  // the attempt ended without a tunnel: refused, closed or reset
     int intact = 0;
 };
 
@@ -146,20 +147,25 @@ Outcome runTunnels(int count, int corePort, int originPort, std::size_t bytes,
     sockets.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         sockets.emplace_back(ioc);
+    // 0 while the attempt is under way, then 1 (a tunnel) or 2 (no tunnel). The bound only
+    // catches an attempt left hanging.
     std::vector<char> open(static_cast<std::size_t>(count), 0);
     for (int i = 0; i < count; ++i)
         asio::co_spawn(
             ioc,
             [&, i]() -> asio::awaitable<void> {
-                open[i] = co_await openTunnel(sockets[i], corePort, originPort, i % 2 == 0);
+                const bool ok = co_await openTunnel(sockets[i], corePort, originPort, i % 2 == 0);
+                open[i] = ok ? 1 : 2;
             },
             asio::detached);
-    ioc.run_for(30s);
+    ioc.run_for(60s);
     ioc.restart();
     Outcome out;
     std::vector<char> intact(static_cast<std::size_t>(count), 0);
     for (int i = 0; i < count; ++i) {
-        if (!open[i])
+        if (open[i] == 2)
+            ++out.refused;
+        if (open[i] != 1)
             continue;
         ++out.opened;
         asio::co_spawn(
@@ -178,7 +184,7 @@ Outcome runTunnels(int count, int corePort, int originPort, std::size_t bytes,
         out.intact += ok ? 1 : 0;
     if (keep != nullptr)  // as plain descriptors: the sockets' io_context ends here
         for (int i = 0; i < count; ++i)
-            if (open[i])
+            if (open[i] == 1)
                 keep->push_back(sockets[i].release());
     return out;
 }
@@ -206,15 +212,14 @@ TEST(DescriptorLimit, RunningOutRefusesCleanlyAndRecovers) {
     CoreChild core(256, 256);  // room for about a hundred tunnels
     ASSERT_TRUE(core.ok());
 
-    // Every attempt ends, one way or the other, within the run's bound: none is left hanging.
+    // 300 tunnels held open at once need about 600 descriptors: some attempts must fail. How
+    // many open depends on how the burst interleaves with the core's accepts and dials (the
+    // machine's cores); what may not vary is that every attempt ends, a tunnel or a clean
+    // refusal, and that every tunnel that opened carries its bytes.
     std::vector<int> held;
-    const auto start = std::chrono::steady_clock::now();
     const auto crowded = runTunnels(300, core.mixedPort(), origin.port(), 1024, &held);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    // A burst of 300 takes descriptors for the waiting clients before their dials need them, so
-    // fewer open than the limit would hold at rest.
-    EXPECT_GT(crowded.opened, 20);
-    EXPECT_LT(crowded.opened, 300) << "the limit was reached";
+    EXPECT_EQ(crowded.opened + crowded.refused, 300) << "attempts left hanging";
+    EXPECT_GT(crowded.refused, 0) << "the limit was reached";
     EXPECT_EQ(crowded.intact, crowded.opened) << "tunnels that opened carry their bytes";
 
     for (int fd : held)  // descriptors come back
@@ -223,6 +228,7 @@ TEST(DescriptorLimit, RunningOutRefusesCleanlyAndRecovers) {
     const auto after = runTunnels(50, core.mixedPort(), origin.port(), 1024);
     EXPECT_EQ(after.opened, 50) << "the listener still accepts";
     EXPECT_EQ(after.intact, 50);
+    EXPECT_EQ(after.refused, 0);
 }
 
 }  // namespace

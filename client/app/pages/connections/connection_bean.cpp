@@ -2,6 +2,7 @@
 
 #include "app/bean/json_mapping.h"
 #include "app/utils/clash_custom_messages.h"
+#include "app/utils/qt_compat.h"
 #include "app/utils/utils.h"
 
 #include <QHash>
@@ -114,9 +115,9 @@ public:
         const qint64 second = age >= 0 ? age / 1000 : -((-age + 999) / 1000);
         auto found = _texts.constFind(second);
         if (found == _texts.constEnd()) {
-            found = _texts.insert(
-                second, RelativeTime::format(QDateTime::fromMSecsSinceEpoch(start, Qt::UTC),
-                                             QStringLiteral("zh_cn"), _now));
+            found =
+                _texts.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
+                                                           QStringLiteral("zh_cn"), _now));
         }
         return *found;
     }

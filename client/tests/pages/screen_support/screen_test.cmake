@@ -2,25 +2,23 @@
 # orvane_screen_test_support, run whole by ctest under Xvfb when it is installed (Material draws
 # fully there), offscreen otherwise.
 include_guard(GLOBAL)
-find_program(ORVANE_XVFB_RUN xvfb-run)
 
-# orvane_screen_test(NAME <test> SOURCES <files>): one program, run whole by ctest.
+# orvane_screen_test(NAME <test> SOURCES <files> [WRAPPER <command>]): one program, run whole by
+# ctest; a WRAPPER runs before the display (so the display lives inside what it sets up).
 function(orvane_screen_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;WRAPPER" "SOURCES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/screen_main.cpp)
   target_link_libraries(${T_NAME} PRIVATE orvane_screen_test_support)
   orvane_warnings(${T_NAME})
   if(ORVANE_BUILD_DEVSERVICE AND EXISTS ${PROJECT_SOURCE_DIR}/tools/devservice/CMakeLists.txt)
     add_dependencies(${T_NAME} orvane-devservice)
   endif()
-  if(ORVANE_XVFB_RUN)
+  if(ORVANE_WITH_DISPLAY)
     add_test(NAME ${T_NAME}
-      COMMAND ${ORVANE_XVFB_RUN} -a -s "-screen 0 1280x800x24" $<TARGET_FILE:${T_NAME}>)
+      COMMAND ${T_WRAPPER} ${ORVANE_WITH_DISPLAY} $<TARGET_FILE:${T_NAME}>)
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "client;screens" TIMEOUT 240)
-  # xvfb-run -a picks a free display by looking: two starting at once can pick the same one.
-  set_property(TEST ${T_NAME} APPEND PROPERTY RESOURCE_LOCK xvfb)
 endfunction()
