@@ -16,15 +16,12 @@
 #include <memory>
 
 using namespace std::chrono_literals;
+using screentest::kFramesAtRest;
 using screentest::Screen;
 using testsupport::spin;
 using testsupport::spinUntil;
 
 namespace {
-
-// What a window at rest may still draw in 3 s (a late glyph or texture upload); a window that
-// animates draws a frame every vsync.
-constexpr int kFramesAtRest = 5;
 
 // The controller's connections stream, sending the snapshots the test hands it.
 class SnapshotFeed {

@@ -10,15 +10,12 @@
 #include <QQuickItem>
 
 using namespace std::chrono_literals;
+using screentest::kFramesAtRest;
 using screentest::Screen;
 using testsupport::spin;
 using testsupport::spinUntil;
 
 namespace {
-
-// What a window at rest may still draw in 3 s (a late glyph or texture upload); a window that
-// animates draws a frame every vsync.
-constexpr int kFramesAtRest = 5;
 
 class MainWindowAtRest : public ::testing::Test {
 protected:

@@ -72,6 +72,10 @@ private:
     QList<QUrl> _urls;
 };
 
+// What a window at rest may still draw in 3 s (a late glyph or texture upload); a window that
+// animates draws a frame every vsync.
+constexpr int kFramesAtRest = 5;
+
 // One screen in a window of its own, over a module container of the test's own.
 class Screen : public QObject {
     Q_OBJECT
