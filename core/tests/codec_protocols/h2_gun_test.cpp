@@ -89,7 +89,7 @@ private:
             self->sent_ += n;
             if (self->sent_ == self->answer_.size()) {
                 if (!self->requestEnded)
-                    return n > 0 ? static_cast<ssize_t>(n) : NGHTTP2_ERR_DEFERRED;
+                    return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_DEFERRED};
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
             }
             return static_cast<ssize_t>(n);

@@ -27,8 +27,8 @@ std::unique_ptr<clash::Outbound> build(const std::string& yaml) {
 struct Case {
     const char* what;
     V2rayInbound server;
-    std::string proxy;        // YAML after name, server and port
-    std::string grpcService;  // set: gRPC's server in front of v2ray, serving this name
+    std::string proxy;             // YAML after name, server and port
+    std::string grpcService = {};  // set: gRPC's server in front of v2ray, serving this name
 };
 
 class V2rayPeers : public OriginSuite<::testing::TestWithParam<Case>> {
