@@ -51,9 +51,9 @@ void ProviderRuntime::logBuild(const RunningConfig& config, bool withProfileProx
     if (!hooks_.log)
         return;
     if (withProfileProxies)
-        for (const auto& [name, type] : config.unsupported)
-            hooks_.log(LogLevel::Warning, "proxy '" + name + "': type '" + type +
-                                              "' is not supported, it fails every connection");
+        for (const auto& [name, why] : config.unsupported)
+            hooks_.log(LogLevel::Warning,
+                       "proxy '" + name + "': " + why + ", it fails every connection");
     for (const auto& w : config.warnings)
         hooks_.log(LogLevel::Warning, w);
 }

@@ -99,8 +99,8 @@ std::shared_ptr<RunningConfig> buildOutbounds(const Profile& profile,
 
     for (const ProxySpec& p : profile.proxies) {
         std::unique_ptr<Outbound> o = makeProxy(p, factory);
-        if (dynamic_cast<const UnsupportedOutbound*>(o.get()))
-            rc->unsupported.emplace_back(p.name, p.type);
+        if (std::string why = unsupportedReason(o.get(), p.type); !why.empty())
+            rc->unsupported.emplace_back(p.name, std::move(why));
         rc->byName[p.name] = o.get();
         rc->owned.push_back(std::move(o));
     }

@@ -46,7 +46,8 @@ struct RunningConfig {
     std::shared_ptr<const GeoIp> geo;
     // Each proxy provider's proxies as built here, in its order.
     std::unordered_map<std::string, std::vector<Outbound*>> providerProxies;
-    // The profile's own proxies of a kind this core does not build: name and written type.
+    // The profile's own proxies this core does not build: name and why ("type 'ssr' is not
+    // supported").
     std::vector<std::pair<std::string, std::string>> unsupported;
     // Providers' proxies left out (a name taken, the limit reached), one line each.
     std::vector<std::string> warnings;

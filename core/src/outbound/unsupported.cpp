@@ -27,21 +27,21 @@ std::string reasonFor(std::string_view type) {
     return "type '" + std::string(type) + "' is not supported";
 }
 
-// One category per written type, never freed. Types come from profiles, so their number is
-// capped; past the cap the message no longer names the type.
-const boost::system::error_category& categoryFor(std::string_view type) {
+// One category per reason, never freed. Reasons come from profiles, so their number is capped;
+// past the cap the message no longer names the type.
+const boost::system::error_category& categoryFor(const std::string& reason) {
     constexpr std::size_t kMaxTypes = 256;
     static std::mutex mutex;
     static auto* categories =
         new std::map<std::string, std::unique_ptr<UnsupportedTypeCategory>, std::less<>>();
     static auto* other = new UnsupportedTypeCategory("this proxy type is not supported");
     std::lock_guard lock(mutex);
-    if (auto it = categories->find(type); it != categories->end())
+    if (auto it = categories->find(reason); it != categories->end())
         return *it->second;
     if (categories->size() >= kMaxTypes)
         return *other;
-    auto& slot = (*categories)[std::string(type)];
-    slot = std::make_unique<UnsupportedTypeCategory>(reasonFor(type));
+    auto& slot = (*categories)[reason];
+    slot = std::make_unique<UnsupportedTypeCategory>(reason);
     return *slot;
 }
 
@@ -64,14 +64,15 @@ std::string shownTypeFor(const std::string& type) {
 
 }  // namespace
 
-UnsupportedOutbound::UnsupportedOutbound(std::string name, std::string type)
+UnsupportedOutbound::UnsupportedOutbound(std::string name, std::string type, std::string feature)
     : Outbound(std::move(name)),
       type_(std::move(type)),
+      feature_(std::move(feature)),
       shownType_(shownTypeFor(type_)),
-      error_(unsupportedTypeError(type_)) {}
+      error_(1, categoryFor(reason())) {}
 
 std::string UnsupportedOutbound::reason() const {
-    return reasonFor(type_);
+    return feature_.empty() ? reasonFor(type_) : feature_ + " is not supported";
 }
 
 asio::awaitable<std::unique_ptr<ProxyStream>> UnsupportedOutbound::dialTcp(
@@ -89,7 +90,14 @@ asio::awaitable<std::unique_ptr<PacketConn>> UnsupportedOutbound::listenUdp(
 }
 
 error_code unsupportedTypeError(std::string_view type) {
-    return {1, categoryFor(type)};
+    return {1, categoryFor(reasonFor(type))};
+}
+
+std::string unsupportedReason(const Outbound* built, std::string_view type) {
+    if (!built)
+        return reasonFor(type);
+    const auto* u = dynamic_cast<const UnsupportedOutbound*>(built);
+    return u ? u->reason() : std::string();
 }
 
 }  // namespace clash

@@ -3,6 +3,7 @@
 
 #include "codec/shadowsocks.h"
 #include "codec/vmess.h"
+#include "outbound/unsupported.h"
 #include "protocol/http_outbound.h"
 #include "protocol/proxy_fields.h"
 #include "protocol/shadowsocks_outbound.h"
@@ -12,6 +13,8 @@
 #include "protocol/vmess_outbound.h"
 
 #include <yaml-cpp/yaml.h>
+
+#include <optional>
 
 namespace clash::protocol {
 
@@ -137,9 +140,6 @@ std::unique_ptr<ProxyOutbound> makeVless(const std::string& name, const ProxyFie
     VlessOutbound::Options o;
     o.server = f.server();
     o.uuid = readUuid(f);
-    const std::string flow = f.string("flow", false);
-    if (!flow.empty())
-        f.fail("flow \"" + flow + "\" is not supported");
     o.layers = readLayers(f, false);
     o.udp = f.boolean("udp", false);
     return std::make_unique<VlessOutbound>(name, std::move(o));
@@ -196,6 +196,20 @@ std::unique_ptr<ProxyOutbound> makeProxy(const std::string& name, const ProxyFie
     return nullptr;
 }
 
+// What a proxy of a kind built here asks for that this core does not speak, if anything.
+std::optional<std::string> missingFeature(const std::string& type, const ProxyFields& f) {
+    if (type != "vless" && type != "vmess" && type != "trojan")
+        return std::nullopt;
+    if (type == "vless") {
+        const std::string flow = f.string("flow", false);
+        if (!flow.empty())
+            return "flow '" + flow + "'";
+    }
+    if (f.has("reality-opts"))
+        return "reality-opts";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<Outbound> makeOutbound(const YAML::Node& node) {
@@ -206,6 +220,11 @@ std::unique_ptr<Outbound> makeOutbound(const YAML::Node& node) {
         throw ConfigError("a proxy has no name");
     const std::string name = nameNode.Scalar();
     const ProxyFields f(node, name);
+    const std::string type = f.string("type", true);
+    // Such a proxy is listed and fails every connection saying why, as one of a kind not built
+    // here: subscriptions carry them beside nodes that work.
+    if (auto feature = missingFeature(type, f))
+        return std::make_unique<UnsupportedOutbound>(name, type, std::move(*feature));
     auto proxy = makeProxy(name, f);
     if (proxy)
         proxy->setDialerProxyName(f.string("dialer-proxy", false));

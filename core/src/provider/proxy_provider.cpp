@@ -3,6 +3,7 @@
 #include "config/config_error.h"
 #include "config/yaml_guard.h"
 #include "outbound/outbound.h"
+#include "outbound/unsupported.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -34,8 +35,9 @@ std::string ProxyProvider::check(std::string_view text) {
         std::vector<std::pair<std::string, std::string>> unsupported;
         for (const ProxySpec& p : proxies) {
             // The outbound is built only to see that it can be; the configuration builds its own.
-            if (!factory_ || !factory_(p.node))
-                unsupported.emplace_back(p.name, p.type);
+            const auto built = factory_ ? factory_(p.node) : nullptr;
+            if (std::string why = unsupportedReason(built.get(), p.type); !why.empty())
+                unsupported.emplace_back(p.name, std::move(why));
         }
         pending_ = std::make_shared<const std::vector<ProxySpec>>(std::move(proxies));
         pendingUnsupported_ = std::move(unsupported);
@@ -51,9 +53,8 @@ std::string ProxyProvider::take() {
         std::lock_guard lock(stateMutex_);
         proxies_ = std::move(pending_);
     }
-    for (const auto& [name, type] : pendingUnsupported_)
-        log(LogLevel::Warning, "proxy '" + name + "': type '" + type +
-                                   "' is not supported, it fails every connection");
+    for (const auto& [name, why] : pendingUnsupported_)
+        log(LogLevel::Warning, "proxy '" + name + "': " + why + ", it fails every connection");
     pendingUnsupported_.clear();
     return std::to_string(count) + (count == 1 ? " proxy" : " proxies");
 }

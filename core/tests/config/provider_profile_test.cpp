@@ -165,7 +165,9 @@ TEST(UnsupportedKinds, AreListedWithTheirTypeAndFailEveryConnection) {
     EXPECT_EQ(rc->find("quic")->typeName(), "Hysteria2");
     EXPECT_EQ(rc->find("odd")->typeName(), "sometype");
     EXPECT_EQ(rc->unsupported, (std::vector<std::pair<std::string, std::string>>{
-                                   {"old", "ssr"}, {"quic", "hysteria2"}, {"odd", "sometype"}}));
+                                   {"old", "type 'ssr' is not supported"},
+                                   {"quic", "type 'hysteria2' is not supported"},
+                                   {"odd", "type 'sometype' is not supported"}}));
     const auto* group = static_cast<const GroupOutbound*>(rc->find("Proxy"));
     EXPECT_EQ(group->memberNames(), (std::vector<std::string>{"old", "quic", "ok", "odd"}));
 

@@ -1,5 +1,6 @@
 #include "protocol/factory.h"
 #include "config/config_error.h"
+#include "outbound/unsupported.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -82,6 +83,32 @@ TEST(ProtocolFactory, LeavesOtherTypesToTheCaller) {
     EXPECT_EQ(makeOutbound(YAML::Load("{name: d, type: direct}")), nullptr);
 }
 
+TEST(ProtocolFactory, ExtensionsItDoesNotSpeakFailEveryConnectionInsteadOfTheProfile) {
+    const std::string vless =
+        "{name: n, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, ";
+    const std::string trojan = "{name: n, type: trojan, server: s, port: 1, password: p, ";
+    const struct {
+        std::string yaml;
+        const char* reason;
+    } rows[] = {
+        {vless + "flow: xtls-rprx-vision}", "flow 'xtls-rprx-vision' is not supported"},
+        {vless + "tls: true, reality-opts: {public-key: k, short-id: a1}}",
+         "reality-opts is not supported"},
+        {trojan + "reality-opts: {public-key: k}}", "reality-opts is not supported"},
+    };
+    for (const auto& r : rows) {
+        const auto ob = makeOutbound(YAML::Load(r.yaml));
+        const auto* u = dynamic_cast<const clash::UnsupportedOutbound*>(ob.get());
+        ASSERT_NE(u, nullptr) << r.yaml;
+        EXPECT_EQ(u->reason(), r.reason);
+        EXPECT_EQ(u->name(), "n");
+    }
+    // An empty flow is plain VLESS.
+    EXPECT_EQ(dynamic_cast<const clash::UnsupportedOutbound*>(
+                  makeOutbound(YAML::Load(vless + "flow: ''}")).get()),
+              nullptr);
+}
+
 TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
     struct Row {
         const char* yaml;
@@ -160,9 +187,6 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
         {"{name: V, type: vmess, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
          "network: http, http-opts: {headers: {Host: h}}}",
          "proxy \"V\": \"http-opts.headers\" must map text to lists of text"},
-        {"{name: L, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
-         "flow: xtls-rprx-vision}",
-         "proxy \"L\": flow \"xtls-rprx-vision\" is not supported"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, alpn: h2}",
          "proxy \"T\": \"alpn\" must be a list"},
         {"{name: S, type: socks5, server: s, port: 1, username: u}",

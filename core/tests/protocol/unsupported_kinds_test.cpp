@@ -1,6 +1,7 @@
 // A subscription that mixes proxies the core builds (Shadowsocks to ss-server, HTTP to
-// tinyproxy) with kinds it does not (ssr, hysteria2): the profile loads, the supported proxies
-// carry curl's traffic, and the others are listed with their type and fail saying why.
+// tinyproxy) with kinds it does not (ssr, hysteria2) and a VLESS node with a flow it does not
+// speak: the profile loads, the supported proxies carry curl's traffic, and the others are listed
+// with their type and fail saying why.
 #include "engine/engine_api.h"
 #include "engine_logs.h"
 #include "servers.h"
@@ -59,8 +60,11 @@ protected:
                       "  - {name: http, type: http, server: 127.0.0.1, port: " +
                       std::to_string(http_.port) +
                       "}\n"
+                      "  - {name: vision, type: vless, server: 127.0.0.1, port: 1, uuid: "
+                      "b831381d-6324-4d53-ad4f-8cda48b30811, tls: true, flow: xtls-rprx-vision}\n"
                       "proxy-groups:\n"
-                      "  - {name: Proxy, type: select, proxies: [old, quic, ss, http, Backup]}\n"
+                      "  - {name: Proxy, type: select, proxies: [old, quic, ss, http, vision, "
+                      "Backup]}\n"
                       "  - {name: Backup, type: fallback, url: '" +
                       url() +
                       "', interval: 0, proxies: [old, quic, http]}\n"
@@ -110,16 +114,21 @@ TEST_F(UnsupportedKinds, TheProfileLoadsAndTheSupportedProxiesCarryTraffic) {
     ASSERT_FALSE(load()) << logs_->all();
     const auto group = engine_->proxy("Proxy");
     ASSERT_TRUE(group);
-    EXPECT_EQ(group->all, (std::vector<std::string>{"old", "quic", "ss", "http", "Backup"}));
+    EXPECT_EQ(group->all,
+              (std::vector<std::string>{"old", "quic", "ss", "http", "vision", "Backup"}));
     EXPECT_EQ(engine_->proxy("old")->type, "ShadowsocksR");
     EXPECT_EQ(engine_->proxy("quic")->type, "Hysteria2");
     EXPECT_EQ(engine_->proxy("ss")->type, "Shadowsocks");
     EXPECT_EQ(engine_->proxyFailure("old"), "type 'ssr' is not supported");
+    EXPECT_EQ(engine_->proxy("vision")->type, "Vless");
+    EXPECT_EQ(engine_->proxyFailure("vision"), "flow 'xtls-rprx-vision' is not supported");
     EXPECT_EQ(engine_->proxyFailure("ss"), "");
 
     for (const char* line : {"proxy 'old': type 'ssr' is not supported, it fails every connection",
                              "proxy 'quic': type 'hysteria2' is not supported, it fails every "
-                             "connection"}) {
+                             "connection",
+                             "proxy 'vision': flow 'xtls-rprx-vision' is not supported, it fails "
+                             "every connection"}) {
         EXPECT_TRUE(logs_->waitFor(line)) << logs_->all();
         EXPECT_EQ(logs_->count(line), 1u) << line;  // once for the load, not per connection
     }
@@ -130,11 +139,14 @@ TEST_F(UnsupportedKinds, TheProfileLoadsAndTheSupportedProxiesCarryTraffic) {
     EXPECT_TRUE(logs_->waitFor("error: type 'ssr' is not supported")) << logs_->all();
     EXPECT_FALSE(fetchThrough("quic"));
     EXPECT_TRUE(logs_->waitFor("error: type 'hysteria2' is not supported")) << logs_->all();
+    EXPECT_FALSE(fetchThrough("vision"));
+    EXPECT_TRUE(logs_->waitFor("error: flow 'xtls-rprx-vision' is not supported")) << logs_->all();
     EXPECT_EQ(logs_->count("proxy 'old': type 'ssr' is not supported, it fails every connection"),
               1u);
 
     EXPECT_EQ(delay("old"), 0);
     EXPECT_EQ(delay("quic"), 0);
+    EXPECT_EQ(delay("vision"), 0);
     EXPECT_GT(delay("ss"), 0);
     EXPECT_GT(delay("http"), 0);
     // A fallback group led by the kinds the core does not build passes them over once tested.
