@@ -129,51 +129,43 @@ Page {
                     state.userScrolled(list.contentY, list.atYEnd)
             }
 
-            delegate: RowLayout {
+            // One selectable text per line, time and level included, so a copied line keeps
+            // them; the level's tag is drawn behind its letters.
+            delegate: TextEdit {
                 id: line
                 required property string lineTime
                 required property string level
                 required property string payload
                 required property string lineText
 
+                objectName: "logLine"
                 width: ListView.view.width - scrollBar.width
-                spacing: 6
+                text: line.lineText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: page.Material.foreground
+                selectionColor: page.Material.accent
+                selectedTextColor: "white"
+                Accessible.name: line.lineText
 
-                Label {
-                    Layout.alignment: Qt.AlignTop
-                    text: "[" + line.lineTime + "]"
-                    textFormat: Text.PlainText
-                    font.family: "monospace"
-                    color: page.Material.hintTextColor
+                FontMetrics {
+                    id: metrics
+                    font: line.font
                 }
+
                 Rectangle {
                     objectName: "levelTag"
-                    Layout.alignment: Qt.AlignTop
-                    implicitWidth: tagText.implicitWidth + 10
-                    implicitHeight: tagText.implicitHeight + 2
+                    z: -1
+                    // "[" time "] " comes first; the tag covers "[LEVEL]".
+                    x: metrics.advanceWidth("[" + line.lineTime + "] ") - 2
+                    y: 0
+                    width: metrics.advanceWidth("[" + line.level.toUpperCase() + "]") + 4
+                    height: metrics.height
                     radius: 3
                     color: page.levelColor(line.level)
-                    Label {
-                        id: tagText
-                        anchors.centerIn: parent
-                        text: line.level.toUpperCase()
-                        textFormat: Text.PlainText
-                        font.pixelSize: 11
-                        font.bold: true
-                        color: "white"
-                    }
-                }
-                TextEdit {
-                    objectName: "logPayload"
-                    Layout.fillWidth: true
-                    text: line.payload
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.WrapAnywhere
-                    color: page.Material.foreground
-                    selectionColor: page.Material.accent
-                    Accessible.name: line.lineText
+                    opacity: 0.3
                 }
             }
 
