@@ -3,6 +3,7 @@
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/subscribe_bean.h"
 #include "app/component/overlay_service.h"
+#include "app/exceptions/error_text.h"
 #include "app/pages/profiles/profile_guard.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
@@ -19,8 +20,9 @@ const ProfileURL* asUrlProfile(const ProfilePtr& profile) {
                : nullptr;
 }
 
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
+// What the user reads after an import prefix: the message itself, as on the profiles screen.
+QString importFailure(const std::exception_ptr& failure) {
+    return errorMessage(failure, QStringLiteral("未知异常"));
 }
 
 QString describe(const ProfileURL& profile) {
@@ -143,9 +145,10 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
         changes.selectedFile = added.file;
         _appConfig->setState(changes);
         snackBar(QStringLiteral("自动导入用户订阅成功并已激活"));
-    } catch (const std::exception& e) {
+    } catch (...) {
         if (self) {
-            snackBar(QStringLiteral("自动导入用户订阅异常: ") + errorText(e));
+            snackBar(QStringLiteral("自动导入用户订阅异常: ") +
+                     importFailure(std::current_exception()));
         }
     }
 }
@@ -236,9 +239,9 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
         _appConfig->setState(changes);
         snackBar(QStringLiteral("导入成功"));
         co_return true;
-    } catch (const std::exception& e) {
+    } catch (...) {
         if (self) {
-            snackBar(QStringLiteral("导入异常: ") + errorText(e));
+            snackBar(QStringLiteral("导入异常: ") + importFailure(std::current_exception()));
         }
     }
     co_return false;

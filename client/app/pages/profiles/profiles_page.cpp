@@ -3,7 +3,7 @@
 #include "app/bean/profile_file_bean.h"
 #include "app/bean/profile_url_bean.h"
 #include "app/component/overlay_service.h"
-#include "app/exceptions/message_exception.h"
+#include "app/exceptions/error_text.h"
 #include "app/pages/profiles/profile_updater.h"
 #include "app/pages/profiles/profiles_controller.h"
 #include "app/source/app_config.h"
@@ -13,19 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-QString messageOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const MessageException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        return text.isEmpty() ? QStringLiteral("未知异常") : text;
-    } catch (...) {
-    }
-    return QStringLiteral("未知异常");
-}
 
 DialogSpec textDialog(const QString& title, const QString& value) {
     DialogSpec spec;
@@ -124,7 +111,7 @@ QCoro::Task<> ProfilesPageState::upgrade(QString file) {
         failure = std::current_exception();
     }
     if (failure && overlay) {
-        overlay->showSnackBar(messageOf(failure));
+        overlay->showSnackBar(errorMessage(failure, QStringLiteral("未知异常")));
     }
 }
 
@@ -257,6 +244,7 @@ QCoro::Task<> ProfilesPageState::addProfile(ProfilePtr profile) {
         }
     }
     if (failure && overlay) {
-        overlay->showSnackBar(QStringLiteral("导入异常: ") + messageOf(failure));
+        overlay->showSnackBar(QStringLiteral("导入异常: ") +
+                              errorMessage(failure, QStringLiteral("未知异常")));
     }
 }

@@ -278,9 +278,8 @@ TEST(AutoImport, AProfileThatFailsTheCheckIsNotAddedAndItsFileIsRemoved) {
     EXPECT_FALSE(QFile::exists(f.checked[0]));
     EXPECT_TRUE(f.app->profiles().isEmpty());
     EXPECT_FALSE(f.app->selectedFile().has_value());
-    EXPECT_EQ(f.snacks,
-              QStringList{QStringLiteral(
-                  "自动导入用户订阅异常: Exception: 订阅返回的不是有效配置（没有代理或代理组）")});
+    EXPECT_EQ(f.snacks, QStringList{QStringLiteral(
+                            "自动导入用户订阅异常: 订阅返回的不是有效配置（没有代理或代理组）")});
 }
 
 // --- install links ---
@@ -358,6 +357,25 @@ TEST(InstallLink, ImportsOnlyAfterTheUserAgreesAndOnlyWebAddresses) {
     EXPECT_FALSE(runTask(f.import->importLink(link)));
     EXPECT_TRUE(f.snacks.last().startsWith(QStringLiteral("导入异常: ")));
     EXPECT_EQ(f.app->profiles().size(), 1);
+}
+
+// A refused profile reads as on the profiles screen: the prefix and the message itself, never
+// the message's log form ("Exception: ...").
+TEST(InstallLink, AFailureShowsTheMessageAsTheProfilesScreenDoes) {
+    MainWindowFixture f;
+    f.refuseProfiles = true;
+    f.dialogAnswer = 1;
+    const QString link = QStringLiteral("clash://install-config?url=") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(f.subUrl()));
+    EXPECT_FALSE(runTask(f.import->importLink(link)));
+    EXPECT_EQ(f.snacks.last(),
+              QStringLiteral("导入异常: 订阅返回的不是有效配置（没有代理或代理组）"));
+
+    f.signInWith({}, f.subUrl());
+    runTask(f.import->_autoAddSubscribeIfAvailable());
+    EXPECT_EQ(f.snacks.last(),
+              QStringLiteral("自动导入用户订阅异常: 订阅返回的不是有效配置（没有代理或代理组）"));
+    EXPECT_TRUE(f.app->profiles().isEmpty());
 }
 
 // --- update notice ---
