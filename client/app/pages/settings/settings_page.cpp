@@ -145,8 +145,14 @@ MmdbDownload* SettingsPageState::mmdb() const {
 }
 
 QString SettingsPageState::portProblem(const QString& which, qint64 port) const {
-    if (port < 1 || port > 65535) {
-        return QStringLiteral("端口必须在 1 到 65535 之间");
+    // 0 switches the Redir and Tproxy listeners off; the mixed port is what connecting needs.
+    const bool mayBeOff = which != QLatin1String("mixed");
+    if (port < (mayBeOff ? 0 : 1) || port > 65535) {
+        return mayBeOff ? QStringLiteral("端口必须在 0 到 65535 之间（0 为关闭）")
+                        : QStringLiteral("端口必须在 1 到 65535 之间");
+    }
+    if (port == 0) {
+        return {};  // several listeners may be off at once
     }
     const qint64 values[] = {mixedPort(), redirPort(), tproxyPort()};
     for (int i = 0; i < 3; ++i) {

@@ -75,7 +75,8 @@ public:
     MmdbDownload* mmdb() const;
 
     // "mixed", "redir" or "tproxy": the value dialog of that port. A text that is not a number
-    // changes nothing; a port outside 1-65535 or equal to one of the other two is refused in
+    // changes nothing; a port out of range (1-65535 for the mixed port, 0-65535 for the other
+    // two, where 0 switches the listener off) or equal to one of the other two is refused in
     // the dialog with a message.
     Q_INVOKABLE void editPort(const QString& which);
     Q_INVOKABLE void setAllowLan(bool on);

@@ -221,6 +221,8 @@ TEST_F(SettingsScreen, EachEditReachesConfigYamlAndTheCore) {
 
 struct PortRow {
     const char* name;
+    const char* row;    // the row's title; its dialog has the same title but for the mixed port
+    const char* title;  // the dialog's title
     const char* text;
     bool changes;
     const char* message;  // the refusal shown in the dialog opened again; empty for none
@@ -228,49 +230,94 @@ struct PortRow {
 
 class PortChecks : public SettingsScreen, public ::testing::WithParamInterface<PortRow> {};
 
+// Mixed 7890 and Redir 7892 are set; the row's port is typed in its dialog.
 TEST_P(PortChecks, RefuseOutOfRangeAndTakenPortsInTheDialog) {
     const PortRow& p = GetParam();
     ConfigChanges ports;
     ports.mixedPort = 7890;
     ports.redirPort = 7892;
     core->setState(ports);
+    const bool mixed = QString::fromUtf8(p.title) == QStringLiteral("Mixed");
+    const bool redir = QString::fromUtf8(p.title) == QStringLiteral("Redir");
+    auto value = [&]() -> std::optional<qint64> {
+        return mixed   ? core->clash().mixedPort
+               : redir ? core->clash().redirPort
+                       : core->clash().tproxyPort;
+    };
+    const std::optional<qint64> before = value();
     ASSERT_TRUE(open());
-    screen->click(row(QStringLiteral("Tproxy")));
+    screen->click(row(QString::fromUtf8(p.row)));
     QString firstMessage;
     EXPECT_EQ(screen->answerDialog(1, QString::fromUtf8(p.text), &firstMessage),
-              QStringLiteral("Tproxy"));
+              QString::fromUtf8(p.title));
     EXPECT_TRUE(firstMessage.isEmpty());
     if (*p.message) {
         QString message;
-        EXPECT_EQ(screen->answerDialog(0, std::nullopt, &message), QStringLiteral("Tproxy"))
+        EXPECT_EQ(screen->answerDialog(0, std::nullopt, &message), QString::fromUtf8(p.title))
             << "the dialog opens again";
         EXPECT_EQ(message, QString::fromUtf8(p.message));
     } else {
         EXPECT_EQ(screen->get<OverlayService>()->openDialogCount(), 0);
     }
+    const qint64 typed = QString::fromUtf8(p.text).toLongLong();
     if (p.changes) {
-        EXPECT_TRUE(spinUntil([&] { return core->clash().tproxyPort.has_value(); }));
+        EXPECT_TRUE(spinUntil([&] { return value() == typed; }));
+    } else {
+        spin(50ms);
+        EXPECT_EQ(value(), before);
     }
-    EXPECT_EQ(core->clash().tproxyPort.has_value(), p.changes);
-    if (p.changes) {
-        EXPECT_EQ(*core->clash().tproxyPort, QString::fromUtf8(p.text).toLongLong());
+    if (!mixed) {
+        EXPECT_EQ(core->clash().mixedPort, 7890);
     }
-    EXPECT_EQ(core->clash().mixedPort, 7890);
-    EXPECT_EQ(core->clash().redirPort, 7892);
+    if (!redir) {
+        EXPECT_EQ(core->clash().redirPort, 7892);
+    }
     EXPECT_TRUE(screen->snacks().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortChecks,
-    ::testing::Values(PortRow{"accepted", "7893", true, ""},
-                      PortRow{"notANumber", "abc", false, ""},
-                      PortRow{"zero", "0", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"aboveRange", "65536", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"negative", "-5", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"sameAsMixed", "7890", false, "端口 7890 已被 Mixed 使用"},
-                      PortRow{"sameAsRedir", "7892", false, "端口 7892 已被 Redir 使用"},
-                      PortRow{"highest", "65535", true, ""}),
+    ::testing::Values(
+        PortRow{"accepted", "Tproxy", "Tproxy", "7893", true, ""},
+        PortRow{"notANumber", "Tproxy", "Tproxy", "abc", false, ""},
+        PortRow{"zeroIsOff", "Tproxy", "Tproxy", "0", true, ""},
+        PortRow{"redirZeroIsOff", "Redir", "Redir", "0", true, ""},
+        PortRow{"mixedZero", "Http & Socks", "Mixed", "0", false, "端口必须在 1 到 65535 之间"},
+        PortRow{"aboveRange", "Tproxy", "Tproxy", "65536", false,
+                "端口必须在 0 到 65535 之间（0 为关闭）"},
+        PortRow{"negative", "Tproxy", "Tproxy", "-5", false,
+                "端口必须在 0 到 65535 之间（0 为关闭）"},
+        PortRow{"mixedAboveRange", "Http & Socks", "Mixed", "65536", false,
+                "端口必须在 1 到 65535 之间"},
+        PortRow{"sameAsMixed", "Tproxy", "Tproxy", "7890", false, "端口 7890 已被 Mixed 使用"},
+        PortRow{"sameAsRedir", "Tproxy", "Tproxy", "7892", false, "端口 7892 已被 Redir 使用"},
+        PortRow{"highest", "Tproxy", "Tproxy", "65535", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A Redir port once set can be switched off again, in config.yaml and in the core, and both
+// listeners may be off together.
+TEST_F(SettingsScreen, RedirAndTproxySwitchOffWithZero) {
+    startStores();
+    ASSERT_TRUE(open());
+    const quint16 redir = freePort();
+    screen->click(row(QStringLiteral("Redir")));
+    EXPECT_EQ(screen->answerDialog(1, QString::number(redir)), QStringLiteral("Redir"));
+    ASSERT_TRUE(reached("redir-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == redir && c.redirPort == redir;
+    }));
+    screen->click(row(QStringLiteral("Redir")));
+    EXPECT_EQ(screen->answerDialog(1, QStringLiteral("0")), QStringLiteral("Redir"));
+    EXPECT_TRUE(reached("redir-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == 0 && c.redirPort.value_or(0) == 0;
+    }));
+    EXPECT_EQ(valueOf(QStringLiteral("Redir")), QStringLiteral("0"));
+    screen->click(row(QStringLiteral("Tproxy")));
+    EXPECT_EQ(screen->answerDialog(1, QStringLiteral("0")), QStringLiteral("Tproxy"));
+    EXPECT_TRUE(reached("tproxy-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == 0 && c.tproxyPort.value_or(0) == 0;
+    }));
+    EXPECT_EQ(screen->get<OverlayService>()->openDialogCount(), 0);
+}
 
 TEST_F(SettingsScreen, AnEmptyValueDialogCannotBeConfirmed) {
     ASSERT_TRUE(open());
@@ -357,10 +404,40 @@ TEST_F(SettingsScreen, TheMmdbButtonNeverStartsASecondDownload) {
     QFile file(screen->get<MmdbDownload>()->targetPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), mmdb.body);
-    screen->clearSnacks();
-    screen->click(button());
-    EXPECT_TRUE(screen->waitForSnack(QStringLiteral("已下载完成，请重启应用以启用新的MMDB")));
-    EXPECT_EQ(mmdb.requests, 1);
+}
+
+// After one download has finished the button does not stay "done": a press fetches the file
+// again, and a new address turns the button back to idle for a download from there.
+TEST_F(SettingsScreen, TheMmdbButtonDownloadsAgainAfterADownloadHasFinished) {
+    SlowMmdb first(true);
+    LumoraConfigChanges address;
+    address.mmdbUrl = first.server.url(QStringLiteral("/mmdb/Country.mmdb"));
+    app->setState(address);
+    ASSERT_TRUE(open());
+    auto button = [&] { return screen->find<QQuickItem>(QStringLiteral("mmdbButton")); };
+    auto look = [&] { return button()->property("look").toString(); };
+    auto downloadFrom = [&](SlowMmdb& server, int requests) {
+        screen->clearSnacks();
+        screen->click(button());
+        EXPECT_TRUE(spinUntil([&] { return server.requests == requests && server.current; }));
+        server.finish();
+        EXPECT_TRUE(screen->waitForSnack(QStringLiteral("下载完成，请重启应用以启用新的MMDB")));
+        EXPECT_EQ(look(), QStringLiteral("done"));
+    };
+    downloadFrom(first, 1);
+    downloadFrom(first, 2);
+
+    SlowMmdb second(true);
+    second.body = QByteArray(64 * 1024, 'n');
+    screen->click(row(QStringLiteral("MMDB Url")));
+    EXPECT_EQ(screen->answerDialog(1, second.server.url(QStringLiteral("/mmdb/Country.mmdb"))),
+              QStringLiteral("MMDB Url"));
+    EXPECT_TRUE(spinUntil([&] { return look() == QStringLiteral("idle"); }));
+    downloadFrom(second, 1);
+    QFile file(screen->get<MmdbDownload>()->targetPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), second.body);
+    EXPECT_EQ(first.requests, 2);
 }
 
 TEST_F(SettingsScreen, AnMmdbDownloadOfUnknownSizeAndAFailureKeepThePreviousFile) {
