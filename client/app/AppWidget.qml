@@ -59,6 +59,7 @@ ApplicationWindow {
     Component.onCompleted: {
         WindowManager.attach(appWindow)
         WindowManager.placeWindow(900, 650, 460, 600)
-        WindowManager.show()
+        // Hidden in a quiet start until the start knows whether a tray icon can bring it back.
+        WindowManager.showAtStart()
     }
 }

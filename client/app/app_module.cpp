@@ -14,12 +14,17 @@
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
+#include "app/source/diagnostics_bundle.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
 #include "app/source/request_client.h"
+#include "app/source/run_log.h"
+#include "app/source/startup_settings.h"
 #include "app/source/system_proxy_guard.h"
 #include "app/utils/constants.h"
+
+#include <QCoreApplication>
 
 AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
                                std::shared_ptr<Preferences> preferences, QObject* parent)
@@ -29,8 +34,14 @@ AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
       _preferences(std::move(preferences)) {}
 
 AppEnvironment* AppEnvironment::fromConstants() {
-    return new AppEnvironment(Constants::homeDir(), Constants::rustAddr(),
-                              Preferences::createDefault());
+    return new AppEnvironment(Constants::homeDir(), QString(), Preferences::createDefault());
+}
+
+const QString& AppEnvironment::controllerAddress() const {
+    if (_controllerAddress.isEmpty()) {
+        _controllerAddress = Constants::rustAddr();
+    }
+    return _controllerAddress;
 }
 
 namespace {
@@ -66,6 +77,7 @@ std::shared_ptr<const ModuleDef> indexModule(const MenuRoute& menu) {
         if (SystemTray* icon = createSystemTray(tray)) {
             tray->setTray(icon);
         }
+        tray->setStartupSettings(c.require<StartupSettings>());
         return tray;
     })};
     return std::make_shared<ModuleDef>(
@@ -108,7 +120,25 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return request;
         }),
         singletonBind<LogsSubscription>([](ModuleContainer& c) {
-            return new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
+            auto* logs = new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
+            c.require<RunLog>()->followCore(logs);
+            return logs;
+        }),
+        // The log files of this run and the last; start-up starts them before anything prints.
+        singletonBind<RunLog>(
+            [](ModuleContainer& c) { return new RunLog(c.require<AppEnvironment>()->homeDir()); }),
+        singletonBind<DiagnosticsBundle>([](ModuleContainer& c) {
+            DiagnosticsBundle::Sources sources;
+            sources.homeDir = c.require<AppEnvironment>()->homeDir();
+            sources.request = c.require<Request>();
+            sources.appConfig = c.require<AppConfig>();
+            sources.coreConfig = c.require<CoreConfig>();
+            sources.auth = c.require<AuthManager>();
+            sources.runLog = c.require<RunLog>();
+            sources.systemProxy = c.require<SystemProxyGuard>();
+            sources.startup = c.require<StartupSettings>();
+            sources.preferences = c.require<AppEnvironment>()->preferences();
+            return new DiagnosticsBundle(std::move(sources));
         }),
         singletonBind<AppConfig>([](ModuleContainer& c) {
             auto* app = new AppConfig(c.require<Request>(), c.require<CoreConfig>(),
@@ -146,6 +176,10 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return new TunWatch(c.require<Request>(), c.require<AppConfig>(),
                                 c.require<CoreConfig>(), c.require<LogsSubscription>(),
                                 c.require<OverlayService>());
+        }),
+        singletonBind<StartupSettings>([](ModuleContainer& c) {
+            return new StartupSettings(c.require<AppEnvironment>()->preferences(),
+                                       QCoreApplication::applicationFilePath());
         }),
         singletonBind<MmdbDownload>([](ModuleContainer& c) {
             return new MmdbDownload(c.require<Request>(), c.require<AppConfig>(),

@@ -6,11 +6,14 @@
 #include "app/bean/config_bean.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
+#include "app/platform/autostart.h"
 #include "app/platform/quit_signals.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request_client.h"
+#include "app/source/run_log.h"
+#include "app/source/startup_settings.h"
 #include "app/source/system_proxy_guard.h"
 #include "app/utils/clash_custom_messages.h"
 #include "app/utils/console.h"
@@ -116,11 +119,37 @@ void guardSystemProxy(Shell& shell) {
         guard, [] { QCoreApplication::quit(); }, [guard] { guard->restoreOnExit(); });
 }
 
+// A start from the login entry, or with "静默启动" on, keeps the window hidden: the main window
+// then stays in the tray (when there is one); any other first screen shows the window.
+void startQuietlyWhenAsked(Shell& shell) {
+    auto* startup = shell.container->require<StartupSettings>();
+    startup->refreshAutostart();
+    if (!autostart::launchedAtLogin(shell.arguments) && !startup->quietStart()) {
+        return;
+    }
+    consoleLine(autostart::launchedAtLogin(shell.arguments) ? QStringLiteral("开机自启: 静默启动")
+                                                            : QStringLiteral("静默启动"));
+    WindowManager* window = shell.container->require<WindowManager>();
+    window->holdHiddenAtStart();
+    Router* router = shell.container->require<Router>();
+    QObject::connect(router, &Router::navigated, window, [router, window] {
+        const QString path = router->currentPath();
+        // The start-up page is no screen to open on; the main window decides by its tray.
+        if (window->heldHidden() && path != QLatin1String("/") &&
+            !path.startsWith(QLatin1String("/tab"))) {
+            window->releaseQuietStart(false);
+        }
+    });
+}
+
 QCoro::Task<void> startUp(Shell& shell) {
     // Before anything shows: a system proxy that a run which did not end cleanly left pointing
     // at its port is put back (the home folder is all this needs).
     Constants::setHomeDir(applicationSupportDirectory());
+    // This run's log files, before the first line worth keeping.
+    shell.container->require<RunLog>()->start();
     guardSystemProxy(shell);
+    startQuietlyWhenAsked(shell);
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
     // centred and frameless by AppWidget) and gets its screens at step 13.
     const QString schemeError =

@@ -33,6 +33,8 @@ struct Shell {
 
     std::unique_ptr<ModuleContainer> container;
     std::unique_ptr<QQmlApplicationEngine> engine;
+    // The program's arguments (a start from the login entry is quiet).
+    QStringList arguments;
 };
 
 // Later starts of the program reach this one: they bring the window forward and hand over their

@@ -9,6 +9,7 @@
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
 #include "app/source/request_task.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/utils.h"
 
 #include <qcoro/qcorotimer.h>
@@ -201,6 +202,14 @@ QCoro::Task<> HomePageState::runClick() {
             co_await app->openProxy();
         }
         tunRefused = false;
+        // The user's own choice: what "启动时自动连接" restores at the next start.
+        if (StartupSettings* startup = self ? self->get<StartupSettings>() : nullptr) {
+            using Connection = StartupSettings::Connection;
+            startup->rememberConnection(
+                app->tunIf()         ? (core->tunEnable() ? Connection::tun : Connection::off)
+                : app->systemProxy() ? Connection::systemProxy
+                                     : Connection::off);
+        }
     } catch (const MessageException& e) {
         failure = e.message();
     } catch (...) {

@@ -2,11 +2,13 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import Orvane
 
 // "/tab/settings/": the account, the core's ports and settings, the client's own addresses and
-// scheduled updates, the website links and the version.
+// scheduled updates, how the program starts, the diagnostics bundle, the website links and the
+// version.
 Page {
     id: page
     objectName: "settingsPage"
@@ -121,6 +123,38 @@ Page {
                 }
             }
 
+            SectionTitle { text: "通用设置" }
+            SettingsRow {
+                title: "开机自启"
+                onClicked: pageState.setAutostart(!pageState.autostart)
+                Switch {
+                    objectName: "autostartSwitch"
+                    checked: pageState.autostart
+                    Accessible.name: "开机自启"
+                    onToggled: pageState.setAutostart(checked)
+                }
+            }
+            SettingsRow {
+                title: "静默启动"
+                onClicked: pageState.setQuietStart(!pageState.quietStart)
+                Switch {
+                    objectName: "quietStartSwitch"
+                    checked: pageState.quietStart
+                    Accessible.name: "静默启动"
+                    onToggled: pageState.setQuietStart(checked)
+                }
+            }
+            SettingsRow {
+                title: "启动时自动连接"
+                onClicked: pageState.setAutoConnect(!pageState.autoConnect)
+                Switch {
+                    objectName: "autoConnectSwitch"
+                    checked: pageState.autoConnect
+                    Accessible.name: "启动时自动连接"
+                    onToggled: pageState.setAutoConnect(checked)
+                }
+            }
+
             SectionTitle { text: "关于" }
             SettingsRow {
                 title: "官网"
@@ -133,12 +167,32 @@ Page {
                 onClicked: pageState.openService()
             }
             SettingsRow {
+                title: "导出诊断信息"
+                onClicked: {
+                    diagnosticsDialog.currentFolder = pageState.diagnosticsFolder
+                    diagnosticsDialog.selectedFile = pageState.diagnosticsTarget
+                    diagnosticsDialog.open()
+                }
+            }
+            SettingsRow {
                 title: "版本号"
                 value: pageState.version
                 onClicked: pageState.checkUpdate()
             }
             Item { Layout.preferredHeight: 24 }
         }
+    }
+
+    // Where the diagnostics bundle goes: the user picks, the documents folder and a dated name
+    // to begin with.
+    FileDialog {
+        id: diagnosticsDialog
+        objectName: "diagnosticsDialog"
+        title: "导出诊断信息"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["Zip (*.zip)"]
+        defaultSuffix: "zip"
+        onAccepted: pageState.exportDiagnostics(diagnosticsDialog.selectedFile)
     }
 
     // A selection sheet: one row per choice with a radio mark on the current one.

@@ -9,14 +9,18 @@
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
+#include "app/source/diagnostics_bundle.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/build_settings.h"
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
 #include "app/utils/version_compare.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -71,6 +75,10 @@ void SettingsPageState::attached() {
     _appConfig = get<AppConfig>();
     _coreConfig = get<CoreConfig>();
     _updater = get<ProfileUpdater>();
+    _startup = get<StartupSettings>();
+    if (_startup) {
+        connect(_startup, &StartupSettings::changed, this, &SettingsPageState::valuesChanged);
+    }
     if (_appConfig) {
         connect(_appConfig, &AppConfigBase::lumoraChanged, this, &SettingsPageState::valuesChanged);
     }
@@ -142,6 +150,78 @@ QString SettingsPageState::serviceUrl() const {
 }
 MmdbDownload* SettingsPageState::mmdb() const {
     return get<MmdbDownload>();
+}
+bool SettingsPageState::autostart() const {
+    return _startup && _startup->autostart();
+}
+bool SettingsPageState::quietStart() const {
+    return _startup && _startup->quietStart();
+}
+bool SettingsPageState::autoConnect() const {
+    return _startup && _startup->autoConnect();
+}
+QUrl SettingsPageState::diagnosticsFolder() const {
+    // The documents folder when there is one (a fresh account may have none), else home.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QUrl::fromLocalFile(!documents.isEmpty() && QDir(documents).exists() ? documents
+                                                                                : QDir::homePath());
+}
+QUrl SettingsPageState::diagnosticsTarget() const {
+    return QUrl::fromLocalFile(
+        QDir(diagnosticsFolder().toLocalFile())
+            .filePath(DiagnosticsBundle::suggestedFileName(QDateTime::currentDateTime())));
+}
+
+void SettingsPageState::setAutostart(bool on) {
+    if (!_startup) {
+        return;
+    }
+    const QString error = _startup->setAutostart(on);
+    if (!error.isEmpty()) {
+        snackBar(QStringLiteral("设置开机自启失败: ") + error);
+    }
+}
+
+void SettingsPageState::setQuietStart(bool on) {
+    if (_startup) {
+        _startup->setQuietStart(on);
+    }
+}
+
+void SettingsPageState::setAutoConnect(bool on) {
+    if (_startup) {
+        _startup->setAutoConnect(on);
+    }
+}
+
+void SettingsPageState::exportDiagnostics(const QUrl& file) {
+    if (file.isLocalFile()) {
+        runExportDiagnostics(file.toLocalFile());
+    }
+}
+
+QCoro::Task<QString> SettingsPageState::runExportDiagnostics(QString path) {
+    DiagnosticsBundle* bundle = get<DiagnosticsBundle>();
+    if (!bundle || _exporting) {
+        co_return QStringLiteral("busy");
+    }
+    QPointer<SettingsPageState> self(this);
+    QPointer<OverlayService> overlay = this->overlay();
+    _exporting = true;
+    emit exportingChanged();
+    OverlayService::BusyGuard busy = overlay ? overlay->showBusy() : OverlayService::BusyGuard();
+    auto writing = bundle->write(path);
+    const QString error = co_await std::move(writing);
+    busy = OverlayService::BusyGuard();
+    if (self) {
+        _exporting = false;
+        emit exportingChanged();
+    }
+    if (overlay) {
+        overlay->showSnackBar(error.isEmpty() ? QStringLiteral("诊断信息已导出: ") + path
+                                              : QStringLiteral("导出诊断信息失败: ") + error);
+    }
+    co_return error;
 }
 
 QString SettingsPageState::portProblem(const QString& which, qint64 port) const {

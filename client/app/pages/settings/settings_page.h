@@ -1,7 +1,7 @@
 // The settings screen's state: the core's settings (ports, LAN access, IPv6, mode, log level)
-// and the client's own (GeoIP address, delay-test address, scheduled subscription updates) as
-// row values, their edits (each one call of the owning store's setState), the GeoIP download,
-// the website links, the version check and sign-out.
+// and the client's own (GeoIP address, delay-test address, scheduled subscription updates, how
+// the program starts) as row values, their edits (each one call of the owning store), the
+// GeoIP download, the diagnostics bundle, the website links, the version check and sign-out.
 #pragma once
 
 #include "app/component/keyed_list_model.h"
@@ -10,12 +10,14 @@
 #include <qcoro/qcorotask.h>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 class AppConfig;
 class AuthManager;
 class CoreConfig;
 class MmdbDownload;
 class ProfileUpdater;
+class StartupSettings;
 
 // One choice of a selection sheet: the wire value and what the row shows.
 struct SettingsChoice {
@@ -51,6 +53,13 @@ class SettingsPageState : public PageState {
     Q_PROPERTY(QAbstractItemModel* modes READ modes CONSTANT)
     Q_PROPERTY(QAbstractItemModel* logLevels READ logLevels CONSTANT)
     Q_PROPERTY(MmdbDownload* mmdb READ mmdb NOTIFY valuesChanged)
+    Q_PROPERTY(bool autostart READ autostart NOTIFY valuesChanged)
+    Q_PROPERTY(bool quietStart READ quietStart NOTIFY valuesChanged)
+    Q_PROPERTY(bool autoConnect READ autoConnect NOTIFY valuesChanged)
+    // Where the save dialog of "导出诊断信息" starts: the documents folder and a dated name.
+    Q_PROPERTY(QUrl diagnosticsFolder READ diagnosticsFolder NOTIFY valuesChanged)
+    Q_PROPERTY(QUrl diagnosticsTarget READ diagnosticsTarget NOTIFY valuesChanged)
+    Q_PROPERTY(bool exporting READ exporting NOTIFY exportingChanged)
 
 public:
     explicit SettingsPageState(QObject* parent = nullptr);
@@ -73,6 +82,12 @@ public:
     QAbstractItemModel* modes() { return &_modes; }
     QAbstractItemModel* logLevels() { return &_logLevels; }
     MmdbDownload* mmdb() const;
+    bool autostart() const;
+    bool quietStart() const;
+    bool autoConnect() const;
+    QUrl diagnosticsFolder() const;
+    QUrl diagnosticsTarget() const;
+    bool exporting() const { return _exporting; }
 
     // "mixed", "redir" or "tproxy": the value dialog of that port. A text that is not a number
     // changes nothing; a port out of range (1-65535 for the mixed port, 0-65535 for the other
@@ -91,6 +106,12 @@ public:
     Q_INVOKABLE void openService();
     Q_INVOKABLE void checkUpdate();
     Q_INVOKABLE void handleLogout();
+    // "开机自启": writes or removes the login entry; a failure is shown.
+    Q_INVOKABLE void setAutostart(bool on);
+    Q_INVOKABLE void setQuietStart(bool on);
+    Q_INVOKABLE void setAutoConnect(bool on);
+    // "导出诊断信息" to the file the save dialog chose (a local file URL).
+    Q_INVOKABLE void exportDiagnostics(const QUrl& file);
 
     // Why `port` cannot be the `which` port; empty when it can.
     QString portProblem(const QString& which, qint64 port) const;
@@ -99,6 +120,9 @@ public:
     QCoro::Task<> askAddress(bool mmdb);
     QCoro::Task<> runCheckUpdate();
     QCoro::Task<> runLogout();
+    // Writes the bundle to `path` and says how it went; the bundle's error text, empty on
+    // success.
+    QCoro::Task<QString> runExportDiagnostics(QString path);
 
     // Where checkUpdate asks (the build's release lookup unless set).
     void setReleaseLookupUrl(const QString& url) { _releaseLookupUrl = url; }
@@ -106,6 +130,7 @@ public:
 signals:
     void valuesChanged();
     void versionChanged();
+    void exportingChanged();
 
 protected:
     void attached() override;
@@ -114,6 +139,8 @@ private:
     QPointer<AppConfig> _appConfig;
     QPointer<CoreConfig> _coreConfig;
     QPointer<ProfileUpdater> _updater;
+    QPointer<StartupSettings> _startup;
+    bool _exporting = false;
     QString _version = QStringLiteral("1.2.0");
     QString _releaseLookupUrl;
     SettingsChoiceModel _modes;

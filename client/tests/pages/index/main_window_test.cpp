@@ -21,6 +21,7 @@
 #include "app/platform/system_proxy.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "app/source/startup_settings.h"
 #include "memory_system_proxy.h"
 
 #include <gtest/gtest.h>
@@ -608,6 +609,28 @@ TEST(TrayController, FollowsTheStoresAndActsOnClicks) {
     rule.mode = Mode::Rule;
     f.core->setState(rule);
     EXPECT_TRUE(f.tray->menu[3].items[0].checked);
+}
+
+// The proxy switched from the menu is what the next start restores; "退出" takes the proxy down
+// without forgetting it.
+TEST(TrayController, RemembersTheProxyForTheNextStart) {
+    TrayFixture f;
+    auto* startup = f.program.get<StartupSettings>();
+    f.controller.setStartupSettings(startup);
+    runTask(f.controller.init());
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return startup->lastConnection() == StartupSettings::Connection::systemProxy; }));
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !f.app->systemProxy(); }));
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::off);
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
+    f.click(QStringLiteral("exit_app"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.quits == 1; }));
+    EXPECT_FALSE(f.app->systemProxy());
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::systemProxy);
 }
 
 TEST(TrayController, WithoutADesktopTrayTheWindowIsNotHiddenOnClose) {

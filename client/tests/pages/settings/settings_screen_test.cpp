@@ -1,14 +1,17 @@
 // The settings screen in a window over the real core: the rows' values, each edit reaching
 // config.yaml (or lumora.json) and the core's /configs, the port checks of the value dialog, the
 // GeoIP button's states against a slow loopback server, the version check and sign-out.
+#include "app/app_module.h"
 #include "app/bean/lumora_config_bean.h"
 #include "app/component/overlay_service.h"
 #include "app/pages/router.h"
 #include "app/pages/settings/mmdb_download.h"
 #include "app/pages/settings/settings_page.h"
+#include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
 #include "app/source/request.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/console.h"
 #include "app/utils/version_compare.h"
 #include "run_task.h"
@@ -20,6 +23,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 using screentest::OpenedUrls;
@@ -109,7 +113,8 @@ TEST_F(SettingsScreen, UnsetValuesReadAsZeroOffRuleAndInfo) {
     // Every section in order.
     for (const char* title :
          {"账号退出", "Http & Socks", "Redir", "Tproxy", "允许局域网", "IPv6", "代理模式",
-          "日志等级", "MMDB Url", "延迟测试Url", "自动更新订阅", "官网", "客服地址", "版本号"}) {
+          "日志等级", "MMDB Url", "延迟测试Url", "自动更新订阅", "开机自启", "静默启动",
+          "启动时自动连接", "官网", "客服地址", "导出诊断信息", "版本号"}) {
         EXPECT_NE(row(QString::fromUtf8(title)), nullptr) << title;
     }
     screen->screenshot(QStringLiteral("settings.png"));
@@ -530,6 +535,51 @@ INSTANTIATE_TEST_SUITE_P(
         VersionRow{"noTag", R"({"message":"Not Found"})", "", false},
         VersionRow{"serverError", "HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The three start rows: "开机自启" writes and removes the login entry for real (in a configuration
+// folder of the test's own), the two switches are preferences a new run reads back.
+TEST_F(SettingsScreen, TheStartRowsWriteTheLoginEntryAndThePreferences) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    struct EnvReset {
+        ~EnvReset() { qunsetenv("XDG_CONFIG_HOME"); }
+    } envReset;
+    ASSERT_TRUE(open());
+    const QString entry = config.path() + QStringLiteral("/autostart/orvane.desktop");
+    auto switchNamed = [&](const char* name) {
+        return screen->find<QQuickItem>(QString::fromLatin1(name));
+    };
+    for (const char* name : {"autostartSwitch", "quietStartSwitch", "autoConnectSwitch"}) {
+        ASSERT_NE(switchNamed(name), nullptr) << name;
+        EXPECT_FALSE(switchNamed(name)->property("checked").toBool()) << name << " is off at first";
+    }
+    Screen::press(row(QStringLiteral("开机自启")));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(entry); }));
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(" --autostart\n"));
+    EXPECT_TRUE(
+        spinUntil([&] { return switchNamed("autostartSwitch")->property("checked").toBool(); }));
+    Screen::press(row(QStringLiteral("静默启动")));
+    Screen::press(row(QStringLiteral("启动时自动连接")));
+    EXPECT_TRUE(spinUntil([&] {
+        return switchNamed("quietStartSwitch")->property("checked").toBool() &&
+               switchNamed("autoConnectSwitch")->property("checked").toBool();
+    }));
+    StartupSettings nextRun(std::make_shared<Preferences>(
+                                screen->get<AppEnvironment>()->preferences()->fileName(), nullptr),
+                            QStringLiteral("/usr/bin/orvane"));
+    EXPECT_TRUE(nextRun.quietStart());
+    EXPECT_TRUE(nextRun.autoConnect());
+    EXPECT_TRUE(nextRun.autostart());
+
+    Screen::press(row(QStringLiteral("开机自启")));
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(entry); }));
+    EXPECT_TRUE(
+        spinUntil([&] { return !switchNamed("autostartSwitch")->property("checked").toBool(); }));
+    EXPECT_TRUE(screen->snacks().isEmpty())
+        << screen->snacks().join(QLatin1Char('|')).toStdString();
+}
 
 TEST_F(SettingsScreen, TheLinksOpenInTheBrowser) {
     OpenedUrls opened;
