@@ -8,10 +8,12 @@
 #include "engine/health_checks.h"
 #include "engine/mixed_port.h"
 #include "engine/profile_file.h"
+#include "engine/provider_runtime.h"
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
 #include "os/file_limit.h"
+#include "outbound/unsupported.h"
 #include "protocol/factory.h"
 #include "rules/geoip.h"
 #include "stats/connection_tracker.h"
@@ -227,9 +229,12 @@ public:
                 tun = parseTunSection(root["tun"], tunWarnings);
             if (root["dns"])
                 dns = parseDnsSection(root["dns"], tunWarnings);
+            // Classical rule providers may hold GEOIP rules too.
             bool usesGeo = false;
             for (const RuleSpec& r : profile.rules)
                 usesGeo = usesGeo || r.type == "GEOIP";
+            for (const RuleProviderSpec& rp : profile.ruleProviders)
+                usesGeo = usesGeo || rp.behavior == RuleBehavior::Classical;
             std::shared_ptr<const GeoIp> geo;
             if (usesGeo) {
                 geo = GeoIp::open(home / "Country.mmdb");
@@ -237,14 +242,7 @@ public:
                     hub_.publish(LogLevel::Warning,
                                  "Country.mmdb is missing or unusable: GEOIP rules will not match");
             }
-            auto previous = currentConfig();
-            auto next = buildRunningConfig(profile, book_, std::move(geo), previous.get(),
-                                           options_.factory);
-            {
-                std::lock_guard lock(configMutex_);
-                config_ = std::move(next);
-            }
-            proxiesChanged();
+            providers_.load(profile, home, *resolved, std::move(geo));
             for (auto& w : tunWarnings)
                 hub_.publish(LogLevel::Warning, w);
             applyProfileTun(std::move(tun), std::move(dns));
@@ -308,8 +306,8 @@ public:
         Outbound* o = cfg->find(name);
         if (!o)
             co_return std::pair{DelayResult::UnknownProxy, 0};
-        const int delay = co_await measureDelay(*o, std::move(url), timeout, *options_.clock);
-        book_->record(name, {options_.clock->systemNow(), delay});
+        const int delay = co_await measureDelay(*o, url, timeout, *options_.clock);
+        book_->record(name, {options_.clock->systemNow(), delay}, url);
         for (GroupOutbound* g : cfg->groups)
             g->refresh();
         proxiesChanged();
@@ -333,6 +331,27 @@ public:
     }
 
     std::string version() const override { return kVersion; }
+
+    std::string proxyFailure(const std::string& name) const override {
+        const auto* o = dynamic_cast<const UnsupportedOutbound*>(currentConfig()->find(name));
+        return o ? o->reason() : std::string();
+    }
+
+    std::vector<ProxyProviderInfo> proxyProviders() const override {
+        return providers_.proxyProviders();
+    }
+    std::vector<RuleProviderInfo> ruleProviders() const override {
+        return providers_.ruleProviders();
+    }
+    asio::awaitable<ProviderOutcome> refreshProvider(ProviderKind kind, std::string name) override {
+        co_return co_await providers_.refresh(kind, std::move(name));
+    }
+    asio::awaitable<ProviderOutcome> healthCheckProvider(std::string name) override {
+        co_return co_await providers_.healthCheck(std::move(name));
+    }
+    asio::awaitable<void> waitForProviders(std::chrono::milliseconds bound) override {
+        co_await providers_.waitForFirstRefreshes(bound);
+    }
 
 private:
     static EngineOptions withDefaults(EngineOptions options) {
@@ -359,6 +378,29 @@ private:
     std::shared_ptr<const RunningConfig> currentConfig() const {
         std::lock_guard lock(configMutex_);
         return config_;
+    }
+
+    // The hooks only call back once a profile loads, after every member is built.
+    ProviderRuntimeHooks providerHooks() {
+        ProviderRuntimeHooks h;
+        h.ioc = &ioc_;
+        h.clock = options_.clock;
+        h.book = book_;
+        h.factory = options_.factory;
+        h.yaml = options_.yaml;
+        h.profile = options_.profile;
+        h.fetch = options_.providerFetch;
+        h.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        h.config = [this] { return currentConfig(); };
+        h.install = [this](std::shared_ptr<const RunningConfig> next) {
+            {
+                std::lock_guard lock(configMutex_);
+                config_ = std::move(next);
+            }
+            proxiesChanged();
+        };
+        h.changed = [this] { proxiesChanged(); };
+        return h;
     }
 
     // The start-up line, with the descriptor budget every connection draws on.
@@ -465,6 +507,7 @@ private:
                 co_return;
             self->tracker_.tick();
             self->scheduleHealthChecks();
+            self->providers_.tick();
         }
     }
 
@@ -502,6 +545,9 @@ private:
     // it still holds) before them.
     asio::io_context ioc_;
     LogHub hub_;
+    // Its providers hold strands and timers of the io_context, so it goes before the io_context
+    // does (a refresh still pending then is dropped with the io_context's handlers).
+    ProviderRuntime providers_{providerHooks()};
     MixedPort port_{ioc_, *tunnel_, options_.inbound};
     std::unique_ptr<TunService> tun_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;

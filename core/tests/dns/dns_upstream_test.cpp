@@ -33,16 +33,6 @@ using T = DnsUpstream::Transport;
 
 namespace {
 
-std::uint16_t freePort(bool udp) {
-    boost::asio::io_context ioc;
-    if (udp) {
-        ip::udp::socket s(ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
-        return s.local_endpoint().port();
-    }
-    ip::tcp::acceptor a(ioc, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
 using testsupport::runOn;
 using CountingUpstream = testsupport::LoopbackUpstream;
 
@@ -50,17 +40,15 @@ class Unbound : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("orvane-dns-test-" + std::to_string(::getpid()));
-        plain_ = freePort(true);
-        tls_ = freePort(false);
-        https_ = freePort(false);
         testsupport::UnboundServer::Options o;
-        o.plain = plain_;
-        o.tls = tls_;
-        o.https = https_;
+        o.plain = o.tls = o.https = 0;
         o.localData = {"dns.test. 300 IN A 127.0.0.1", "wrong.test. 300 IN A 127.0.0.1",
                        "origin.test. 300 IN A 10.214.0.1", "abroad.test. 300 IN A 8.8.8.8"};
         server_ = std::make_unique<testsupport::UnboundServer>();
         skip_ = server_->start(dir_, o);
+        plain_ = server_->plainPort();
+        tls_ = server_->tlsPort();
+        https_ = server_->httpsPort();
         // Read by the TLS contexts the DNS client makes, which are made after this.
         ::setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1);
     }

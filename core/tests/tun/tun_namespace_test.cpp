@@ -160,7 +160,9 @@ std::set<std::string> networkState() {
     std::set<std::string> lines;
     for (const char* what : {"route show table all", "-6 route show table all", "rule show",
                              "-6 rule show", "-o link show"}) {
-        std::istringstream in(sh("ip -n " + kClient + " " + what).out);
+        // Standard output only: `ip` reports on stderr a veth peer whose namespace another
+        // test is deleting at that moment ("Peer netns reference is invalid").
+        std::istringstream in(sh("(ip -n " + kClient + " " + what + " 2>/dev/null)").out);
         std::string line;
         while (std::getline(in, line)) {
             // Link lines carry counters and states that change on their own: keep name and type.
