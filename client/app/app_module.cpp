@@ -1,7 +1,9 @@
 #include "app/app_module.h"
 
+#include "app/component/appearance.h"
 #include "app/component/overlay_service.h"
 #include "app/component/system_tray.h"
+#include "app/component/translations.h"
 #include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
 #include "app/pages/home/tun_watch.h"
@@ -11,6 +13,7 @@
 #include "app/pages/router.h"
 #include "app/pages/settings/mmdb_download.h"
 #include "app/platform/preferences.h"
+#include "app/platform/system_theme.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
@@ -25,6 +28,7 @@
 #include "app/utils/constants.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 
 AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
                                std::shared_ptr<Preferences> preferences, QObject* parent)
@@ -78,6 +82,8 @@ std::shared_ptr<const ModuleDef> indexModule(const MenuRoute& menu) {
             tray->setTray(icon);
         }
         tray->setStartupSettings(c.require<StartupSettings>());
+        QObject::connect(c.require<Translations>(), &Translations::changed, tray,
+                         &TrayController::retranslate);
         return tray;
     })};
     return std::make_shared<ModuleDef>(
@@ -176,6 +182,16 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return new TunWatch(c.require<Request>(), c.require<AppConfig>(),
                                 c.require<CoreConfig>(), c.require<LogsSubscription>(),
                                 c.require<OverlayService>());
+        }),
+        singletonBind<Appearance>([](ModuleContainer& c) {
+            auto* appearance = new Appearance(c.require<AppEnvironment>()->preferences(),
+                                              [] { return systemtheme::prefersDark(); });
+            systemtheme::watch(appearance, [appearance] { appearance->refreshSystem(); });
+            return appearance;
+        }),
+        singletonBind<Translations>([](ModuleContainer& c) {
+            return new Translations(c.require<AppEnvironment>()->preferences(),
+                                    QLocale::system().uiLanguages());
         }),
         singletonBind<StartupSettings>([](ModuleContainer& c) {
             return new StartupSettings(c.require<AppEnvironment>()->preferences(),

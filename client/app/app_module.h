@@ -38,8 +38,8 @@ private:
 
 // The root module `AppModule`. Its singletons: AppEnvironment, WindowManager, HttpClient,
 // OverlayService, GlobalConfigManager, Router, MainMenu, Request, LogsSubscription, AppConfig,
-// CoreConfig, AuthManager, ProfileUpdater, MmdbDownload, StartupSettings, RunLog and
-// DiagnosticsBundle.
+// CoreConfig, AuthManager, ProfileUpdater, MmdbDownload, Appearance, Translations,
+// StartupSettings, RunLog and DiagnosticsBundle.
 std::shared_ptr<const ModuleDef> createAppModule();
 
 // Where each page's QML lives.

@@ -4,6 +4,7 @@
 
 #include "app/app_module.h"
 #include "app/bean/config_bean.h"
+#include "app/component/translations.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
 #include "app/platform/autostart.h"
@@ -26,14 +27,12 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QStandardPaths>
-#include <QTranslator>
 
 #include <random>
 #include <stdexcept>
@@ -65,19 +64,11 @@ void nameApplication() {
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Orvane/assets/icon.png")));
 }
 
-void useLookAndLocale(QGuiApplication& app) {
+void useLookAndLocale(QGuiApplication&) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    const QLocale locale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
-    QLocale::setDefault(locale);
-    for (const char* catalogue : {"qtbase", "qtdeclarative"}) {
-        auto* translator = new QTranslator(&app);
-        if (translator->load(locale, QString::fromLatin1(catalogue), QStringLiteral("_"),
-                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-            QCoreApplication::installTranslator(translator);
-        } else {
-            delete translator;
-        }
-    }
+    // Until start-up applies the chosen language (Translations).
+    QLocale::setDefault(
+        QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     for (const char* family : {"Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC"}) {
         if (QFontDatabase::families().contains(QString::fromLatin1(family))) {
             QFont font(QString::fromLatin1(family));
@@ -149,6 +140,9 @@ QCoro::Task<void> startUp(Shell& shell) {
     Constants::setHomeDir(applicationSupportDirectory());
     // This run's log files, before the first line worth keeping.
     shell.container->require<RunLog>()->start();
+    // The chosen language before the first text is made.
+    auto* translations = shell.container->require<Translations>();
+    translations->apply();
     guardSystemProxy(shell);
     startQuietlyWhenAsked(shell);
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
@@ -159,6 +153,7 @@ QCoro::Task<void> startUp(Shell& shell) {
         consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
     }
     shell.engine = std::make_unique<QQmlApplicationEngine>();
+    translations->setEngine(shell.engine.get());
     shell.container->attachTo(*shell.engine);
     // The "Orvane" module is compiled into the program; find it there wherever it is installed.
     shell.engine->addImportPath(QStringLiteral("qrc:/"));

@@ -13,3 +13,11 @@ else()
     url_scheme_linux.cpp quit_signals_linux.cpp renderer_linux.cpp autostart_linux.cpp
     desktop_entry_linux.h desktop_entry_linux.cpp)
 endif()
+# The desktop's light or dark preference.
+target_sources(orvane_app PRIVATE system_theme.h system_theme.cpp)
+if(WIN32)
+  target_sources(orvane_app PRIVATE system_theme_windows.cpp)
+else()
+  target_sources(orvane_app PRIVATE system_theme_linux.cpp)
+  target_link_libraries(orvane_app PRIVATE PkgConfig::ORVANE_GIO)
+endif()

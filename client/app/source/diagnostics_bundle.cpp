@@ -18,6 +18,7 @@
 #include "app/utils/version_compare.h"
 
 #include <yaml-cpp/yaml.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -288,14 +289,14 @@ QCoro::Task<QString> DiagnosticsBundle::write(QString path) {
 
     ZipArchive zip(path);
     if (!zip.ok()) {
-        co_return QStringLiteral("无法写入 ") + path;
+        co_return QCoreApplication::translate("DiagnosticsBundle", "无法写入 ") + path;
     }
     for (const Entry& entry : entries) {
         zip.add(entry.name, entry.content);
     }
     if (!zip.close()) {
         QFile::remove(path);
-        co_return QStringLiteral("无法写入 ") + path;
+        co_return QCoreApplication::translate("DiagnosticsBundle", "无法写入 ") + path;
     }
     co_return QString();
 }

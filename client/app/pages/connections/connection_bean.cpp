@@ -153,7 +153,7 @@ private:
         if (found == _times.constEnd()) {
             found =
                 _times.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
-                                                           QStringLiteral("zh_cn"), _now));
+                                                           RelativeTime::currentLocale(), _now));
         }
         return *found;
     }

@@ -54,7 +54,7 @@ QCoro::Task<> AutoConnect::run() {
         const QString why = errorMessage(failure, QStringLiteral("未知异常"));
         consoleLine(QStringLiteral("启动时自动连接失败: ") + why);
         if (_overlay) {
-            _overlay->showSnackBar(QStringLiteral("自动连接失败: ") + why);
+            _overlay->showSnackBar(tr("自动连接失败: ") + why);
         }
         co_return;
     }

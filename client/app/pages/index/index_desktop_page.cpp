@@ -206,10 +206,10 @@ QCoro::Task<> IndexDesktopPageState::confirmQuit() {
     }
     QPointer<IndexDesktopPageState> self(this);
     DialogSpec spec;
-    spec.title = QStringLiteral("退出程序");
+    spec.title = tr("退出程序");
     spec.text = QStringLiteral(
         "当前桌面没有系统托盘，关闭窗口后将无法从托盘恢复。\n是否退出 Orvane加速器？");
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("退出")};
+    spec.buttons = {tr("取消"), tr("退出")};
     const DialogResult answer = co_await service->showDialog(spec);
     if (!self || answer.button != 1) {
         co_return;

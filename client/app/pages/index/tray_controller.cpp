@@ -71,6 +71,13 @@ QCoro::Task<> TrayController::init() {
     co_return;
 }
 
+void TrayController::retranslate() {
+    if (_shown && _tray) {
+        _tray->setIcon(QStringLiteral(":/Orvane/assets/icon.ico"));
+    }
+    _menuReset(_appConfig->systemProxy(), currentMode());
+}
+
 void TrayController::dispose() {
     _listening = false;
 }

@@ -38,6 +38,8 @@ public:
 
     // Builds the menu from the two values and hands it to the tray.
     void _menuReset(bool systemProxy, Mode mode);
+    // The language shown changed: the menu and the icon's tip are made again.
+    void retranslate();
 
     const TrayMenu& menu() const { return _menu; }
     bool isListening() const { return _listening; }

@@ -140,8 +140,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
         if (!_reported.contains(file)) {
             _reported.insert(file);
             if (_overlay) {
-                _overlay->showSnackBar(
-                    QStringLiteral("订阅「%1」自动更新失败: %2").arg(name, failure));
+                _overlay->showSnackBar(tr("订阅「%1」自动更新失败: %2").arg(name, failure));
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "app/pages/profiles/profiles_controller.h"
 #include "app/source/app_config.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 using namespace std::chrono_literals;
@@ -20,7 +21,8 @@ DialogSpec textDialog(const QString& title, const QString& value) {
     spec.hasField = true;
     spec.fieldLabel = title;
     spec.fieldText = value;
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.buttons = {QCoreApplication::translate("ProfilesPageState", "取消"),
+                    QCoreApplication::translate("ProfilesPageState", "确认")};
     spec.confirmButton = 1;
     return spec;
 }
@@ -111,7 +113,8 @@ QCoro::Task<> ProfilesPageState::upgrade(QString file) {
         failure = std::current_exception();
     }
     if (failure && overlay) {
-        overlay->showSnackBar(errorMessage(failure, QStringLiteral("未知异常")));
+        overlay->showSnackBar(
+            errorMessage(failure, QCoreApplication::translate("ProfilesPageState", "未知异常")));
     }
 }
 
@@ -121,13 +124,14 @@ void ProfilesPageState::removeProfile(const QString& file) {
         return;
     }
     QPointer<ProfilesPageState> self(this);
-    service->showSnackBar(QStringLiteral("确定移除？"), QStringLiteral("确定"), [self, file] {
-        if (self) {
-            if (ProfileController* c = self->controller()) {
-                c->removeProfile(file);
-            }
-        }
-    });
+    service->showSnackBar(QCoreApplication::translate("ProfilesPageState", "确定移除？"),
+                          QCoreApplication::translate("ProfilesPageState", "确定"), [self, file] {
+                              if (self) {
+                                  if (ProfileController* c = self->controller()) {
+                                      c->removeProfile(file);
+                                  }
+                              }
+                          });
 }
 
 void ProfilesPageState::changeName(const QString& file) {
@@ -141,7 +145,8 @@ QCoro::Task<> ProfilesPageState::askName(QString file) {
         co_return;
     }
     QPointer<ProfilesPageState> self(this);
-    auto asking = overlay->showDialog(textDialog(QStringLiteral("名称"), profile->name));
+    auto asking = overlay->showDialog(
+        textDialog(QCoreApplication::translate("ProfilesPageState", "名称"), profile->name));
     const DialogResult result = co_await std::move(asking);
     if (!self || result.button != 1 || result.text.isEmpty()) {
         co_return;
@@ -244,7 +249,8 @@ QCoro::Task<> ProfilesPageState::addProfile(ProfilePtr profile) {
         }
     }
     if (failure && overlay) {
-        overlay->showSnackBar(QStringLiteral("导入异常: ") +
-                              errorMessage(failure, QStringLiteral("未知异常")));
+        overlay->showSnackBar(
+            QCoreApplication::translate("ProfilesPageState", "导入异常: ") +
+            errorMessage(failure, QCoreApplication::translate("ProfilesPageState", "未知异常")));
     }
 }

@@ -33,7 +33,7 @@ void MmdbDownload::press() {
     // Only a running download refuses a press: after one has finished the database can be
     // fetched again (from a new address, or a newer file from the same one).
     if (_state == State::Running) {
-        _overlay->showSnackBar(QStringLiteral("下载中，请稍等"));
+        _overlay->showSnackBar(tr("下载中，请稍等"));
         return;
     }
     download();
@@ -62,7 +62,7 @@ QCoro::Task<> MmdbDownload::download() {
     }
     if (failure.isEmpty()) {
         set(State::Done, 1);
-        _overlay->showSnackBar(QStringLiteral("下载完成，请重启应用以启用新的MMDB"));
+        _overlay->showSnackBar(tr("下载完成，请重启应用以启用新的MMDB"));
     } else {
         set(State::Failed, -1);
         _overlay->showSnackBar(failure);

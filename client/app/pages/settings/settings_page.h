@@ -13,11 +13,13 @@
 #include <QUrl>
 
 class AppConfig;
+class Appearance;
 class AuthManager;
 class CoreConfig;
 class MmdbDownload;
 class ProfileUpdater;
 class StartupSettings;
+class Translations;
 
 // One choice of a selection sheet: the wire value and what the row shows.
 struct SettingsChoice {
@@ -53,6 +55,14 @@ class SettingsPageState : public PageState {
     Q_PROPERTY(QAbstractItemModel* modes READ modes CONSTANT)
     Q_PROPERTY(QAbstractItemModel* logLevels READ logLevels CONSTANT)
     Q_PROPERTY(MmdbDownload* mmdb READ mmdb NOTIFY valuesChanged)
+    // "system", "light" or "dark", and what the row shows for it.
+    Q_PROPERTY(QString theme READ theme NOTIFY valuesChanged)
+    Q_PROPERTY(QString themeText READ themeText NOTIFY valuesChanged)
+    Q_PROPERTY(QAbstractItemModel* themes READ themes CONSTANT)
+    // "system", "zh_CN" or "en", and what the row shows for it.
+    Q_PROPERTY(QString language READ language NOTIFY valuesChanged)
+    Q_PROPERTY(QString languageText READ languageText NOTIFY valuesChanged)
+    Q_PROPERTY(QAbstractItemModel* languages READ languages CONSTANT)
     Q_PROPERTY(bool autostart READ autostart NOTIFY valuesChanged)
     Q_PROPERTY(bool quietStart READ quietStart NOTIFY valuesChanged)
     Q_PROPERTY(bool autoConnect READ autoConnect NOTIFY valuesChanged)
@@ -82,6 +92,12 @@ public:
     QAbstractItemModel* modes() { return &_modes; }
     QAbstractItemModel* logLevels() { return &_logLevels; }
     MmdbDownload* mmdb() const;
+    QString theme() const;
+    QString themeText() const;
+    QAbstractItemModel* themes() { return &_themes; }
+    QString language() const;
+    QString languageText() const;
+    QAbstractItemModel* languages() { return &_languages; }
     bool autostart() const;
     bool quietStart() const;
     bool autoConnect() const;
@@ -106,6 +122,9 @@ public:
     Q_INVOKABLE void openService();
     Q_INVOKABLE void checkUpdate();
     Q_INVOKABLE void handleLogout();
+    // "主题" and "语言": stored and applied at once.
+    Q_INVOKABLE void setTheme(const QString& theme);
+    Q_INVOKABLE void setLanguage(const QString& language);
     // "开机自启": writes or removes the login entry; a failure is shown.
     Q_INVOKABLE void setAutostart(bool on);
     Q_INVOKABLE void setQuietStart(bool on);
@@ -134,15 +153,20 @@ signals:
 
 protected:
     void attached() override;
+    void retranslate() override;
 
 private:
     QPointer<AppConfig> _appConfig;
     QPointer<CoreConfig> _coreConfig;
     QPointer<ProfileUpdater> _updater;
     QPointer<StartupSettings> _startup;
+    QPointer<Appearance> _appearance;
+    QPointer<Translations> _translations;
     bool _exporting = false;
     QString _version = QStringLiteral("1.2.0");
     QString _releaseLookupUrl;
     SettingsChoiceModel _modes;
     SettingsChoiceModel _logLevels;
+    SettingsChoiceModel _themes;
+    SettingsChoiceModel _languages;
 };

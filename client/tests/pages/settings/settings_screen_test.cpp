@@ -507,7 +507,7 @@ TEST_P(VersionCheck, ComparesTheReleaseWithTheOwnVersion) {
     OpenedUrls opened;
     ASSERT_TRUE(open());
     state()->setReleaseLookupUrl(releases.url(QStringLiteral("/api/v1/releases/latest")));
-    screen->click(row(QStringLiteral("版本号")));
+    Screen::press(row(QStringLiteral("版本号")));  // below the fold
     ASSERT_TRUE(spinUntil([&] { return releases.requests().size() == 1; }));
     if (*v.snack) {
         EXPECT_TRUE(screen->waitForSnack(
@@ -584,8 +584,8 @@ TEST_F(SettingsScreen, TheStartRowsWriteTheLoginEntryAndThePreferences) {
 TEST_F(SettingsScreen, TheLinksOpenInTheBrowser) {
     OpenedUrls opened;
     ASSERT_TRUE(open());
-    screen->click(row(QStringLiteral("官网")));
-    screen->click(row(QStringLiteral("客服地址")));
+    Screen::press(row(QStringLiteral("官网")));  // below the fold, as the next
+    Screen::press(row(QStringLiteral("客服地址")));
     ASSERT_EQ(opened.urls().size(), 2);
     EXPECT_EQ(opened.urls()[0], QUrl(state()->homeUrl()));
     EXPECT_EQ(opened.urls()[1], QUrl(state()->serviceUrl()));
