@@ -156,6 +156,10 @@
         <source>自动连接失败: </source>
         <translation>Could not connect automatically: </translation>
     </message>
+    <message>
+        <source>未知异常</source>
+        <translation>Unknown error</translation>
+    </message>
 </context>
 <context>
     <name>ConnectionsPage</name>
@@ -254,6 +258,69 @@
     <message>
         <source>断开连接</source>
         <translation>Close connection</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectionsPageState</name>
+    <message>
+        <source>连接(总量: 上传 </source>
+        <translation>Connections (total: up </translation>
+    </message>
+    <message>
+        <source> / 下载 </source>
+        <translation> / down </translation>
+    </message>
+    <message>
+        <source>  数据已过期，正在重新连接…</source>
+        <translation>  out of date, reconnecting…</translation>
+    </message>
+    <message>
+        <source>断开所有连接（仅筛选出的连接）</source>
+        <translation>Close all connections (only those filtered)</translation>
+    </message>
+    <message>
+        <source>断开所有连接</source>
+        <translation>Close all connections</translation>
+    </message>
+    <message>
+        <source>网络</source>
+        <translation>Network</translation>
+    </message>
+    <message>
+        <source>类型</source>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>域名</source>
+        <translation>Host</translation>
+    </message>
+    <message>
+        <source>来源</source>
+        <translation>Source</translation>
+    </message>
+    <message>
+        <source>进程</source>
+        <translation>Process</translation>
+    </message>
+    <message>
+        <source>路径</source>
+        <translation>Path</translation>
+    </message>
+    <message>
+        <source>规则</source>
+        <translation>Rule</translation>
+    </message>
+    <message>
+        <source>代理</source>
+        <translation>Proxy</translation>
+    </message>
+    <message>
+        <source>上传</source>
+        <translation>Upload</translation>
+    </message>
+    <message>
+        <source>下载</source>
+        <translation>Download</translation>
     </message>
 </context>
 <context>
@@ -617,6 +684,10 @@
         <source>订阅「%1」自动更新失败: %2</source>
         <translation>Automatic update of “%1” failed: %2</translation>
     </message>
+    <message>
+        <source>未知异常</source>
+        <translation>Unknown error</translation>
+    </message>
 </context>
 <context>
     <name>ProfilesPage</name>
@@ -677,6 +748,13 @@
     </message>
 </context>
 <context>
+    <name>ProxyDelayText</name>
+    <message>
+        <source>超时</source>
+        <translation>Timeout</translation>
+    </message>
+</context>
+<context>
     <name>ProxyRowDelegate</name>
     <message>
         <source>测试延迟</source>
@@ -689,6 +767,13 @@
     <message>
         <source>测试延迟: %1</source>
         <translation>Test delay: %1</translation>
+    </message>
+</context>
+<context>
+    <name>ProxysController</name>
+    <message>
+        <source>代理列表中没有 GLOBAL 代理组</source>
+        <translation>The proxy list has no GLOBAL group</translation>
     </message>
 </context>
 <context>
@@ -1058,6 +1143,10 @@ From: </translation>
     <message>
         <source>导入异常: </source>
         <translation>Import failed: </translation>
+    </message>
+    <message>
+        <source>未知异常</source>
+        <translation>Unknown error</translation>
     </message>
 </context>
 <context>

@@ -51,7 +51,7 @@ QCoro::Task<> AutoConnect::run() {
         if (last == StartupSettings::Connection::tun && _appConfig) {
             _appConfig->setTunIf(false);
         }
-        const QString why = errorMessage(failure, QStringLiteral("未知异常"));
+        const QString why = errorMessage(failure, tr("未知异常"));
         consoleLine(QStringLiteral("启动时自动连接失败: ") + why);
         if (_overlay) {
             _overlay->showSnackBar(tr("自动连接失败: ") + why);

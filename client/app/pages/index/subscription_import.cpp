@@ -10,6 +10,7 @@
 #include "app/source/request.h"
 #include "app/utils/console.h"
 
+#include <QCoreApplication>
 #include <QUrlQuery>
 
 namespace {
@@ -22,7 +23,7 @@ const ProfileURL* asUrlProfile(const ProfilePtr& profile) {
 
 // What the user reads after an import prefix: the message itself, as on the profiles screen.
 QString importFailure(const std::exception_ptr& failure) {
-    return errorMessage(failure, QStringLiteral("未知异常"));
+    return errorMessage(failure, QCoreApplication::translate("SubscriptionImport", "未知异常"));
 }
 
 QString describe(const ProfileURL& profile) {

@@ -123,7 +123,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
     } catch (const std::exception& e) {
         failure = errorText(e);
     } catch (...) {
-        failure = QStringLiteral("未知异常");
+        failure = tr("未知异常");
     }
     if (!self) {
         co_return;

@@ -23,7 +23,7 @@ QString text(const ProxyRow& row) {
         return {};
     }
     if (row.show.delay == 0) {
-        return QStringLiteral("超时");
+        return QCoreApplication::translate("ProxyDelayText", "超时");
     }
     return QString::number(DelayProcessor::processDelay(row.show.delay)) + QStringLiteral("ms");
 }
