@@ -2,7 +2,6 @@
 
 #include "app/pages/module_container.h"
 #include "app/platform/preferences.h"
-#include "app/utils/console.h"
 
 #include <QQmlEngine>
 
@@ -61,11 +60,8 @@ void Appearance::setTheme(const QString& theme) {
         return;
     }
     if (_preferences) {
-        try {
-            _preferences->setString(QString::fromLatin1(kThemeKey), theme);
-        } catch (const std::exception& e) {
-            consoleLine(QStringLiteral("保存主题设置失败: ") + QString::fromUtf8(e.what()));
-        }
+        _preferences->storeString(QString::fromLatin1(kThemeKey), theme,
+                                  QStringLiteral("保存主题设置失败"));
     }
     _theme = theme;
     update();

@@ -3,7 +3,6 @@
 #include "app/pages/module_container.h"
 #include "app/platform/preferences.h"
 #include "app/utils/clash_custom_messages.h"
-#include "app/utils/console.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -107,11 +106,8 @@ void Translations::setLanguage(const QString& language) {
         return;
     }
     if (_preferences) {
-        try {
-            _preferences->setString(QString::fromLatin1(kLanguageKey), language);
-        } catch (const std::exception& e) {
-            consoleLine(QStringLiteral("保存语言设置失败: ") + QString::fromUtf8(e.what()));
-        }
+        _preferences->storeString(QString::fromLatin1(kLanguageKey), language,
+                                  QStringLiteral("保存语言设置失败"));
     }
     const QString before = effective();
     _language = language;

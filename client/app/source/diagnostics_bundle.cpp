@@ -233,53 +233,46 @@ QCoro::Task<QString> DiagnosticsBundle::write(QString path) {
     }
 
     const QDir home(_sources.homeDir);
-    const auto addFile = [&](const QString& name, const QString& file, auto masker) {
+    // Each file bounded (logs keep their end), masked, and left out once the whole is too big.
+    qint64 total = 0;
+    const auto addFile = [&](const QString& name, const QString& file, bool keepEnd, auto masker) {
         if (!QFile::exists(file)) {
             return;
         }
+        if (total >= kTotalLimit) {
+            problems << name + QStringLiteral(": 超出诊断包大小上限，未包含");
+            return;
+        }
         QString problem;
-        const QByteArray content = readBounded(file, false, &problem);
+        const QByteArray raw = readBounded(file, keepEnd, &problem);
         if (!problem.isEmpty()) {
             problems << name + QStringLiteral(": ") + problem;
             return;
         }
-        entries.append({name, masker(content)});
+        const QByteArray content = masker(raw);
+        total += content.size();
+        entries.append({name, content});
     };
     const auto asJson = [&](const QByteArray& c) { return mask.json(c); };
+    const auto asText = [&](const QByteArray& c) {
+        return mask.text(QString::fromUtf8(c)).toUtf8();
+    };
     addFile(QStringLiteral("settings/config.yaml"), home.filePath(QStringLiteral("config.yaml")),
-            [&](const QByteArray& c) { return mask.yaml(c); });
+            false, [&](const QByteArray& c) { return mask.yaml(c); });
     for (const char* name : {"lumora.json", "cloud_config_cache.json", "system_proxy.json"}) {
         const QString file = QString::fromLatin1(name);
-        addFile(QStringLiteral("settings/") + file, home.filePath(file), asJson);
+        addFile(QStringLiteral("settings/") + file, home.filePath(file), false, asJson);
     }
     if (_sources.preferences) {
-        addFile(QStringLiteral("settings/preferences.ini"), _sources.preferences->fileName(),
+        addFile(QStringLiteral("settings/preferences.ini"), _sources.preferences->fileName(), false,
                 [&](const QByteArray& c) { return mask.ini(c); });
-    }
-
-    qint64 total = 0;
-    for (const Entry& entry : entries) {
-        total += entry.content.size();
     }
     if (_sources.runLog) {
         // Newest first, so that the limit drops the oldest parts.
         QStringList logs = _sources.runLog->files();
         std::reverse(logs.begin(), logs.end());
         for (const QString& file : logs) {
-            const QString name = QStringLiteral("logs/") + QFileInfo(file).fileName();
-            if (total >= kTotalLimit) {
-                problems << name + QStringLiteral(": 超出诊断包大小上限，未包含");
-                continue;
-            }
-            QString problem;
-            const QByteArray raw = readBounded(file, true, &problem);
-            if (!problem.isEmpty()) {
-                problems << name + QStringLiteral(": ") + problem;
-                continue;
-            }
-            const QByteArray content = mask.text(QString::fromUtf8(raw)).toUtf8();
-            total += content.size();
-            entries.append({name, content});
+            addFile(QStringLiteral("logs/") + QFileInfo(file).fileName(), file, true, asText);
         }
     }
     if (!problems.isEmpty()) {

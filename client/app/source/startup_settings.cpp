@@ -54,13 +54,9 @@ void StartupSettings::setFlag(const char* key, bool on) {
     if (!_preferences || flag(key) == on) {
         return;
     }
-    try {
-        _preferences->setBool(QString::fromLatin1(key), on);
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("保存启动设置失败: ") + QString::fromUtf8(e.what()));
-        return;
+    if (_preferences->storeBool(QString::fromLatin1(key), on, QStringLiteral("保存启动设置失败"))) {
+        emit changed();
     }
-    emit changed();
 }
 
 bool StartupSettings::quietStart() const {
@@ -96,11 +92,8 @@ void StartupSettings::rememberConnection(Connection connection) {
     if (!_preferences || lastConnection() == connection) {
         return;
     }
-    try {
-        _preferences->setString(QString::fromLatin1(kLastConnectionKey), wire(connection));
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("保存连接状态失败: ") + QString::fromUtf8(e.what()));
-    }
+    _preferences->storeString(QString::fromLatin1(kLastConnectionKey), wire(connection),
+                              QStringLiteral("保存连接状态失败"));
 }
 
 StartupSettings::Connection StartupSettings::takeConnectionToRestore() {

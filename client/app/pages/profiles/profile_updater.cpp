@@ -59,10 +59,8 @@ void ProfileUpdater::setAutoUpdate(bool on) {
     if (on == autoUpdate() || !_preferences) {
         return;
     }
-    try {
-        _preferences->setBool(QString::fromLatin1(kAutoUpdateKey), on);
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("保存自动更新订阅设置失败: ") + QString::fromUtf8(e.what()));
+    if (!_preferences->storeBool(QString::fromLatin1(kAutoUpdateKey), on,
+                                 QStringLiteral("保存自动更新订阅设置失败"))) {
         return;
     }
     emit autoUpdateChanged();

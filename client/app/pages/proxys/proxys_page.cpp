@@ -7,6 +7,8 @@
 #include "app/utils/console.h"
 #include "app/utils/delay_processor.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 constexpr int kSortSheetHeight = 150;
