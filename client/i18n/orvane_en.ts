@@ -259,6 +259,10 @@
         <source>断开连接</source>
         <translation>Close connection</translation>
     </message>
+    <message>
+        <source>连接列表</source>
+        <translation>Connection list</translation>
+    </message>
 </context>
 <context>
     <name>ConnectionsPageState</name>

@@ -111,9 +111,12 @@ TEST_F(EndToEnd, AStartFromTheLoginEntryStaysInTheTray) {
     }
     const QString email = QStringLiteral("quiet-%1@example.com")
                               .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
-    const DriverRun registration =
-        runDriver({QStringLiteral("register"), email, QStringLiteral("secret123")});
-    ASSERT_EQ(registration.exitCode, 0) << registration.output.toStdString();
+    // A signed-in user (an earlier test may have left one).
+    if (runDriver({QStringLiteral("signed-in")}).exitCode != 0) {
+        const DriverRun registration =
+            runDriver({QStringLiteral("register"), email, QStringLiteral("secret123")});
+        ASSERT_EQ(registration.exitCode, 0) << registration.output.toStdString();
+    }
 
     QProcess area;
     area.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -35,9 +35,8 @@ void ConnectionsPageState::onSnapshot(std::optional<Snapshot> snapshot) {
 }
 
 QString ConnectionsPageState::title() const {
-    const Snapshot& last = _table.last();
-    QString text = tr("连接(总量: 上传 ") + dataformat(last.uploadTotal) + tr(" / 下载 ") +
-                   dataformat(last.downloadTotal) + u')';
+    QString text = tr("连接(总量: 上传 ") + dataformat(_table.uploadTotal()) + tr(" / 下载 ") +
+                   dataformat(_table.downloadTotal()) + u')';
     if (stale()) {
         text += tr("  数据已过期，正在重新连接…");
     }

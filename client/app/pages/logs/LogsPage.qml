@@ -114,7 +114,7 @@ Page {
         color: Appearance.panel
         clip: true
 
-        ListView {
+        LiveListView {
             id: list
             objectName: "logList"
             anchors.fill: parent
