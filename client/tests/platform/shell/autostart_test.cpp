@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+
+// GLib's headers use `signals` as a field name; keep Qt's keyword macro away from them.
+#undef signals
+#include <gio/gdesktopappinfo.h>
+#define signals Q_SIGNALS
 
 namespace {
 
@@ -75,9 +83,45 @@ TEST(Autostart, OnlyTheLoginArgumentAfterTheProgramMarksAStartAtLogin) {
     }
 }
 
-TEST(Autostart, ShellCharactersInThePathAreEscaped) {
-    EXPECT_EQ(autostart::commandLine("/tmp/a\"b$c`d\\e%f/orvane"),
-              "\"/tmp/a\\\"b\\$c\\`d\\\\e%%f/orvane\" --autostart");
+// The entry as a freedesktop.org session reads it (GLib's desktop entries, which GNOME's and
+// most other sessions start autostart entries with): a program in a folder whose name holds the
+// characters the Exec key quotes, a blank and Chinese starts with the login argument. (A percent
+// sign is written doubled, as the key wants, but GLib looks for the program before it undoubles
+// it, so it is left out here.)
+TEST(Autostart, TheSessionStartsTheProgramWhateverItsPathHolds) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    const QString folder = config.path() + "/Orvane \"加速\" $HOME `id` \\ x";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program = folder + "/orvane";
+    const QString record = config.path() + "/started.txt";
+    {
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$ORVANE_TEST_RECORD.part\"\n"
+            "mv \"$ORVANE_TEST_RECORD.part\" \"$ORVANE_TEST_RECORD\"\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("ORVANE_TEST_RECORD", record.toUtf8());
+    ASSERT_EQ(autostart::setEnabled(true, program), QString());
+
+    GDesktopAppInfo* entry =
+        g_desktop_app_info_new_from_filename(autostart::location().toUtf8().constData());
+    ASSERT_NE(entry, nullptr) << readAll(autostart::location()).toStdString();
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(entry), nullptr, nullptr, &error);
+    g_object_unref(entry);
+    ASSERT_TRUE(launched) << (error ? error->message : "");
+
+    QDeadlineTimer deadline(10000);
+    while (!QFile::exists(record) && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(readAll(record), program + "\n--autostart\n");
+    qunsetenv("ORVANE_TEST_RECORD");
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
