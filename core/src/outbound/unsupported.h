@@ -1,7 +1,8 @@
 // A proxy of a kind this core does not build (ssr, snell, hysteria2, tuic, wireguard, ...), or of
-// a kind it builds but with an extension it does not speak (VLESS's flow, REALITY). It is listed
-// with its type, so that a subscription carrying a few of them still loads and every other proxy
-// works; each connection and delay test through it fails, saying why.
+// a kind it builds but with an extension it does not speak (VLESS's flow, REALITY, another
+// transport or plugin). It is listed with its type, so that a subscription carrying a few of them
+// still loads and every other proxy works; each connection and delay test through it fails,
+// saying why.
 #pragma once
 
 #include "outbound/outbound.h"

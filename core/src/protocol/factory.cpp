@@ -198,6 +198,16 @@ std::unique_ptr<ProxyOutbound> makeProxy(const std::string& name, const ProxyFie
 
 // What a proxy of a kind built here asks for that this core does not speak, if anything.
 std::optional<std::string> missingFeature(const std::string& type, const ProxyFields& f) {
+    if (type == "ss") {
+        const std::string plugin = f.string("plugin", false);
+        if (!plugin.empty() && plugin != "obfs" && plugin != "v2ray-plugin")
+            return "plugin '" + plugin + "'";
+        const std::string mode =
+            plugin == "v2ray-plugin" ? f.nested("plugin-opts").string("mode", false) : "";
+        if (!mode.empty() && mode != "websocket")
+            return "v2ray-plugin mode '" + mode + "'";
+        return std::nullopt;
+    }
     if (type != "vless" && type != "vmess" && type != "trojan")
         return std::nullopt;
     if (type == "vless") {
@@ -207,6 +217,12 @@ std::optional<std::string> missingFeature(const std::string& type, const ProxyFi
     }
     if (f.has("reality-opts"))
         return "reality-opts";
+    const std::string network = f.string("network", false);
+    if (!network.empty() && network != "tcp" && network != "ws" && network != "h2" &&
+        network != "http" && network != "grpc")
+        return "network '" + network + "'";
+    if (network == "ws" && f.nested("ws-opts").boolean("v2ray-http-upgrade", false))
+        return "v2ray-http-upgrade";
     return std::nullopt;
 }
 

@@ -87,6 +87,8 @@ TEST(ProtocolFactory, ExtensionsItDoesNotSpeakFailEveryConnectionInsteadOfThePro
     const std::string vless =
         "{name: n, type: vless, server: s, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, ";
     const std::string trojan = "{name: n, type: trojan, server: s, port: 1, password: p, ";
+    const std::string ss =
+        "{name: n, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, ";
     const struct {
         std::string yaml;
         const char* reason;
@@ -95,6 +97,13 @@ TEST(ProtocolFactory, ExtensionsItDoesNotSpeakFailEveryConnectionInsteadOfThePro
         {vless + "tls: true, reality-opts: {public-key: k, short-id: a1}}",
          "reality-opts is not supported"},
         {trojan + "reality-opts: {public-key: k}}", "reality-opts is not supported"},
+        {trojan + "network: quic}", "network 'quic' is not supported"},
+        {trojan + "network: ws, ws-opts: {path: /u, v2ray-http-upgrade: true}}",
+         "v2ray-http-upgrade is not supported"},
+        {ss + "plugin: shadow-tls, plugin-opts: {host: cloud.example, password: x}}",
+         "plugin 'shadow-tls' is not supported"},
+        {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}}",
+         "v2ray-plugin mode 'quic' is not supported"},
     };
     for (const auto& r : rows) {
         const auto ob = makeOutbound(YAML::Load(r.yaml));
@@ -142,20 +151,12 @@ TEST(ProtocolFactory, RefusesUnusableProxiesNamingThem) {
          "obfs}",
          "proxy \"HK 01\": obfs mode \"\" is not supported (http or tls)"},
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
-         "v2ray-plugin, plugin-opts: {mode: quic}}",
-         "proxy \"HK 01\": v2ray-plugin mode \"quic\" is not supported (websocket)"},
-        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
-         "kcptun}",
-         "proxy \"HK 01\": plugin \"kcptun\" is not supported"},
-        {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
          "obfs, plugin-opts: [http]}",
          "proxy \"HK 01\": \"plugin-opts\" must be a map"},
         {"{name: HK 01, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, udp: "
          "maybe}",
          "proxy \"HK 01\": \"udp\" must be true or false"},
         {"{name: T, type: trojan, server: s, port: 1}", "proxy \"T\": missing password"},
-        {"{name: T, type: trojan, server: s, port: 1, password: p, network: quic}",
-         "proxy \"T\": network \"quic\" is not supported"},
         {"{name: T, type: trojan, server: s, port: 1, password: p, network: ws, ws-opts: "
          "{path: [a]}}",
          "proxy \"T\": \"ws-opts.path\" must be text"},
