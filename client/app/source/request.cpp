@@ -9,26 +9,22 @@ namespace {
 
 // The controller is on loopback: the client never routes it through a proxy.
 HttpSettings controllerHttp(const QString& address) {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::api(3s, 5s, HttpLimits::controllerReply);
     settings.baseUrl = QUrl(QStringLiteral("http://") + address);
-    settings.connectTimeout = 3s;
-    settings.receiveTimeout = 5s;
     return settings;
 }
 
+// Country.mmdb downloads; a subscription download lowers the bound to a profile's.
 HttpSettings plainHttp() {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::download(3s, HttpLimits::geoIpDatabase);
     settings.headers = {{"User-Agent", "Tidewire"}};
-    settings.connectTimeout = 3s;
     return settings;
 }
 
 HttpSettings accountHttp(const QUrl& baseUrl) {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::api(10s, 10s);
     settings.baseUrl = baseUrl;
     settings.headers = {{"User-Agent", "Tidewire"}};
-    settings.connectTimeout = 10s;
-    settings.receiveTimeout = 10s;
     return settings;
 }
 
@@ -39,7 +35,7 @@ std::optional<T> decodeReply(const HttpResponse& response) {
         return JsonMapping::decode<T>(response.body);
     } catch (const std::exception& e) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("Cannot read the reply of %1: %2")
+                           QStringLiteral("无法读取服务器的响应（%1：%2）")
                                .arg(redactedUrl(response.url), QString::fromUtf8(e.what())),
                            response);
     }
@@ -50,7 +46,7 @@ Json replyObject(const HttpResponse& response) {
     if (!value || !value->is_object()) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("The reply of %1 is not a JSON object").arg(redactedUrl(response.url)),
+            QStringLiteral("服务器的响应不是 JSON 对象（%1）").arg(redactedUrl(response.url)),
             response);
     }
     return *value;
@@ -183,7 +179,7 @@ QCoro::Task<ProfileCheckResult> Request::checkProfile(QString path) {
     } catch (const std::exception& e) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("Cannot read the profile check: %1").arg(QString::fromUtf8(e.what())),
+            QStringLiteral("无法读取内核的配置检查结果（%1）").arg(QString::fromUtf8(e.what())),
             response);
     }
     co_return result;
@@ -195,7 +191,7 @@ QCoro::Task<Proxies> Request::getProxies() {
     auto proxies = decodeReply<Proxies>(response);
     if (!proxies) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("The proxy listing is empty"), response);
+                           QStringLiteral("内核返回的代理列表为空"), response);
     }
     co_return std::move(*proxies);
 }
@@ -268,7 +264,8 @@ QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url,
 QCoro::Task<QString> Request::latest(QString url) {
     const QUrl address =
         parseHttpUrl(url.isEmpty() ? QString::fromUtf8(BuildSettings::releaseLookupUrl) : url);
-    const HttpResponse response = co_await _http->send(HttpSettings{}, "GET", address);
+    // Not the account client, but bounded like every API call.
+    const HttpResponse response = co_await _http->send(HttpSettings::api(10s, 10s), "GET", address);
     const Json object = replyObject(response);
     const Json* tag = JsonMapping::member(object, "tag_name");
     if (!tag) {
@@ -276,7 +273,7 @@ QCoro::Task<QString> Request::latest(QString url) {
         throw RequestError(RequestError::Kind::badResponse,
                            message && message->is_string()
                                ? JsonMapping::readText(*message)
-                               : QStringLiteral("The release lookup names no version"),
+                               : QStringLiteral("版本查询没有返回版本号"),
                            response);
     }
     co_return JsonMapping::readText(*tag);

@@ -1,6 +1,7 @@
 #include "app/source/request_client.h"
 
 #include <qcoro/qcoronetworkreply.h>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,10 @@
 #include <memory>
 
 namespace {
+
+// Bytes QNetworkAccessManager buffers for one reply before it stops reading the socket: a fast
+// server cannot pile up more than this between two reads of ours.
+constexpr qint64 kReplyBuffer = 1 << 20;
 
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const {
@@ -59,83 +64,175 @@ bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+QString sizeText(qint64 bytes) {
+    if (bytes >= HttpLimits::MiB && bytes % HttpLimits::MiB == 0) {
+        return QStringLiteral("%1 MiB").arg(bytes / HttpLimits::MiB);
+    }
+    return QStringLiteral("%1 字节").arg(bytes);
+}
+
+QString tooLargeText(const QUrl& url, qint64 limit) {
+    return QStringLiteral("响应过大（超过 %1 上限：%2）").arg(sizeText(limit), redactedUrl(url));
+}
+
 struct Redirect {
     QString location;
     HttpResponse head;
 };
 
-// Arms the connect and receive time-outs on one reply. When one fires, it remembers which and
-// aborts the reply; the caller turns the abort into the right error kind. When redirects are
-// followed, a redirect's head is kept and the reply aborted at once: its body is never read.
+struct Failure {
+    RequestError::Kind kind;
+    QString message;
+    bool keepsHead;  // the response head (status, headers) goes with the error
+};
+
+// Watches one reply: the connect and receive time-outs, the deadline of the whole exchange, a
+// stalled download and the body bound. The first that trips is remembered and the reply aborted;
+// the caller turns that into the error. When redirects are followed, a redirect's head is kept
+// and the reply aborted at once: its body is never read.
 class ReplyWatch {
 public:
-    ReplyWatch(QNetworkReply* reply, const HttpSettings& settings, bool stopAtRedirect)
-        : _receiveTimeout(settings.receiveTimeout) {
-        _connectTimer.setSingleShot(true);
-        _receiveTimer.setSingleShot(true);
-        QObject::connect(&_connectTimer, &QTimer::timeout, reply, [this, reply] {
-            _fired = RequestError::Kind::connectionTimeout;
-            reply->abort();
+    ReplyWatch(QNetworkReply* reply, const HttpSettings& settings, const QDeadlineTimer& deadline,
+               bool stopAtRedirect)
+        : _reply(reply), _settings(settings) {
+        for (QTimer* timer : {&_connectTimer, &_receiveTimer, &_deadlineTimer}) {
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::PreciseTimer);
+        }
+        QObject::connect(&_connectTimer, &QTimer::timeout, reply, [this] {
+            fail(RequestError::Kind::connectionTimeout,
+                 QStringLiteral("连接超时（%1 毫秒内未能连上 %2）")
+                     .arg(_settings.connectTimeout.count())
+                     .arg(redactedUrl(_reply->url())));
         });
-        QObject::connect(&_receiveTimer, &QTimer::timeout, reply, [this, reply] {
-            _fired = RequestError::Kind::receiveTimeout;
-            reply->abort();
+        QObject::connect(&_receiveTimer, &QTimer::timeout, reply, [this] {
+            fail(RequestError::Kind::receiveTimeout,
+                 QStringLiteral("响应超时（%1 毫秒内没有收到 %2 的数据）")
+                     .arg(_settings.receiveTimeout.count())
+                     .arg(redactedUrl(_reply->url())));
+        });
+        QObject::connect(&_deadlineTimer, &QTimer::timeout, reply, [this] {
+            fail(_sent ? RequestError::Kind::receiveTimeout : RequestError::Kind::connectionTimeout,
+                 QStringLiteral("请求超时（%1 毫秒内未完成：%2）")
+                     .arg(_settings.deadline.count())
+                     .arg(redactedUrl(_reply->url())));
+        });
+        QObject::connect(&_stallTimer, &QTimer::timeout, reply, [this] {
+            if (_received - _receivedAtMark < HttpLimits::stallBytes) {
+                fail(
+                    RequestError::Kind::receiveTimeout,
+                    QStringLiteral("下载停滞（%1 秒内只收到 %2 字节：%3）")
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(_settings.stallWindow)
+                                 .count())
+                        .arg(_received - _receivedAtMark)
+                        .arg(redactedUrl(_reply->url())));
+            }
+            _receivedAtMark = _received;
         });
         // Connected and the request written: from here on only the receive time-out counts.
         QObject::connect(reply, &QNetworkReply::requestSent, reply, [this] {
-            _connectTimer.stop();
-            restartReceive();
+            _sent = true;
+            onData();
         });
-        const auto onData = [this] {
-            _connectTimer.stop();
-            restartReceive();
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
-                         [this, reply, stopAtRedirect, onData] {
-                             onData();
-                             if (stopAtRedirect) {
-                                 catchRedirect(reply);
-                             }
-                         });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, onData);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
-            _connectTimer.stop();
-            _receiveTimer.stop();
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, stopAtRedirect] {
+            _sent = true;
+            onData();
+            if (stopAtRedirect) {
+                catchRedirect();
+            }
+            checkDeclaredLength();
         });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] { onData(); });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this] { stopTimers(); });
         if (settings.connectTimeout.count() > 0) {
             _connectTimer.start(settings.connectTimeout);
         }
+        if (settings.deadline.count() > 0) {
+            _deadlineTimer.start(
+                std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+        }
+        if (settings.stallWindow.count() > 0) {
+            _stallTimer.start(settings.stallWindow);
+        }
+        reply->setReadBufferSize(kReplyBuffer);
     }
 
-    std::optional<RequestError::Kind> fired() const { return _fired; }
+    const std::optional<Failure>& failure() const { return _failure; }
     const std::optional<Redirect>& redirect() const { return _redirect; }
 
+    // Counts `bytes` more of the body. False once the body has grown over its bound: the
+    // exchange then fails and the caller drops what it holds.
+    bool take(qint64 bytes) {
+        _received += bytes;
+        if (_received > _settings.maxBodyBytes) {
+            fail(RequestError::Kind::badResponse,
+                 tooLargeText(_reply->url(), _settings.maxBodyBytes), false);
+            return false;
+        }
+        return !_failure;
+    }
+
 private:
-    void restartReceive() {
-        if (_receiveTimeout.count() > 0) {
-            _receiveTimer.start(_receiveTimeout);
+    void onData() {
+        _connectTimer.stop();
+        if (_settings.receiveTimeout.count() > 0 && !_failure) {
+            _receiveTimer.start(_settings.receiveTimeout);
         }
     }
 
-    void catchRedirect(QNetworkReply* reply) {
-        if (_redirect || !hasStatus(reply)) {
+    void stopTimers() {
+        for (QTimer* timer : {&_connectTimer, &_receiveTimer, &_deadlineTimer, &_stallTimer}) {
+            timer->stop();
+        }
+    }
+
+    // Records the first failure and ends the reply. Not from inside the reply's own signal: the
+    // waiting coroutine resumes on the abort and destroys this watch.
+    void fail(RequestError::Kind kind, const QString& message, bool keepsHead = true) {
+        if (_failure || _redirect) {
             return;
         }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray location = reply->rawHeader("location");
+        _failure = Failure{kind, message, keepsHead};
+        stopTimers();
+        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    void checkDeclaredLength() {
+        if (_redirect || _failure || !hasStatus(_reply)) {
+            return;
+        }
+        const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > _settings.maxBodyBytes) {
+            fail(RequestError::Kind::badResponse,
+                 tooLargeText(_reply->url(), _settings.maxBodyBytes), false);
+        }
+    }
+
+    void catchRedirect() {
+        if (_redirect || _failure || !hasStatus(_reply)) {
+            return;
+        }
+        const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray location = _reply->rawHeader("location");
         if (!isRedirectStatus(status) || location.isEmpty()) {
             return;  // a 3xx without a target is an ordinary failed status
         }
-        _redirect = Redirect{QString::fromUtf8(location), responseHead(reply)};
+        _redirect = Redirect{QString::fromUtf8(location), responseHead(_reply)};
         _receiveTimer.stop();
-        // Not from inside the reply's own signal: the waiting coroutine resumes on the abort.
-        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        _stallTimer.stop();
+        QMetaObject::invokeMethod(_reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
 
-    std::chrono::milliseconds _receiveTimeout;
+    QNetworkReply* _reply;
+    HttpSettings _settings;
     QTimer _connectTimer;
     QTimer _receiveTimer;
-    std::optional<RequestError::Kind> _fired;
+    QTimer _deadlineTimer;
+    QTimer _stallTimer;
+    bool _sent = false;
+    qint64 _received = 0;
+    qint64 _receivedAtMark = 0;
+    std::optional<Failure> _failure;
     std::optional<Redirect> _redirect;
 };
 
@@ -168,25 +265,41 @@ RequestError::Kind kindOf(QNetworkReply::NetworkError error) {
     }
 }
 
-QString timeoutMessage(RequestError::Kind kind, const QUrl& url, std::chrono::milliseconds limit) {
-    const QString what = kind == RequestError::Kind::connectionTimeout
-                             ? QStringLiteral("The connection to %1 took longer than %2 ms")
-                             : QStringLiteral("No data from %1 for %2 ms");
-    return what.arg(redactedUrl(url), QString::number(limit.count()));
+// What went wrong, in words a user reads; Qt's own text follows as the technical reason.
+QString transportText(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::ConnectionRefusedError:
+            return QStringLiteral("服务器拒绝连接");
+        case QNetworkReply::RemoteHostClosedError:
+            return QStringLiteral("连接被服务器中断");
+        case QNetworkReply::HostNotFoundError:
+            return QStringLiteral("找不到服务器");
+        case QNetworkReply::TimeoutError:
+            return QStringLiteral("连接超时");
+        case QNetworkReply::OperationCanceledError:
+            return QStringLiteral("请求已取消");
+        case QNetworkReply::SslHandshakeFailedError:
+            return QStringLiteral("安全连接（TLS）建立失败");
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::ProxyAuthenticationRequiredError:
+            return QStringLiteral("代理连接失败");
+        default:
+            return QStringLiteral("网络请求失败");
+    }
 }
 
 // Turns a finished reply into a failure, or nothing when it is a complete 2xx response.
 std::optional<RequestError> failureOf(QNetworkReply* reply, const ReplyWatch& watch,
-                                      const HttpSettings& settings, const QByteArray& body) {
-    if (const auto fired = watch.fired()) {
-        const auto limit = *fired == RequestError::Kind::connectionTimeout
-                               ? settings.connectTimeout
-                               : settings.receiveTimeout;
+                                      const QByteArray& body) {
+    if (const auto& failure = watch.failure()) {
         std::optional<HttpResponse> partial;
-        if (hasStatus(reply)) {
+        if (failure->keepsHead && hasStatus(reply)) {
             partial = responseHead(reply);
         }
-        return RequestError(*fired, timeoutMessage(*fired, reply->url(), limit), partial);
+        return RequestError(failure->kind, failure->message, partial);
     }
     const auto error = reply->error();
     if (isTransportError(error) || !hasStatus(reply)) {
@@ -198,42 +311,31 @@ std::optional<RequestError> failureOf(QNetworkReply* reply, const ReplyWatch& wa
         // Qt's texts may name the whole address.
         return RequestError(
             error == QNetworkReply::NoError ? RequestError::Kind::unknown : kindOf(error),
-            redactedIn(reply->errorString(), reply->url()), partial);
+            QStringLiteral("%1（%2）")
+                .arg(transportText(error), redactedIn(reply->errorString(), reply->url())),
+            partial);
     }
     HttpResponse response = responseHead(reply);
     response.body = body;
     if (!response.isSuccess()) {
-        const QString message = QStringLiteral("The request to %1 failed with status %2 %3")
-                                    .arg(redactedUrl(reply->url()))
+        const QString reason = response.statusMessage.isEmpty()
+                                   ? QString()
+                                   : QLatin1Char(' ') + response.statusMessage;
+        const QString message = QStringLiteral("服务器返回错误状态（HTTP %1%2：%3）")
                                     .arg(response.statusCode)
-                                    .arg(response.statusMessage);
+                                    .arg(reason, redactedUrl(reply->url()));
         return RequestError(RequestError::Kind::badResponse, message, std::move(response));
     }
     return std::nullopt;
 }
 
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-    const auto defaultPort = [](const QUrl& url) {
-        return url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80);
-    };
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && defaultPort(a) == defaultPort(b);
+QDeadlineTimer deadlineOf(const HttpSettings& settings) {
+    return settings.deadline.count() > 0 ? QDeadlineTimer(settings.deadline, Qt::PreciseTimer)
+                                         : QDeadlineTimer(QDeadlineTimer::Forever);
 }
 
-// The settings of the next hop: credentials given for one origin never travel to another.
-HttpSettings settingsForHop(HttpSettings settings, const QUrl& from, const QUrl& to) {
-    if (!sameOrigin(from, to)) {
-        settings.headers.removeIf([](const QPair<QByteArray, QByteArray>& header) {
-            return header.first.compare("authorization", Qt::CaseInsensitive) == 0 ||
-                   header.first.compare("cookie", Qt::CaseInsensitive) == 0;
-        });
-    }
-    return settings;
-}
-
-bool isHttpScheme(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+QString proxyKey(const QNetworkProxy& proxy) {
+    return QStringLiteral("%1 %2:%3").arg(proxy.type()).arg(proxy.hostName()).arg(proxy.port());
 }
 
 }  // namespace
@@ -254,71 +356,6 @@ qint64 announcedTotal(const HttpResponse& response) {
     return ok && total >= 0 ? total : -1;
 }
 
-void requireHttpUrl(const QUrl& url) {
-    if (!isHttpScheme(url)) {
-        throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("Only http and https addresses can be downloaded: %1")
-                               .arg(redactedUrl(url)));
-    }
-    if (!url.isValid() || url.host().isEmpty()) {
-        throw RequestError(
-            RequestError::Kind::unknown,
-            QStringLiteral("Not a valid http or https address: %1").arg(redactedUrl(url)));
-    }
-}
-
-QUrl parseHttpUrl(const QString& text) {
-    const QUrl url(text.trimmed(), QUrl::TolerantMode);
-    requireHttpUrl(url);
-    return url;
-}
-
-QUrl followRedirect(const QUrl& from, const QString& location, int redirectsSoFar,
-                    const HttpResponse& redirect) {
-    if (redirectsSoFar >= HttpClient::maxRedirects) {
-        throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("Too many redirects (more than %1), the last from %2")
-                               .arg(HttpClient::maxRedirects)
-                               .arg(redactedUrl(from)),
-                           redirect);
-    }
-    const QUrl to = from.resolved(QUrl(location.trimmed(), QUrl::TolerantMode));
-    if (!isHttpScheme(to) || !to.isValid() || to.host().isEmpty()) {
-        throw RequestError(
-            RequestError::Kind::badResponse,
-            QStringLiteral("%1 redirects to an address that is not http or https: %2")
-                .arg(redactedUrl(from), redactedUrl(to)),
-            redirect);
-    }
-    if (from.scheme().toLower() == QLatin1String("https") &&
-        to.scheme().toLower() == QLatin1String("http")) {
-        throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("Refused a redirect from https to http: %1 to %2")
-                               .arg(redactedUrl(from), redactedUrl(to)),
-                           redirect);
-    }
-    return to;
-}
-
-QUrl HttpSettings::url(const QString& encodedPath,
-                       const QList<QPair<QString, QString>>& query) const {
-    QUrl result = baseUrl;
-    QString path = result.path(QUrl::FullyEncoded);
-    if (path.endsWith(QLatin1Char('/')) && encodedPath.startsWith(QLatin1Char('/'))) {
-        path.chop(1);
-    }
-    result.setPath(path + encodedPath, QUrl::TolerantMode);
-    if (!query.isEmpty()) {
-        QStringList parts;
-        for (const auto& [key, value] : query) {
-            parts.append(QString::fromLatin1(QUrl::toPercentEncoding(key)) + QLatin1Char('=') +
-                         QString::fromLatin1(QUrl::toPercentEncoding(value)));
-        }
-        result.setQuery(parts.join(QLatin1Char('&')), QUrl::TolerantMode);
-    }
-    return result;
-}
-
 HttpClient::HttpClient(QObject* parent)
     : QObject(parent), _manager(new QNetworkAccessManager(this)) {
     _manager->setTransferTimeout(0);
@@ -329,6 +366,21 @@ HttpClient::HttpClient(QObject* parent)
 }
 
 HttpClient::~HttpClient() = default;
+
+QNetworkAccessManager* HttpClient::managerFor(const HttpSettings& settings) {
+    if (!settings.proxy) {
+        return _manager;
+    }
+    const QString key = proxyKey(*settings.proxy);
+    QNetworkAccessManager*& manager = _proxied[key];
+    if (manager == nullptr) {
+        manager = new QNetworkAccessManager(this);
+        manager->setTransferTimeout(0);
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        manager->setProxy(*settings.proxy);
+    }
+    return manager;
+}
 
 QString HttpClient::encodeSegment(const QString& segment) {
     return QString::fromLatin1(QUrl::toPercentEncoding(segment));
@@ -349,23 +401,31 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpSettings settings, QByteArray met
                                            std::optional<QByteArray> jsonBody) {
     // Only a GET is repeated at the new address: a body is never sent on somewhere else.
     const bool followsRedirects = method == "GET";
+    const QDeadlineTimer deadline = deadlineOf(settings);
     for (int redirects = 0;; ++redirects) {
         QNetworkRequest request = makeRequest(settings, url);
         if (jsonBody) {
             request.setHeader(QNetworkRequest::ContentTypeHeader,
                               QByteArrayLiteral("application/json"));
         }
+        QNetworkAccessManager* manager = managerFor(settings);
         // Without a body, no empty upload device: Qt then never reports the request as sent.
-        ReplyPtr reply(jsonBody ? _manager->sendCustomRequest(request, method, *jsonBody)
-                                : _manager->sendCustomRequest(request, method));
-        ReplyWatch watch(reply.get(), settings, followsRedirects);
+        ReplyPtr reply(jsonBody ? manager->sendCustomRequest(request, method, *jsonBody)
+                                : manager->sendCustomRequest(request, method));
+        ReplyWatch watch(reply.get(), settings, deadline, followsRedirects);
         QByteArray body;
-        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
-                         [&body, raw = reply.get()] {
-                             if (raw->isOpen()) {
-                                 body += raw->readAll();
-                             }
-                         });
+        const auto collect = [&body, &watch, raw = reply.get()] {
+            if (!raw->isOpen() || watch.failure() || watch.redirect()) {
+                return;
+            }
+            const QByteArray chunk = raw->readAll();
+            if (!watch.take(chunk.size())) {
+                body = QByteArray();  // over the bound: nothing of it is kept
+                return;
+            }
+            body += chunk;
+        };
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), collect);
         if (!reply->isFinished()) {
             co_await qCoro(reply.get()).waitForFinished();
         }
@@ -375,10 +435,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpSettings settings, QByteArray met
             url = next;
             continue;
         }
-        if (reply->isOpen()) {  // an aborted reply is closed
-            body += reply->readAll();
-        }
-        if (auto failure = failureOf(reply.get(), watch, settings, body)) {
+        collect();  // an aborted reply is closed
+        if (auto failure = failureOf(reply.get(), watch, body)) {
             throw *failure;
         }
         HttpResponse response = responseHead(reply.get());
@@ -393,23 +451,26 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
     const QFileInfo target(savePath);
     if (target.fileName().isEmpty()) {
         throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("No file name to save %1 to").arg(redactedUrl(url)));
+                           QStringLiteral("没有保存下载内容的文件名（%1）").arg(redactedUrl(url)));
     }
+    const QDeadlineTimer deadline = deadlineOf(settings);
     for (int redirects = 0;; ++redirects) {
-        ReplyPtr reply(_manager->get(makeRequest(settings, url)));
-        ReplyWatch watch(reply.get(), settings, true);
+        ReplyPtr reply(managerFor(settings)->get(makeRequest(settings, url)));
+        ReplyWatch watch(reply.get(), settings, deadline, true);
 
         // The body goes to a temporary file beside the target, which replaces the target only
         // once the whole body has arrived: a failed download leaves an old file as it was.
         std::unique_ptr<QSaveFile> file;
         QString fileError;
+        QByteArray errorBody;  // an error status: its body is kept for the caller
+        bool errorStatus = false;
         qint64 received = 0;
         qint64 total = -1;
         bool headersSeen = false;
         const auto pump = [&] {
             QNetworkReply* raw = reply.get();
-            if (watch.redirect()) {
-                return;  // nothing of a redirect is written
+            if (watch.redirect() || watch.failure() || !fileError.isEmpty()) {
+                return;  // nothing of a redirect or of a failed reply is written
             }
             if (!headersSeen) {
                 if (!hasStatus(raw)) {
@@ -417,34 +478,45 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
                 }
                 headersSeen = true;
                 const HttpResponse head = responseHead(raw);
-                if (!head.isSuccess() || isTransportError(raw->error())) {
-                    return;  // nothing is written for an error status
-                }
-                total = announcedTotal(head);
-                if (!QDir().mkpath(target.absolutePath())) {
-                    fileError =
-                        QStringLiteral("Cannot create the folder %1").arg(target.absolutePath());
-                    raw->abort();
-                    return;
-                }
-                file = std::make_unique<QSaveFile>(target.absoluteFilePath());
-                if (!file->open(QIODevice::WriteOnly)) {
-                    fileError = QStringLiteral("Cannot write %1: %2")
-                                    .arg(target.absoluteFilePath(), file->errorString());
-                    file.reset();
-                    raw->abort();
-                    return;
+                errorStatus = !head.isSuccess() || isTransportError(raw->error());
+                if (!errorStatus) {
+                    total = announcedTotal(head);
+                    if (!QDir().mkpath(target.absolutePath())) {
+                        fileError =
+                            QStringLiteral("无法创建文件夹（%1）").arg(target.absolutePath());
+                        raw->abort();
+                        return;
+                    }
+                    file = std::make_unique<QSaveFile>(target.absoluteFilePath());
+                    if (!file->open(QIODevice::WriteOnly)) {
+                        fileError = QStringLiteral("无法写入文件（%1：%2）")
+                                        .arg(target.absoluteFilePath(), file->errorString());
+                        file.reset();
+                        raw->abort();
+                        return;
+                    }
                 }
             }
-            if (!file || !raw->isOpen()) {
+            if (!raw->isOpen()) {
                 return;
             }
             const QByteArray chunk = raw->readAll();
             if (chunk.isEmpty()) {
                 return;
             }
+            if (!watch.take(chunk.size())) {
+                errorBody = QByteArray();
+                if (file) {
+                    file->cancelWriting();
+                }
+                return;
+            }
+            if (errorStatus) {
+                errorBody += chunk;  // nothing is written for an error status
+                return;
+            }
             if (file->write(chunk) != chunk.size()) {
-                fileError = QStringLiteral("Cannot write %1: %2")
+                fileError = QStringLiteral("无法写入文件（%1：%2）")
                                 .arg(target.absoluteFilePath(), file->errorString());
                 file->cancelWriting();
                 raw->abort();
@@ -466,17 +538,11 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
             url = next;
             continue;
         }
-        if (fileError.isEmpty()) {
-            pump();
-        }
+        pump();
         if (!fileError.isEmpty()) {
             throw RequestError(RequestError::Kind::unknown, fileError);
         }
-        QByteArray errorBody;
-        if (!file && reply->isOpen()) {
-            errorBody = reply->readAll();  // an error status: keep its body for the caller
-        }
-        if (auto failure = failureOf(reply.get(), watch, settings, errorBody)) {
+        if (auto failure = failureOf(reply.get(), watch, errorBody)) {
             if (file) {
                 file->cancelWriting();
             }
@@ -485,11 +551,11 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
         if (!file) {
             // A 2xx reply whose headers never came through pump(): nothing to save.
             throw RequestError(RequestError::Kind::unknown,
-                               QStringLiteral("No body received from %1").arg(redactedUrl(url)));
+                               QStringLiteral("没有收到响应内容（%1）").arg(redactedUrl(url)));
         }
         if (!file->commit()) {
             throw RequestError(RequestError::Kind::unknown,
-                               QStringLiteral("Cannot save %1: %2")
+                               QStringLiteral("无法保存文件（%1：%2）")
                                    .arg(target.absoluteFilePath(), file->errorString()));
         }
         co_return responseHead(reply.get());

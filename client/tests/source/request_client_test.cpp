@@ -467,7 +467,7 @@ TEST(Redirect, MoreThanFiveFailClearlyAndWriteNothing) {
     const QString path = dir.filePath(QStringLiteral("sub/out.yaml"));
     const RequestError error = expectFailure(client.download(s, redirects.start(), path));
     EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Too many redirects (more than 5)")))
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("重定向次数过多（超过 5 次")))
         << error.message().toStdString();
     ASSERT_TRUE(error.response().has_value());
     EXPECT_EQ(error.response()->statusCode, 301);
@@ -500,7 +500,7 @@ TEST_P(RefusedRedirect, ToAnotherScheme) {
     QTemporaryDir dir;
     const RequestError error = expectFailure(client.download(
         settings(server), QUrl(server.url(QStringLiteral("/x"))), dir.filePath("out")));
-    EXPECT_TRUE(error.message().contains(QStringLiteral("not http or https")))
+    EXPECT_TRUE(error.message().contains(QStringLiteral("拒绝重定向到非 http 或 https 地址")))
         << error.message().toStdString();
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
@@ -572,14 +572,14 @@ TEST(Redirect, HttpsToHttpIsRefused) {
     const QUrl start(f.secure.url(QStringLiteral("/down")));
     const RequestError error = expectFailure(f.client.download(f.s, start, path));
     EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Refused a redirect from https to http")))
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("拒绝从 https 重定向到 http")))
         << error.message().toStdString();
     EXPECT_EQ(f.secure.requests().size(), 1);
     EXPECT_TRUE(f.plain.requests().isEmpty());
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(expectFailure(f.client.send(f.s, "GET", start))
                     .message()
-                    .startsWith(QStringLiteral("Refused a redirect from https to http")));
+                    .startsWith(QStringLiteral("拒绝从 https 重定向到 http")));
     EXPECT_TRUE(f.plain.requests().isEmpty());
 }
 

@@ -40,9 +40,10 @@ SubscriptionImport::SubscriptionImport(AppConfigBase* appConfig, Request* reques
 
 // A profile that the core could not load never joins the list: it would be selected and break
 // the connection.
-QCoro::Task<ProfileURL> SubscriptionImport::download(ProfileURL profile) {
+QCoro::Task<SubscriptionDownload> SubscriptionImport::download(ProfileURL profile,
+                                                               QString ownFile) {
     co_return co_await ProfileGuard::downloadChecked(*_request, std::move(profile),
-                                                     _appConfig->profilesDir(), _check);
+                                                     _appConfig->profilesDir(), _check, ownFile);
 }
 
 void SubscriptionImport::snackBar(const QString& text) const {
@@ -129,20 +130,28 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
     profile.name = name;
     profile.showEditName = false;
     profile.showEditSource = false;
+    // The list starts every run empty; the file an earlier run kept for this address is this
+    // profile's own, and the new download replaces it instead of adding one file per start.
+    const QString ownFile = _appConfig->storedFileOf(address).value_or(QString());
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     QPointer<SubscriptionImport> self(this);
     try {
-        const ProfileURL added = co_await download(profile);
+        const SubscriptionDownload done = co_await download(profile, ownFile);
         if (!self || !_appConfig) {
             co_return;
         }
+        const ProfileURL& added = done.profile;
         ProfileList copy = _appConfig->profiles();
         copy.append(std::make_shared<ProfileURL>(added));
         LumoraConfigChanges changes;
         changes.profiles = copy;
         changes.selectedFile = added.file;
+        const bool wasSelected = _appConfig->selectedFile() == added.file;
         _appConfig->setState(changes);
-        snackBar(QStringLiteral("自动导入用户订阅成功并已激活"));
+        if (wasSelected) {
+            _appConfig->reloadProfileFile(added.file);
+        }
+        snackBar(QStringLiteral("自动导入用户订阅成功并已激活（%1）").arg(done.routeText()));
     } catch (const std::exception& e) {
         if (self) {
             snackBar(QStringLiteral("自动导入用户订阅异常: ") + errorText(e));
@@ -225,16 +234,16 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
     profile.name = parsed->name;
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     try {
-        const ProfileURL added = co_await download(profile);
+        const SubscriptionDownload done = co_await download(profile);
         if (!self || !_appConfig) {
             co_return false;
         }
         ProfileList copy = _appConfig->profiles();
-        copy.append(std::make_shared<ProfileURL>(added));
+        copy.append(std::make_shared<ProfileURL>(done.profile));
         LumoraConfigChanges changes;
         changes.profiles = copy;
         _appConfig->setState(changes);
-        snackBar(QStringLiteral("导入成功"));
+        snackBar(QStringLiteral("导入成功（%1）").arg(done.routeText()));
         co_return true;
     } catch (const std::exception& e) {
         if (self) {

@@ -233,7 +233,7 @@ TEST(AutoImport, DownloadsSelectsAndReplacesACopyWithThePlansNameAndAnotherAddre
     QFile file(QDir(f.app->profilesDir()).filePath(added->file));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), kProfileYaml);
-    EXPECT_EQ(f.snacks, QStringList{QStringLiteral("自动导入用户订阅成功并已激活")});
+    EXPECT_EQ(f.snacks, QStringList{QStringLiteral("自动导入用户订阅成功并已激活（直连下载）")});
     EXPECT_FALSE(f.overlay->busy());
 }
 
@@ -335,7 +335,7 @@ TEST(InstallLink, ImportsOnlyAfterTheUserAgreesAndOnlyWebAddresses) {
     EXPECT_TRUE(runTask(f.import->importLink(link)));
     EXPECT_EQ(f.downloads, 1);
     EXPECT_EQ(f.names(), QStringList{QStringLiteral("机场")});
-    EXPECT_EQ(f.snacks.last(), QStringLiteral("导入成功"));
+    EXPECT_EQ(f.snacks.last(), QStringLiteral("导入成功（直连下载）"));
     EXPECT_FALSE(f.overlay->busy());
 
     // No "url", another scheme, no host: refused before any dialog or fetch.
@@ -389,8 +389,8 @@ TEST(UpdateCheck, OffersOnlyANewerVersionAndOpensOnlyWebAddresses) {
         {"v1.0.0", "https://h/dl", 1, "当前版本已是最新: 1.0.0", 0, 0, nullptr},
         {"1.0.1", "https://h/dl", 0, "检测到新版本: 1.0.1 (当前版本: 1.0.0)", 1, 0, nullptr},
         {"1.0.1", "https://h/dl", 1, "检测到新版本: 1.0.1 (当前版本: 1.0.0)", 2, 1, nullptr},
-        {"1.0.1", "file:///tmp/x.exe", 1, "检测到新版本", 1, 0,
-         "无法打开更新链接: file:///tmp/x.exe"},
+        // Such a document is refused whole: no update information, nothing to open.
+        {"1.0.1", "file:///tmp/x.exe", 1, "云端配置中没有有效的更新信息", 0, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.url);

@@ -334,9 +334,11 @@ TEST(GlobalConfigManager, FailedFetchKeepsTheAcceptedRecordAndTheCache) {
 
 TEST(GlobalConfigManager, InitEndsTheWaitAfterEightSecondsWhileTheFetchGoesOn) {
     Fixture f;
-    // The first address takes ten seconds in all, but never pauses long enough to time out.
+    // The first address takes nine seconds in all: past the eight-second wait, within the ten
+    // seconds its two time-outs allow the whole exchange, and never pausing long enough to time
+    // out.
     f.servers[0]->setHandler(
-        dripping(document(1, QStringLiteral("http://late.test/api/v1/")), 10, 1000ms));
+        dripping(document(1, QStringLiteral("http://late.test/api/v1/")), 10, 900ms));
     GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
@@ -386,9 +388,9 @@ TEST(GlobalConfigManager, InitFallsBackToTheCacheWhateverItsCode) {
     GlobalConfigManager::Options options = f.options();
     for (auto& address : options.addresses)
         address.url = refusedUrl();
-    CloudConfig cached = CloudConfig::defaultConfig();
-    cached.baseURL = QStringLiteral("https://cached.test/api/v1/");
-    cached.code = 0;  // a cached document is taken without that test
+    // A cached document is taken without the code test.
+    const CloudConfig cached = *JsonMapping::decode<CloudConfig>(
+        document(0, QStringLiteral("https://cached.test/api/v1/")));
     {
         QFile file(f.cacheFile());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
