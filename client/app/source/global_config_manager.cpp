@@ -51,9 +51,16 @@ void requireWebAddresses(const CloudConfig& record) {
 // A fetched document: a JSON object that maps onto CloudConfig, carries code 1 and names only web
 // addresses.
 CloudConfig acceptDocument(const QByteArray& body) {
-    const std::optional<CloudConfig> record = JsonMapping::decode<CloudConfig>(body);
+    const QString formatError = QStringLiteral("云端配置响应格式错误或状态码不正确");
+    std::optional<CloudConfig> record;
+    try {
+        record = JsonMapping::decode<CloudConfig>(body);
+    } catch (const std::exception& e) {
+        throw MessageException(formatError +
+                               QStringLiteral("（%1）").arg(QString::fromUtf8(e.what())));
+    }
     if (!record || record->code != 1) {
-        throw MessageException(QStringLiteral("云端配置响应格式错误或状态码不正确"));
+        throw MessageException(formatError);
     }
     requireWebAddresses(*record);
     return *record;

@@ -34,10 +34,7 @@ std::optional<T> decodeReply(const HttpResponse& response) {
     try {
         return JsonMapping::decode<T>(response.body);
     } catch (const std::exception& e) {
-        throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("无法读取服务器的响应（%1：%2）")
-                               .arg(redactedUrl(response.url), QString::fromUtf8(e.what())),
-                           response);
+        throw unreadableReply(response, QString::fromUtf8(e.what()));
     }
 }
 
@@ -268,6 +265,9 @@ QCoro::Task<QString> Request::latest(QString url) {
     const HttpResponse response = co_await _http->send(HttpSettings::api(10s, 10s), "GET", address);
     const Json object = replyObject(response);
     const Json* tag = JsonMapping::member(object, "tag_name");
+    if (tag && !tag->is_string()) {
+        throw unreadableReply(response, QStringLiteral("\"tag_name\" 不是文本"));
+    }
     if (!tag) {
         const Json* message = JsonMapping::member(object, "message");
         throw RequestError(RequestError::Kind::badResponse,

@@ -117,17 +117,24 @@ public:
                      .arg(_settings.deadline.count())
                      .arg(redactedUrl(_reply->url())));
         });
+        // The window slides in steps of a sixth: a download ends at most a step after the last
+        // full window in which too little came.
         QObject::connect(&_stallTimer, &QTimer::timeout, reply, [this] {
-            if (_received - _receivedAtMark < HttpLimits::stallBytes) {
+            _marks.append(_received);
+            if (_marks.size() <= kStallSteps) {
+                return;  // not a whole window yet
+            }
+            _marks.removeFirst();
+            const qint64 came = _received - _marks.first();
+            if (came < HttpLimits::stallBytes) {
                 fail(
                     RequestError::Kind::receiveTimeout,
                     QStringLiteral("下载停滞（%1 秒内只收到 %2 字节：%3）")
                         .arg(std::chrono::duration_cast<std::chrono::seconds>(_settings.stallWindow)
                                  .count())
-                        .arg(_received - _receivedAtMark)
+                        .arg(came)
                         .arg(redactedUrl(_reply->url())));
             }
-            _receivedAtMark = _received;
         });
         // Connected and the request written: from here on only the receive time-out counts.
         QObject::connect(reply, &QNetworkReply::requestSent, reply, [this] {
@@ -152,7 +159,8 @@ public:
                 std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
         }
         if (settings.stallWindow.count() > 0) {
-            _stallTimer.start(settings.stallWindow);
+            _marks.append(0);
+            _stallTimer.start(settings.stallWindow / kStallSteps);
         }
         reply->setReadBufferSize(kReplyBuffer);
     }
@@ -230,8 +238,9 @@ private:
     QTimer _deadlineTimer;
     QTimer _stallTimer;
     bool _sent = false;
+    static constexpr int kStallSteps = 6;
     qint64 _received = 0;
-    qint64 _receivedAtMark = 0;
+    QList<qint64> _marks;  // bytes received at each step of the stall window, oldest first
     std::optional<Failure> _failure;
     std::optional<Redirect> _redirect;
 };

@@ -65,6 +65,13 @@ QString redactedIn(QString text, const QUrl& url) {
     return text;
 }
 
+RequestError unreadableReply(const HttpResponse& response, const QString& reason) {
+    return RequestError(
+        RequestError::Kind::badResponse,
+        QStringLiteral("无法读取服务器的响应（%1：%2）").arg(redactedUrl(response.url), reason),
+        response);
+}
+
 RequestError::RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response)
     : std::runtime_error(message.toStdString()),
       _kind(kind),

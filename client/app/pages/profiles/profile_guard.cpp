@@ -64,8 +64,10 @@ void rethrowDownloadFailure(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const RequestError& e) {
         const auto& response = e.response();
-        if (e.kind() == RequestError::Kind::badResponse && response && response->statusCode != 0 &&
-            !response->isSuccess()) {
+        // An error status, not a redirect that went wrong (its own text says where it led).
+        if (e.kind() == RequestError::Kind::badResponse && response &&
+            (response->statusCode >= 400 ||
+             (response->statusCode > 0 && response->statusCode < 200))) {
             throw InvalidProfileError(
                 invalidText(QStringLiteral("HTTP %1").arg(response->statusCode)));
         }
