@@ -332,6 +332,46 @@ TEST(GlobalConfigManager, FailedFetchKeepsTheAcceptedRecordAndTheCache) {
     EXPECT_FALSE(manager.errorMessage().has_value());
 }
 
+// A document whose addresses are not web addresses is refused on every address, and the record
+// and cache accepted before stay; a cache an earlier version wrote with such addresses is not
+// used either.
+TEST(GlobalConfigManager, AddressesThatAreNotWebAddressesAreRefusedFetchedOrCached) {
+    Fixture f;
+    GlobalConfigManager manager(f.http, f.options());
+    ASSERT_TRUE(testsupport::runTask(manager.fetchConfig()));
+    const QByteArray cache = readFile(f.cacheFile());
+    const CloudConfig accepted = manager.cloudConfig();
+
+    JsonObject bad = JsonMapping::parse(document(1)).get_object();
+    bad["websiteURL"] = "javascript:alert(document.cookie)";
+    const QByteArray badDocument = JsonMapping::dumpCompact(bad);
+    for (auto& server : f.servers)
+        server->setHandler(ScriptedHttpServer::always(jsonReply(badDocument)));
+    ConsoleCapture console;
+    EXPECT_FALSE(testsupport::runTask(manager.fetchConfig()));
+    EXPECT_EQ(console.text().count(QStringLiteral(
+                  " 请求失败: Exception: 云端配置包含无效地址（websiteURL 不是 http 或 https 地址: "
+                  "javascript:alert(document.cookie)）")),
+              4)
+        << console.text().toStdString();
+    EXPECT_EQ(manager.cloudConfig(), accepted);
+    EXPECT_EQ(readFile(f.cacheFile()), cache);
+
+    {
+        QFile file(f.cacheFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(badDocument);
+    }
+    GlobalConfigManager restarted(f.http, f.options());
+    ConsoleCapture restart;
+    testsupport::runTask(restarted.init());
+    EXPECT_GE(restart.find(QStringLiteral("加载缓存配置失败: Exception: 云端配置包含无效地址（")),
+              0)
+        << restart.text().toStdString();
+    EXPECT_EQ(restarted.cloudConfig(), CloudConfig::defaultConfig());
+    EXPECT_EQ(readFile(f.cacheFile()), badDocument) << "a refused document is never written";
+}
+
 TEST(GlobalConfigManager, InitEndsTheWaitAfterEightSecondsWhileTheFetchGoesOn) {
     Fixture f;
     // The first address takes nine seconds in all: past the eight-second wait, within the ten
