@@ -2,6 +2,8 @@
 // their progress totals, partial files and address checks, redirects (plain and TLS), and
 // addresses kept out of error texts.
 #include "app/source/request_client.h"
+#include "app/exceptions/error_text.h"
+#include "app/pages/profiles/profile_guard.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
 #include "tls_certificate.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -651,6 +654,181 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// --- the texts users read ---
+
+// The text outside full-width parentheses, where a failure text keeps its technical reason.
+QString outsideReasons(const QString& text) {
+    QString out;
+    int depth = 0;
+    for (const QChar c : text) {
+        if (c == QChar(0xFF08)) {
+            ++depth;
+        } else if (c == QChar(0xFF09)) {
+            depth = std::max(0, depth - 1);
+        } else if (depth == 0) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Chinese, with any English only as a technical reason after it: no two ASCII words in a row
+// outside the parentheses.
+::testing::AssertionResult isChineseText(const QString& text) {
+    static const QRegularExpression han(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    static const QRegularExpression englishWords(
+        QStringLiteral("[A-Za-z]{2,}[\\s,.;:!?'\"-]+[A-Za-z]{2,}"));
+    const QString sentence = outsideReasons(text);
+    if (!han.match(sentence).hasMatch() || englishWords.match(sentence).hasMatch()) {
+        return ::testing::AssertionFailure() << text.toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct FailureKind {
+    const char* name;
+    // Starts whatever the failure needs and gives the address to fetch and the settings.
+    std::function<QUrl(ScriptedHttpServer& server, HttpSettings& s)> arrange;
+};
+
+class UserTexts : public ::testing::TestWithParam<FailureKind> {};
+
+// Each failure of the client's own (status, time-outs, refused, reset, too large, TLS, a stalled
+// download, redirects, a refused address) is a Chinese sentence, also as the profiles screen
+// and the imports show it after their prefix.
+TEST_P(UserTexts, EveryFailureKindReadsInChinese) {
+    ScriptedHttpServer server;
+    HttpSettings s;
+    s.connectTimeout = 2s;
+    s.receiveTimeout = 2s;
+    const QUrl url = GetParam().arrange(server, s);
+    HttpClient client;
+    QTemporaryDir dir;
+    QStringList texts;
+    texts << expectFailure(client.send(s, "GET", url)).message();
+    texts << expectFailure(client.download(s, url, dir.filePath(QStringLiteral("out")))).message();
+    try {
+        ProfileGuard::rethrowDownloadFailure(
+            std::make_exception_ptr(expectFailure(client.download(s, url, dir.filePath("p")))));
+    } catch (...) {
+        texts << QStringLiteral("更新异常: ") + errorMessage(std::current_exception(), {});
+    }
+    for (const QString& text : texts) {
+        EXPECT_TRUE(isChineseText(text)) << GetParam().name;
+    }
+}
+
+QUrl refusedAddress() {
+    quint16 port = 0;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UserTexts,
+    ::testing::Values(
+        FailureKind{"status403",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(
+                            ScriptedHttpServer::response(403, "no", {}, "Forbidden")));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"status500",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+                            500, "boom", {}, "Internal Server Error")));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"refused", [](ScriptedHttpServer&, HttpSettings&) { return refusedAddress(); }},
+        FailureKind{"connectTimeout",
+                    [](ScriptedHttpServer&, HttpSettings& s) {
+                        static FullBacklog backlog;
+                        s.connectTimeout = 300ms;
+                        return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(backlog.port()));
+                    }},
+        FailureKind{"receiveTimeout",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
+                        s.receiveTimeout = 300ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"deadline",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
+                            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+                            auto* drip = new QTimer(socket);
+                            QObject::connect(drip, &QTimer::timeout, socket,
+                                             [socket] { socket->write("x"); });
+                            drip->start(50);
+                        });
+                        s.deadline = 400ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"stalled",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
+                            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+                            auto* drip = new QTimer(socket);
+                            QObject::connect(drip, &QTimer::timeout, socket,
+                                             [socket] { socket->write("x"); });
+                            drip->start(50);
+                        });
+                        s.stallWindow = 600ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"reset",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(
+                            [](const RecordedRequest&, QTcpSocket* socket) { socket->abort(); });
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"tooLarge",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler(ScriptedHttpServer::always(
+                            ScriptedHttpServer::response(200, QByteArray(5000, 'a'))));
+                        s.maxBodyBytes = 1000;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"tls",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        // A plain HTTP server behind an https address: the handshake fails.
+                        return QUrl(QStringLiteral("https://") + server.address() +
+                                    QStringLiteral("/x"));
+                    }},
+        FailureKind{
+            "redirectLoop",
+            [](ScriptedHttpServer& server, HttpSettings&) {
+                server.setHandler([](const RecordedRequest& r, QTcpSocket* socket) {
+                    socket->write(ScriptedHttpServer::response(302, "", {{"Location", r.target}}));
+                });
+                return QUrl(server.url(QStringLiteral("/x")));
+            }},
+        FailureKind{"redirectElsewhere",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+                            302, "", {{"Location", "file:///etc/passwd"}})));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UserTexts, AnAddressThatIsNoWebAddressReadsInChinese) {
+    // The check itself tells an English sentence from a Chinese one with an English reason.
+    EXPECT_FALSE(isChineseText(QStringLiteral("The request to http://h failed with status 403")));
+    EXPECT_FALSE(isChineseText(QStringLiteral("失败：Connection refused")));
+    EXPECT_TRUE(isChineseText(QStringLiteral("服务器拒绝连接（Connection refused）")));
+    for (const char* address : {"ftp://h/x", "javascript:alert(1)", "http://", "not an address"}) {
+        try {
+            parseHttpUrl(QString::fromUtf8(address));
+            ADD_FAILURE() << address;
+        } catch (const RequestError& e) {
+            EXPECT_TRUE(isChineseText(e.message())) << address;
+        }
+    }
+}
 
 TEST(MaskedAddress, RedactedUrlKeepsSchemeHostPortAndPath) {
     EXPECT_EQ(redactedUrl(QStringLiteral("https://u:p@h.example:8443/a/b?token=x#frag")),
