@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // The card that both account screens show: the program's name, the fields, the main button and
 // the row that leads to the other screen.
@@ -63,11 +64,12 @@ Pane {
             Accessible.name: card.buttonText
             font.pointSize: 16
             onClicked: card.submitted()
-            BusyIndicator {
+            BusySpinner {
                 objectName: "busyIndicator"
                 anchors.centerIn: parent
                 width: 20
                 height: 20
+                color: "white"
                 visible: card.busy
                 running: visible
             }

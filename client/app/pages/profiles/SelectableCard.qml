@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // One profile on the profiles screen: name, kind and age, the traffic bar and text, the expiry,
 // and the card's buttons (a spinner instead while the profile updates). A tap makes it active;
@@ -129,7 +130,7 @@ Pane {
             spacing: 0
             Item { Layout.fillWidth: true }
 
-            BusyIndicator {
+            BusySpinner {
                 objectName: "cardSpinner"
                 visible: card.loading
                 running: card.loading

@@ -62,7 +62,7 @@ ToolButton {
         }
     }
 
-    BusyIndicator {
+    BusySpinner {
         objectName: "mmdbBusy"
         anchors.centerIn: parent
         width: 24
