@@ -1,17 +1,16 @@
-// The client's one HTTP client: one QNetworkAccessManager for every request of the process, with
-// the settings of each kind of request (base URL, headers, time-outs, bounds) passed per call. It
-// adds what QNetworkAccessManager does not have: a connect time-out (the request is not sent
-// within N ms), a receive time-out (no byte arrives for N ms once the request is out), a deadline
-// for the whole exchange however slowly the server trickles, a bound on the size of every body
-// (declared or received), the end of a download that stalls, and redirects followed one hop at a
-// time under our own rules. Each call gives one HttpResponse or throws one RequestError, whose
-// message is a Chinese sentence with the technical reason after it.
+// The client's one HTTP client, with the settings of each kind of request (base URL, headers,
+// time-outs, bounds) passed per call. Each exchange (request_transport.h) has a connect time-out
+// (the request is not sent within N ms), a receive time-out (no byte arrives for N ms once the
+// request is out), a deadline for the whole exchange however slowly the server trickles, a bound
+// on the header block and on the body (declared or received), and a download ends when it
+// stalls; redirects are followed one hop at a time under our own rules. Each call gives one
+// HttpResponse or throws one RequestError, whose message is a Chinese sentence with the technical
+// reason after it.
 #pragma once
 
 #include "app/source/request_error.h"
 
 #include <qcoro/qcorotask.h>
-#include <QHash>
 #include <QNetworkProxy>
 #include <QObject>
 #include <QUrlQuery>
@@ -19,10 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
 
 // How large a body of each kind may be. A reply over its bound ends the exchange at once: a
 // broken or hostile server must not make the client hold hundreds of megabytes.
@@ -95,14 +90,6 @@ public:
     // Percent-encodes one path segment: every character outside the unreserved set, so a name
     // with "/", "?", "#" or "%" stays one segment.
     static QString encodeSegment(const QString& segment);
-
-private:
-    QNetworkRequest makeRequest(const HttpSettings& settings, const QUrl& url) const;
-    // The manager that sends through `settings.proxy` (one per proxy, made when first needed).
-    QNetworkAccessManager* managerFor(const HttpSettings& settings);
-
-    QNetworkAccessManager* _manager;
-    QHash<QString, QNetworkAccessManager*> _proxied;
 };
 
 // The total announced for a download: content-length, or -1 when it is missing or the body is

@@ -310,6 +310,28 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"gzip", {{"Content-Encoding", "gzip"}, {"Content-Length", "64"}}, true, -1},
         TotalCase{"gzip chunked", {{"Content-Encoding", "gzip"}}, true, -1}));
 
+// A chunked body whose chunks come in pieces, with pauses, ends when its last chunk does.
+TEST(Download, AChunkedBodyInPiecesIsWhole) {
+    ScriptedHttpServer server;
+    const QByteArray body(256 * 1024, 'm');
+    const auto chunk = [](const QByteArray& bytes) {
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    };
+    server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        socket->write(chunk(body.left(body.size() / 2)));
+        QTimer::singleShot(200, socket, [socket, body, chunk] {
+            socket->write(chunk(body.mid(body.size() / 2)));
+            socket->write("0\r\n\r\n");
+        });
+    });
+    QTemporaryDir dir;
+    HttpClient client;
+    const QString path = dir.filePath(QStringLiteral("out"));
+    runTask(client.download(settings(server), QUrl(server.url(QStringLiteral("/m"))), path));
+    EXPECT_EQ(readFile(path), body);
+}
+
 TEST(Download, ErrorStatusWritesNothingAndKeepsTheOldFile) {
     ScriptedHttpServer server;
     server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(404, "not here")));
