@@ -42,6 +42,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
+def thread_cpu(pid):
+    """CPU seconds by thread name (Qt's threads carry their names, Mesa's are "llvmpipe-N")."""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        name = "llvmpipe" if name.startswith("llvmpipe") else name
+        result[name] = result.get(name, 0) + (int(fields[11]) + int(fields[12])) / TICK
+    return result
+
+
 def peak_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -97,14 +113,20 @@ class Watch:
         self.slowest = 0.0
 
     def until(self, found, seconds):
+        # One cheap call every 250 ms; the tree is walked for `found` once a second, since
+        # answering a walk costs the program CPU of its own (its accessibility bridge), which
+        # would count in the figures.
         deadline = time.monotonic() + seconds
+        next_walk = 0
         while time.monotonic() < deadline:
             self.slowest = max(self.slowest, answer_ms(self.app))
-            result = found()
-            if result:
-                return result
+            if time.monotonic() >= next_walk:
+                result = found()
+                if result:
+                    return result
+                next_walk = time.monotonic() + 1
             walker.pump_events()
-            time.sleep(0.2)
+            time.sleep(0.25)
         return None
 
 
@@ -166,6 +188,7 @@ def run_case(args, call, kind, logs):
         program, app = start_program(args.program, log)
         watch = Watch(app)
         cpu_before = cpu_seconds(program.pid)
+        threads_before = thread_cpu(program.pid)
         if call == "cloud":
             # The call runs before the first screen: it ends when the sign-in screen shows.
             begun = started
@@ -176,6 +199,7 @@ def run_case(args, call, kind, logs):
             watch.until(lambda: walker_item(app, "首页"), 40)
             time.sleep(3)
             cpu_before = cpu_seconds(program.pid)
+            threads_before = thread_cpu(program.pid)
             begun = time.monotonic()
             watch.until(lambda: None, 20)
             what = "idle, signed in"
@@ -188,13 +212,19 @@ def run_case(args, call, kind, logs):
                 expected = "自动导入用户订阅异常" if call == "subscription" else "登录失败"
             begun = time.monotonic()
             cpu_before = cpu_seconds(program.pid)
+            threads_before = thread_cpu(program.pid)
             what = watch.until(lambda: label_with(app, expected), 90) or "no error shown"
         waited = time.monotonic() - begun
         cpu = cpu_seconds(program.pid) - cpu_before
+        threads = thread_cpu(program.pid)
+        busiest = sorted(((threads.get(name, 0) - threads_before.get(name, 0), name)
+                          for name in threads), reverse=True)[:4]
         return {
             "call": call, "kind": kind or "-", "ended_s": waited, "peak_mb": peak_mb(program.pid),
-            "cpu_percent": 100 * cpu / waited if waited > 0 else 0, "slowest_answer_ms": watch.slowest,
+            "cpu_s": cpu, "cpu_percent": 100 * cpu / waited if waited > 0 else 0,
+            "slowest_answer_ms": watch.slowest,
             "what": what if isinstance(what, str) else str(what),
+            "threads": ", ".join(f"{name} {seconds:.2f} s" for seconds, name in busiest),
         }
     finally:
         walker.stop(program)
@@ -251,9 +281,9 @@ def main():
 
 def print_row(row):
     print(f"{row['call']:13} {row['kind']:18} ended after {row['ended_s']:6.1f} s  "
-          f"peak {row['peak_mb']:4d} MB  CPU {row['cpu_percent']:5.1f} % of a core  "
-          f"slowest AT-SPI answer {row['slowest_answer_ms']:6.0f} ms  [{row['what']}]",
-          flush=True)
+          f"peak {row['peak_mb']:4d} MB  CPU {row['cpu_s']:5.2f} s = {row['cpu_percent']:5.1f} % of a core  "
+          f"slowest AT-SPI answer {row['slowest_answer_ms']:6.0f} ms  [{row['what']}]\n"
+          f"{'':33}CPU by thread: {row['threads']}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,14 +5,15 @@ import QtQuick.Controls.Material
 // "Something is running": eight dots around a circle, the bright one stepping on at a few steps
 // a second. A continuous animation would make the window draw every frame for as long as the
 // wait lasts, which on a machine drawing in software (a virtual machine, a remote desktop) costs
-// whole cores while a slow server keeps the user waiting; each step here costs one frame.
+// whole cores while a slow server keeps the user waiting; each step here costs one frame, two a
+// second.
 Item {
     id: spinner
 
     property bool running: true
     property color color: Material.accentColor
     // Time between two steps.
-    property int stepInterval: 400
+    property int stepInterval: 500
     property int step: 0
 
     implicitWidth: 24
