@@ -1,6 +1,7 @@
 // New connections per second: each client connection does the proxy handshake, waits for the
 // origin's one-byte greeting, and closes (RST, so client ports do not pile up in TIME_WAIT).
-// Latency is from connect() to that first origin byte. 8 client threads, 3 runs per arm.
+// Latency is from connect() to that first origin byte. 8 client threads, 3 runs per arm. One
+// arm puts a process rule first, so that every connection waits for its program's lookup.
 #include "core_support/peers.h"
 
 #include <cstdio>
@@ -98,6 +99,12 @@ int main() {
         "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - MATCH,REJECT\n";
     const int enginePort = freePort();
     const pid_t engine = startEngine(enginePort, profile);
+    // The same rules behind a process rule that no program matches: every connection's program
+    // is looked up first (this process's own sockets, found among its descriptors).
+    const int processPort = freePort();
+    const pid_t processEngine =
+        startEngine(processPort, "rules:\n  - PROCESS-NAME,no-such-program,REJECT\n" +
+                                     profile.substr(std::string("rules:\n").size()));
     const fs::path dir = makeTempDir("connrate");
     int originPort = 0;
     const int listener = listenOn(originPort);
@@ -105,6 +112,7 @@ int main() {
     const pid_t haproxy = startHaproxy(haproxyPort, originPort, dir);
     std::thread(originLoop, listener).detach();
     waitForPort(enginePort, 20000);
+    waitForPort(processPort, 20000);
     waitForPort(haproxyPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -119,6 +127,8 @@ int main() {
         {"orvane SOCKS5 (rules on)", enginePort,
          [&](int s) { return socks5Connect(s, originPort); }},
         {"orvane CONNECT (rules on)", enginePort,
+         [&](int s) { return httpConnect(s, originPort); }},
+        {"orvane CONNECT (process rule)", processPort,
          [&](int s) { return httpConnect(s, originPort); }},
         {"haproxy TCP", haproxyPort, [](int) { return true; }},
     };
@@ -146,6 +156,7 @@ int main() {
     }
     std::printf("  targets: orvane ahead of haproxy TCP in conn/s, p99 under 2000 us\n");
     stop(engine);
+    stop(processEngine);
     stop(haproxy);
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -102,9 +102,18 @@ struct Subscriber {
 asio::awaitable<void> produceSamples(std::shared_ptr<Subscriber> s,
                                      std::shared_ptr<EngineApi> engine, StreamKind kind) {
     while (!s->ended && !s->closing) {
-        s->push(kind == StreamKind::Traffic ? toText(trafficJson(engine->traffic()))
-                                            : toText(snapshotJson(engine->connections())));
-        s->tick.expires_after(s->limits.streamInterval);
+        // Paced from the start of each sample: looking up programs for a listing takes a while,
+        // and the client reads the change between snapshots as a rate per interval.
+        const auto due = std::chrono::steady_clock::now() + s->limits.streamInterval;
+        if (kind == StreamKind::Traffic) {
+            s->push(toText(trafficJson(engine->traffic())));
+        } else {
+            const ConnectionsSnapshot snapshot = co_await engine->listConnections();
+            if (s->ended || s->closing)
+                break;
+            s->push(toText(snapshotJson(snapshot)));
+        }
+        s->tick.expires_at(due);
         co_await s->tick.async_wait(kToken);
     }
 }

@@ -120,6 +120,14 @@ public:
         : shared_(shared), client_(std::move(socket)) {
         md_.sourceIp = normaliseAddress(peer.address());
         md_.sourcePort = peer.port();
+        // Bound to one address, the accepted socket's own address is known without asking.
+        tcp::endpoint local(shared_.listenAddress, shared_.listenPort);
+        if (shared_.listenAddress.is_unspecified()) {
+            error_code lec;
+            local = client_.socket().local_endpoint(lec);
+        }
+        md_.inboundIp = normaliseAddress(local.address());
+        md_.inboundPort = local.port();
     }
 
     asio::awaitable<void> run() {
@@ -195,14 +203,8 @@ private:
             co_await client_.writeAll(asio::buffer(r), ec);
             co_return;
         }
-        // Bound to one address, the accepted socket's own address is known without asking.
-        tcp::endpoint local(shared_.listenAddress, shared_.listenPort);
-        if (shared_.listenAddress.is_unspecified()) {
-            error_code lec;
-            local = client_.socket().local_endpoint(lec);
-        }
-        local.address(normaliseAddress(local.address()));
-        const auto r = socks5::encodeReply(socks5::Reply::Succeeded, local);
+        const auto r = socks5::encodeReply(socks5::Reply::Succeeded,
+                                           tcp::endpoint(md_.inboundIp, md_.inboundPort));
         co_await client_.writeAll(asio::buffer(r), ec);
         if (ec)
             co_return;

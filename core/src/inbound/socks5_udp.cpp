@@ -2,6 +2,7 @@
 
 #include "codec/socks5_server.h"
 #include "os/file_limit.h"
+#include "os/socket_protect.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/udp_relay.h"
 
@@ -57,9 +58,10 @@ asio::awaitable<void> watchControl(TcpStream& control) {
     }
 }
 
+// `inbound`: where the client sends its datagrams, as the association's reply told it.
 asio::awaitable<void> receiveLoop(std::shared_ptr<RelaySocket> relaySocket,
                                   std::shared_ptr<UdpRelay> relay, Admission admission,
-                                  const TunnelHooks& hooks) {
+                                  udp::endpoint inbound, const TunnelHooks& hooks) {
     udp::socket& socket = relaySocket->socket;
     RelayBuffer buffer;
     bool reportedStranger = false;
@@ -107,6 +109,8 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<RelaySocket> relaySocket,
             md.type = InboundType::Socks5;
             md.sourceIp = ip;
             md.sourcePort = sender.port();
+            md.inboundIp = inbound.address();
+            md.inboundPort = inbound.port();
             md.destination = std::move(request.destination);
             relay->send(md, bytes.subspan(request.payloadOffset));
         }
@@ -128,6 +132,8 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
     socket.open(v6 ? udp::v6() : udp::v4(), ec);
     if (!ec)
         os::takesListenerSlot(socket.native_handle(), ec);  // closed with relaySocket below
+    if (!ec)
+        os::markServingSocket(socket.native_handle());
     if (!ec && v6 && listenAddress.is_unspecified())
         socket.set_option(asio::ip::v6_only(false), ec);
     if (!ec)
@@ -152,8 +158,9 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
         co_return;
     }
     // The address the client reached us on is one it can send datagrams to.
+    const udp::endpoint inbound(plain(local.address()), relayPort);
     const auto reply = socks5::encodeReply(socks5::Reply::Succeeded,
-                                           tcp::endpoint(plain(local.address()), relayPort));
+                                           tcp::endpoint(inbound.address(), inbound.port()));
     co_await control.writeAll(asio::buffer(reply), ec);
     if (ec)
         co_return;
@@ -184,7 +191,8 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
                 std::vector<std::uint8_t>().swap(out);  // idle holds no big buffer
         });
 
-    co_await (watchControl(control) || receiveLoop(relaySocket, relay, admission, tunnel.hooks()));
+    co_await (watchControl(control) ||
+              receiveLoop(relaySocket, relay, admission, inbound, tunnel.hooks()));
     relay->close();
     error_code ignored;
     socket.close(ignored);

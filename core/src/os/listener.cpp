@@ -1,5 +1,7 @@
 #include "os/listener.h"
 
+#include "os/socket_protect.h"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -19,6 +21,7 @@ void claimListenAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system:
         ec = {};
 #else
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    markServingSocket(acceptor.native_handle());
 #endif
 }
 

@@ -16,7 +16,18 @@ ConnectionInfo TrackedConnection::info() const {
     ConnectionInfo i = info_;
     i.upload = upload_.load(std::memory_order_relaxed);
     i.download = download_.load(std::memory_order_relaxed);
+    i.metadata.process = process();
     return i;
+}
+
+std::shared_ptr<const ProcessInfo> TrackedConnection::process() const {
+    std::lock_guard lock(processMutex_);
+    return process_;
+}
+
+void TrackedConnection::setProcess(std::shared_ptr<const ProcessInfo> process) {
+    std::lock_guard lock(processMutex_);
+    process_ = std::move(process);
 }
 
 void TrackedConnection::setCloser(std::function<void()> closer) {
@@ -72,6 +83,19 @@ ConnectionsSnapshot ConnectionTracker::snapshot() const {
 std::size_t ConnectionTracker::size() const {
     std::lock_guard lock(mutex_);
     return bySequence_.size();
+}
+
+std::vector<std::shared_ptr<TrackedConnection>> ConnectionTracker::withoutProcess(
+    std::size_t limit) const {
+    std::vector<std::shared_ptr<TrackedConnection>> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [seq, c] : bySequence_) {
+        if (out.size() >= limit)
+            break;
+        if (!c->process())
+            out.push_back(c);
+    }
+    return out;
 }
 
 bool ConnectionTracker::close(const std::string& id) {

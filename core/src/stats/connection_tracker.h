@@ -18,9 +18,13 @@ class ConnectionTracker;
 class TrackedConnection {
 public:
     TrackedConnection(ConnectionTracker& tracker, ConnectionInfo info)
-        : tracker_(tracker), info_(std::move(info)) {}
+        : tracker_(tracker), info_(std::move(info)), process_(std::move(info_.metadata.process)) {}
 
     const std::string& id() const { return info_.id; }
+    // As dialled; the process is kept apart, as a listing may find it later from any thread.
+    const Metadata& metadata() const { return info_.metadata; }
+    std::shared_ptr<const ProcessInfo> process() const;
+    void setProcess(std::shared_ptr<const ProcessInfo> process);
     void addUpload(std::uint64_t n);
     void addDownload(std::uint64_t n);
     ConnectionInfo info() const;
@@ -36,6 +40,8 @@ private:
     std::atomic<std::uint64_t> upload_{0};
     std::atomic<std::uint64_t> download_{0};
     std::uint64_t sequence_ = 0;
+    mutable std::mutex processMutex_;
+    std::shared_ptr<const ProcessInfo> process_;
     std::mutex closerMutex_;
     std::function<void()> closer_;
     bool closed_ = false;
@@ -50,6 +56,8 @@ public:
 
     ConnectionsSnapshot snapshot() const;
     std::size_t size() const;
+    // Up to `limit` listed connections whose process is not known yet, oldest first.
+    std::vector<std::shared_ptr<TrackedConnection>> withoutProcess(std::size_t limit) const;
     bool close(const std::string& id);
     void closeAll();
 

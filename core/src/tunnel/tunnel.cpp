@@ -4,6 +4,7 @@
 #include "common/uuid.h"
 #include "os/socket_now.h"
 #include "outbound/tcp_stream.h"
+#include "stats/process_resolver.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/plain_relay.h"
 
@@ -211,6 +212,46 @@ ConnectionInfo connectionInfo(Route& r, std::vector<std::string>& chains, Metada
 
 }  // namespace
 
+asio::awaitable<bool> Tunnel::resolveDestination(Metadata& md) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, hooks_.resolveTimeout);
+    if (auto hook = resolveHook()) {
+        error_code ec;
+        auto result = co_await ((*hook)(md.destination.host, ec) || timer.async_wait(kTuple));
+        if (result.index() == 0 && !ec && !std::get<0>(result).empty()) {
+            md.resolvedIp = std::get<0>(result).front();
+            co_return true;
+        }
+        co_return false;
+    }
+    tcp::resolver resolver(ex);
+    auto result = co_await (
+        resolver.async_resolve(md.destination.host, std::to_string(md.destination.port), kTuple) ||
+        timer.async_wait(kTuple));
+    if (result.index() == 0) {
+        auto [ec, results] = std::get<0>(result);
+        if (!ec && !results.empty()) {
+            md.resolvedIp = results.begin()->endpoint().address();
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> Tunnel::lookUpProcess(Metadata& md) {
+    md.process = ProcessResolver::notFound();
+    const auto query = ProcessResolver::queryFor(md);
+    if (!hooks_.processes || !query)
+        co_return true;
+    std::vector<os::SocketQuery> queries(1, *query);
+    auto answers = co_await hooks_.processes->find(std::move(queries), hooks_.processTimeout);
+    if (!answers.front())
+        co_return false;
+    md.process = std::move(answers.front());
+    co_return true;
+}
+
 asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) {
     Route r;
     const Mode mode = hooks_.mode ? hooks_.mode() : Mode::Rule;
@@ -223,37 +264,24 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
         co_return r;
     }
     RuleMatch m;
-    auto outcome = config.rules.match(md, config.geo.get(), m);
-    if (outcome == RuleSet::Outcome::NeedsResolve) {
-        using namespace asio::experimental::awaitable_operators;
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, hooks_.resolveTimeout);
-        bool resolved = false;
-        if (auto hook = resolveHook()) {
-            error_code ec;
-            auto result = co_await ((*hook)(md.destination.host, ec) || timer.async_wait(kTuple));
-            if (result.index() == 0 && !ec && !std::get<0>(result).empty()) {
-                md.resolvedIp = std::get<0>(result).front();
-                resolved = true;
-            }
-        } else {
-            tcp::resolver resolver(ex);
-            auto result =
-                co_await (resolver.async_resolve(md.destination.host,
-                                                 std::to_string(md.destination.port), kTuple) ||
-                          timer.async_wait(kTuple));
-            if (result.index() == 0) {
-                auto [ec, results] = std::get<0>(result);
-                if (!ec && !results.empty()) {
-                    md.resolvedIp = results.begin()->endpoint().address();
-                    resolved = true;
-                }
-            }
-        }
-        outcome = config.rules.match(md, config.geo.get(), m, resolved);
+    bool canResolve = true;
+    bool processLate = false;
+    auto outcome = config.rules->match(md, config.geo.get(), m);
+    // Each need comes at most once: afterwards the address or the process is known.
+    for (int step = 0; step < 2; ++step) {
+        if (outcome == RuleSet::Outcome::NeedsProcess)
+            processLate = !co_await lookUpProcess(md);
+        else if (outcome == RuleSet::Outcome::NeedsResolve)
+            canResolve = co_await resolveDestination(md);
+        else
+            break;
+        outcome = config.rules->match(md, config.geo.get(), m, canResolve);
     }
+    // A late answer may still come: the listing asks again rather than show none.
+    if (processLate)
+        md.process.reset();
     if (outcome == RuleSet::Outcome::Matched) {
-        r.outbound = config.ordered.at(m.target);
+        r.outbound = config.ruleTargets.at(m.target);
         r.rule = std::string(ruleTypeName(m.type));
         r.rulePayload = std::string(m.payload);
     } else {

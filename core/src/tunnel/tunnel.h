@@ -15,6 +15,8 @@
 
 namespace clash {
 
+class ProcessResolver;
+
 struct TunnelHooks {
     std::function<std::shared_ptr<const RunningConfig>()> config;
     std::function<Mode()> mode;
@@ -23,6 +25,12 @@ struct TunnelHooks {
     // Whether a line at this level would reach anyone; unset: always. Lines are built only then.
     std::function<bool(LogLevel)> wants;
     std::chrono::milliseconds resolveTimeout{5000};
+    // Finds the program behind a connection for process rules; unset: such rules never match.
+    ProcessResolver* processes = nullptr;
+    // How long a connection waits for its program before the rules go on without it: as long
+    // as for a name, since a process rule that silently does not apply (a REJECT let through)
+    // is worse than a slow first connection. Lookups take milliseconds unless the system stalls.
+    std::chrono::milliseconds processTimeout{5000};
     std::chrono::seconds idleTimeout{600};
     // Once one direction has ended, the other is closed after this long without a byte.
     std::chrono::milliseconds halfClosedIdleTimeout{30'000};
@@ -76,6 +84,11 @@ public:
     const TunnelHooks& hooks() const { return hooks_; }
 
 private:
+    // Resolves the destination's name for IP rules; false when it does not resolve in time.
+    asio::awaitable<bool> resolveDestination(Metadata& md);
+    // Sets md.process; false when the answer did not come in time (md.process is then empty).
+    asio::awaitable<bool> lookUpProcess(Metadata& md);
+
     template <class MakeText>
     void logLine(LogLevel level, MakeText makeText) const {
         if (hooks_.log && (!hooks_.wants || hooks_.wants(level)))

@@ -143,6 +143,13 @@ TEST(ControllerJsonTest, ConnectionMetadataHasAllTenKeysWithTextPorts) {
     c.metadata.destination.host = "example.com";
     c.metadata.resolvedIp = boost::asio::ip::make_address("93.184.216.34");
     EXPECT_EQ(connectionJson(c)["metadata"]["destinationIP"], "93.184.216.34");
+
+    // The program behind the connection, once looked up; a lookup that found none reports "".
+    c.metadata.process = std::make_shared<const ProcessInfo>(ProcessInfo{"/usr/bin/curl", "curl"});
+    EXPECT_EQ(connectionJson(c)["metadata"]["processPath"], "/usr/bin/curl");
+    EXPECT_EQ(connectionJson(c)["metadata"].size(), 10u);
+    c.metadata.process = std::make_shared<const ProcessInfo>();
+    EXPECT_EQ(connectionJson(c)["metadata"]["processPath"], "");
 }
 
 TEST(ControllerJsonTest, SnapshotTrafficAndLogShapes) {

@@ -248,8 +248,10 @@ protected:
         ASSERT_EQ(api("PUT", "/proxies/Proxy", R"({"name":"DIRECT"})").exitCode, 204);
     }
 
-    // A fetch through the mixed port: "http" (forward), "connect" (tunnel) or "socks".
-    static CommandResult fetch(const std::string& how, const std::string& url) {
+    // A fetch through the mixed port: "http" (forward), "connect" (tunnel) or "socks"; by curl
+    // or by another program that takes curl's options.
+    static CommandResult fetch(const std::string& how, const std::string& url,
+                               const std::string& program = "curl") {
         const auto proxy = "127.0.0.1:" + std::to_string(startup->mixedPort);
         std::string flags;
         if (how == "http")
@@ -258,7 +260,19 @@ protected:
             flags = "-p -x http://" + proxy;
         else
             flags = "--socks5-hostname " + proxy;
-        return run("curl -s --max-time 15 -o - " + flags + " " + quote(url));
+        return run(quote(program) + " -s --max-time 15 -o - " + flags + " " + quote(url));
+    }
+
+    // The listed connection to the origin, once GET /connections shows one; null if none does.
+    json connectionToOrigin() const {
+        for (int i = 0; i < 50; ++i) {
+            const auto snapshot = json::parse(api("GET", "/connections").output);
+            for (const auto& c : snapshot["connections"])
+                if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
+                    return c;
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
     }
 
     std::string originUrl(const std::string& path = "/") const {
@@ -409,15 +423,7 @@ TEST_F(LibraryTest, ConnectionsReportAndCloseWhatHappened) {
     std::string status(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + 12);
     ASSERT_EQ(status, "HTTP/1.1 200");
 
-    json found;
-    for (int i = 0; i < 50 && found.is_null(); ++i) {
-        const auto snapshot = json::parse(api("GET", "/connections").output);
-        for (const auto& c : snapshot["connections"])
-            if (c["metadata"]["destinationPort"] == std::to_string(origin_.port()))
-                found = c;
-        if (found.is_null())
-            std::this_thread::sleep_for(50ms);
-    }
+    json found = connectionToOrigin();  // not const: a missing key reads as null
     ASSERT_FALSE(found.is_null());
     EXPECT_EQ(found["metadata"].size(), 10u);
     EXPECT_EQ(found["metadata"]["destinationIP"], "127.0.0.1");
@@ -540,6 +546,72 @@ TEST_F(LibraryTest, TrafficStreamSeesADownload) {
     download.wait();
     EXPECT_TRUE(sawDownload);
     traffic.close();
+}
+
+// A program as the system names its executable: found on PATH, links resolved.
+fs::path programPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / name;
+        std::error_code ec;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            if (auto real = fs::canonical(candidate, ec); !ec)
+                return real;
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+    return {};
+}
+
+TEST_F(LibraryTest, ConnectionsShowTheProgramBehindThem) {
+    loadRules();
+    const auto curl = programPath("curl");
+    ASSERT_FALSE(curl.empty());
+    auto held = std::async(std::launch::async, [&] { return fetch("http", originUrl("/hold")); });
+    json found = connectionToOrigin();  // not const: a missing key reads as null
+    ASSERT_FALSE(found.is_null());
+    EXPECT_EQ(found["metadata"]["processPath"], curl.string());
+
+    // The stream reports it too.
+    StreamClient stream("/connections");
+    bool seen = false;
+    for (int i = 0; i < 3 && !seen; ++i) {
+        const auto snapshot = stream.next();
+        for (const auto& c : snapshot["connections"])
+            seen =
+                seen || (c["id"] == found["id"] && c["metadata"]["processPath"] == curl.string());
+    }
+    EXPECT_TRUE(seen);
+    stream.close();
+    EXPECT_EQ(held.get().output, "held");
+}
+
+TEST_F(LibraryTest, ProcessRulesTellProgramsApart) {
+    // curl copied under another name, in a folder of its own: another program to the rules.
+    const auto curl = programPath("curl");
+    ASSERT_FALSE(curl.empty());
+    const auto other = startup->home / "bin" / "fetcher";
+    fs::create_directories(other.parent_path());
+    fs::copy_file(curl, other, fs::copy_options::overwrite_existing);
+    fs::permissions(other, fs::perms::owner_all);
+    auto load = [](const std::string& name, const std::string& rule) {
+        const auto file = startup->home / "profiles" / name;
+        std::ofstream(file) << "proxies: []\nrules:\n  - " << rule << "\n  - MATCH,DIRECT\n";
+        const auto r = api("PUT", "/configs?force=false", json{{"path", file.string()}}.dump());
+        ASSERT_EQ(r.exitCode, 204) << r.output;
+    };
+
+    load("by-name.yaml", "PROCESS-NAME,curl,REJECT");
+    for (const char* how : {"http", "connect", "socks"}) {
+        EXPECT_NE(fetch(how, originUrl()).output, "origin ok") << how << ": curl is refused";
+        EXPECT_EQ(fetch(how, originUrl(), other.string()).output, "origin ok") << how;
+    }
+    load("by-path.yaml", "PROCESS-PATH," + other.string() + ",REJECT");
+    EXPECT_EQ(fetch("http", originUrl()).output, "origin ok");
+    EXPECT_NE(fetch("http", originUrl(), other.string()).output, "origin ok");
+    loadRules();
+    EXPECT_EQ(fetch("http", originUrl(), other.string()).output, "origin ok");
 }
 
 TEST_F(LibraryTest, ConnectionsStreamShowsALiveConnection) {

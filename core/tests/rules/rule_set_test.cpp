@@ -1,5 +1,6 @@
 #include "rules/rule_set.h"
 #include "config/config_error.h"
+#include "metadata_for.h"
 #include "outbound/outbound.h"
 #include "rules/geoip.h"
 
@@ -13,20 +14,7 @@ using boost::asio::ip::make_address;
 
 namespace {
 
-Metadata toHost(const std::string& host, std::uint16_t port = 443,
-                const std::string& src = "127.0.0.1", std::uint16_t srcPort = 50000) {
-    Metadata md;
-    boost::system::error_code ec;
-    const auto ip = make_address(host, ec);
-    if (ec)
-        md.destination.host = host;
-    else
-        md.destination.ip = ip;
-    md.destination.port = port;
-    md.sourceIp = make_address(src);
-    md.sourcePort = srcPort;
-    return md;
-}
+using testing_support::toHost;
 
 // Targets are small integers; the test names them by index.
 RuleSet build(const std::vector<std::tuple<RuleType, std::string, std::uint32_t, bool>>& rules) {
@@ -64,18 +52,21 @@ const RuleSet& sampleRules() {
     return set;
 }
 
-class Rules : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Rules, FirstMatchInProfileOrder) {
-    const auto& c = GetParam();
+void expectCase(const RuleSet& rules, const Case& c) {
     RuleMatch m;
-    const auto outcome = sampleRules().match(c.md, nullptr, m);
+    const auto outcome = rules.match(c.md, nullptr, m);
     ASSERT_EQ(outcome, c.outcome) << c.name;
     if (outcome == RuleSet::Outcome::Matched) {
         EXPECT_EQ(m.target, c.target) << c.name;
         EXPECT_EQ(ruleTypeName(m.type), c.type) << c.name;
         EXPECT_EQ(m.payload, c.payload) << c.name;
     }
+}
+
+class Rules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Rules, FirstMatchInProfileOrder) {
+    expectCase(sampleRules(), GetParam());
 }
 
 Metadata resolved(Metadata md, const char* ip) {
@@ -118,6 +109,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_resolve_rules_do_not_resolve", toHost("sub.example.com"),
              RuleSet::Outcome::Matched, 2, "DomainSuffix", "example.com"},
         Case{"match_last", toHost("8.8.8.8", 53), RuleSet::Outcome::Matched, 0, "Match", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Process rules: the program is looked up only when such a rule comes before any other hit.
+const RuleSet& processRules() {
+    static const RuleSet set = build({
+        {RuleType::Domain, "before.test", 1, false},
+        {RuleType::ProcessName, "curl", 2, false},
+        {RuleType::ProcessPath, "/opt/tools/fetch", 3, false},
+        {RuleType::Match, "", 0, false},
+    });
+    return set;
+}
+
+Metadata fromProgram(const char* path, const char* name) {
+    Metadata md = toHost("after.test");
+    md.process = std::make_shared<const ProcessInfo>(ProcessInfo{path, name});
+    return md;
+}
+
+class ProcessRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProcessRules, MatchTheProgramOnlyWhenNeeded) {
+    expectCase(processRules(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessRules,
+    ::testing::Values(
+        Case{"earlier_hit_needs_no_lookup", toHost("before.test"), RuleSet::Outcome::Matched, 1,
+             "Domain", "before.test"},
+        Case{"not_looked_up_yet", toHost("after.test"), RuleSet::Outcome::NeedsProcess, 0, "", ""},
+        Case{"name", fromProgram("/usr/bin/curl", "curl"), RuleSet::Outcome::Matched, 2,
+             "ProcessName", "curl"},
+        Case{"name_is_exact", fromProgram("/usr/bin/curl-copy", "curl-copy"),
+             RuleSet::Outcome::Matched, 0, "Match", ""},
+        Case{"name_case_counts_on_linux", fromProgram("/usr/bin/CURL", "CURL"),
+             RuleSet::Outcome::Matched, 0, "Match", ""},
+        Case{"path", fromProgram("/opt/tools/fetch", "fetch"), RuleSet::Outcome::Matched, 3,
+             "ProcessPath", "/opt/tools/fetch"},
+        Case{"path_of_another_folder", fromProgram("/usr/bin/fetch", "fetch"),
+             RuleSet::Outcome::Matched, 0, "Match", ""},
+        Case{"no_owner_found", fromProgram("", ""), RuleSet::Outcome::Matched, 0, "Match", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuleSet, UnresolvableNamesFallThroughIpRules) {

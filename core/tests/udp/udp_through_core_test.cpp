@@ -2,7 +2,8 @@
 // through DIRECT, danted, ss-server (each AEAD cipher) and trojan, and through url-test,
 // fallback and load-balance groups; the sessions as "udp" connections that end when idle,
 // when closed by id and with their control connection; and what must not be relayed
-// (strangers, garbage, REJECT, proxies without UDP).
+// (strangers, garbage, REJECT, proxies without UDP); and the program behind an association,
+// listed and matched by process rules.
 #include "engine/engine.h"
 #include "engine/running_config.h"
 #include "inbound/tun_inbound.h"
@@ -155,6 +156,39 @@ TEST_F(UdpThroughCore, DirectEchoesEverySizeAndListsOneUdpSession) {
     const std::uint64_t sent = 1 + 100 + 1400 + 8 * 1024 + 16 * 1024 + 60000;
     EXPECT_EQ(c.upload, sent);
     EXPECT_EQ(c.download, sent);
+}
+
+TEST_F(UdpThroughCore, TheProgramBehindAnAssociationIsListedAndMatchedByRules) {
+    start();
+    const auto self = std::filesystem::canonical("/proc/self/exe");
+    auto loadRule = [&](const std::string& rule) {
+        const auto file = home_ / ("profiles/p" + std::to_string(counter_++) + ".yaml");
+        writeFile(file, "proxies: []\nrules:\n  - " + rule + "\n  - MATCH,DIRECT\n");
+        return engine_->loadProfile(file);
+    };
+    ASSERT_FALSE(loadRule("DOMAIN,unused.test,REJECT"));
+    SocksUdpClient client(port_);
+    ASSERT_TRUE(client.ok());
+    expectEchoes(client, {100});
+    ASSERT_EQ(udpConnections().size(), 1u);
+    EXPECT_FALSE(udpConnections().front().metadata.process) << "no rule and no reader asked";
+    const auto listed = boost::asio::co_spawn(engine_->executor(), engine_->listConnections(),
+                                              boost::asio::use_future)
+                            .get();
+    ASSERT_EQ(listed.connections.size(), 1u);
+    ASSERT_TRUE(listed.connections.front().metadata.process);
+    EXPECT_EQ(listed.connections.front().metadata.process->path, self.string());
+    EXPECT_EQ(listed.connections.front().metadata.process->name, self.filename().string());
+
+    // A rule naming this program refuses its datagrams; one naming another carries them.
+    ASSERT_FALSE(loadRule("PROCESS-NAME," + self.filename().string() + ",REJECT"));
+    SocksUdpClient refused(port_);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused.echo(echoServer(), "refused", 500ms));
+    ASSERT_FALSE(loadRule("PROCESS-PATH," + self.string() + "-elsewhere,REJECT"));
+    SocksUdpClient carried(port_);
+    ASSERT_TRUE(carried.ok());
+    EXPECT_TRUE(carried.echo(echoServer(), "carried"));
 }
 
 TEST_F(UdpThroughCore, ADomainDestinationIsResolvedAndAnsweredUnderItsName) {

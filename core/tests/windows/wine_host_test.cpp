@@ -4,7 +4,8 @@
 // a blank, so the UTF-8 to wide path handling is on the path of every file the core opens. From
 // Linux, on loopback only: the controller's listings, a profile loaded through PUT /configs,
 // curl through the mixed port (DIRECT, then a Shadowsocks server from Debian) with the body's
-// checksum, the traffic stream over WebSocket, the country database check, and a clean stop.
+// checksum, the traffic stream over WebSocket, the country database check, process rules and
+// the listing's processPath for a Windows client of the mixed port, and a clean stop.
 //
 // Skipped (exit code 77) when Wine or MinGW-w64 is not installed.
 #include "servers.h"
@@ -52,11 +53,12 @@ std::string windowsPath(const fs::path& linuxPath) {
     return out;
 }
 
-// The test host under Wine, with a pipe on its stdin (closing it stops the host) and its
-// stdout read line by line.
+// A program under Wine, with a pipe on its stdin (closing it stops the test host) and its
+// stdout read line by line. The first one in a prefix owns the prefix's server and ends it.
 class WineHost {
 public:
-    WineHost(const fs::path& prefix, std::vector<std::string> args) : prefix_(prefix) {
+    WineHost(const fs::path& prefix, std::vector<std::string> args, bool ownsServer = true)
+        : prefix_(prefix), ownsServer_(ownsServer) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -92,6 +94,8 @@ public:
         }
         if (stdout_ >= 0)
             ::close(stdout_);
+        if (!ownsServer_)
+            return;
         // The prefix's server outlives its programs for a while; it goes with the prefix.
         const std::string kill =
             "WINEPREFIX='" + prefix_.string() + "' " + WINESERVER_PATH + " -k >/dev/null 2>&1";
@@ -151,6 +155,7 @@ public:
 
 private:
     fs::path prefix_;
+    bool ownsServer_ = true;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -223,7 +228,7 @@ protected:
         s.home = s.base.path() / "订阅 home";
         fs::create_directories(s.programDir);
         fs::create_directories(s.home / "profiles");
-        for (const char* file : {"orvane_dll_host.exe", "libclash.dll"})
+        for (const char* file : {"orvane_dll_host.exe", "libclash.dll", "orvane_wine_client.exe"})
             fs::copy_file(fs::path(WINDOWS_BIN_DIR) / file, s.programDir / file);
         if (fs::exists(ORVANE_TEST_MMDB)) {
             s.database = s.home / "Country.mmdb";
@@ -359,6 +364,62 @@ TEST_F(WineHostTest, TrafficStreamSeesADownload) {
     download.wait();
     EXPECT_TRUE(sawDownload);
     ws.close(websocket::close_code::normal);
+}
+
+TEST_F(WineHostTest, ProcessRulesAndTheListingNameAWindowsProgram) {
+    const auto& s = *session;
+    const fs::path client = s.programDir / "orvane_wine_client.exe";
+    const std::string tcpTarget = "127.0.0.1:" + std::to_string(s.origin->httpPort());
+    const std::string udpTarget = "127.0.0.1:" + std::to_string(s.origin->udpPort());
+    auto start = [&](const std::string& target, bool udp) {
+        std::vector<std::string> args{client.string(), std::to_string(s.mixedPort), target};
+        if (udp)
+            args.push_back("udp");
+        return std::make_unique<WineHost>(s.base.path() / "wineprefix", args, false);
+    };
+    // What the client says of its connection: "200" or "502" for TCP, "echo" or "none" for UDP.
+    auto outcome = [&](const std::string& target, bool udp) {
+        auto said = start(target, udp)->readUntil("status", 60s);
+        return said.count("status") ? said["status"] : std::string("no answer");
+    };
+    auto load = [&](const std::string& name, const std::string& rule) {
+        writeFile(s.home / "profiles" / name, "proxies: []\nrules:\n  - " + rule + "\n");
+        const auto r = request(controller(), http::verb::put, "/configs?force=true",
+                               json{{"path", windowsPath(s.home / "profiles" / name)}}.dump());
+        ASSERT_EQ(r.status, 204) << r.body;
+    };
+    // The processPath listed for the connection to `port` over `network`, once listed.
+    auto listedPath = [&](const std::string& network, std::uint16_t port) {
+        for (int i = 0; i < 50; ++i) {
+            const auto listing = json::parse(
+                request(controller(), http::verb::get, "/connections").body, nullptr, false);
+            if (listing.is_object() && listing.contains("connections"))
+                for (const auto& c : listing["connections"])
+                    if (c["metadata"]["network"] == network &&
+                        c["metadata"]["destinationPort"] == std::to_string(port))
+                        return c["metadata"]["processPath"].get<std::string>();
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string("not listed");
+    };
+
+    // Named as Windows users write it: any case, ".exe" left out.
+    load("进程.yaml", "PROCESS-NAME,ORVANE_WINE_CLIENT,REJECT\n  - MATCH,DIRECT");
+    EXPECT_EQ(outcome(tcpTarget, false), "502") << "the Windows program is refused";
+    EXPECT_EQ(outcome(udpTarget, true), "none") << "its datagrams too";
+    EXPECT_EQ(fetchSha("-x http://"), s.origin->bigSha()) << "a Linux curl is not that program";
+    load("进程路径.yaml", "PROCESS-PATH," + windowsPath(client) + ",REJECT\n  - MATCH,DIRECT");
+    EXPECT_EQ(outcome(tcpTarget, false), "502") << "refused by its full path";
+
+    load("直连.yaml", "MATCH,DIRECT");
+    auto tcp = start(tcpTarget, false);
+    ASSERT_EQ(tcp->readUntil("status", 60s)["status"], "200");
+    const auto tcpPath = listedPath("tcp", s.origin->httpPort());
+    std::cout << "processPath under Wine: " << tcpPath << "\n";
+    EXPECT_EQ(tcpPath, windowsPath(client));
+    auto udp = start(udpTarget, true);
+    ASSERT_EQ(udp->readUntil("status", 60s)["status"], "echo");
+    EXPECT_EQ(listedPath("udp", s.origin->udpPort()), windowsPath(client));
 }
 
 // Last in the suite: the host stops, and its ports with it.

@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -118,6 +120,10 @@ void CoreTraffic::startClient(const QString& path) {
     _clients.append(curl);
     curl->start();
     emit clientsChanged();
+}
+
+QString CoreTraffic::curlPath() const {
+    return QFileInfo(QStandardPaths::findExecutable(QStringLiteral("curl"))).canonicalFilePath();
 }
 
 int CoreTraffic::runningClients() const {

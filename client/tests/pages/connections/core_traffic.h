@@ -33,6 +33,8 @@ class CoreTraffic : public QObject {
     Q_OBJECT
     Q_PROPERTY(int runningClients READ runningClients NOTIFY clientsChanged)
     Q_PROPERTY(QString screenshotDir READ screenshotDir CONSTANT)
+    // The executable the clients run, as the system names it (links resolved).
+    Q_PROPERTY(QString curlPath READ curlPath CONSTANT)
 
 public:
     // Starts the core from `libraryPath` with its controller on loopback; throws on failure.
@@ -49,6 +51,7 @@ public:
     // Ends every curl still running.
     Q_INVOKABLE void stopClients();
     QString screenshotDir() const { return _screenshotDir; }
+    QString curlPath() const;
 
 signals:
     void clientsChanged();

@@ -6,8 +6,8 @@ import Orvane
 import OrvaneTest
 
 // The connections screen over the real core: curl's connections through the mixed port show up
-// with host, chain and rule; "断开连接" in the dialog ends one curl; "断开所有连接" ends them
-// all and empties the table.
+// with host, chain, rule and curl's path as the process; "断开连接" in the dialog ends one curl;
+// "断开所有连接" ends them all and empties the table.
 TestCase {
     id: screen
     name: "ConnectionsPage"
@@ -88,6 +88,10 @@ TestCase {
             verify(row.rule.indexOf("localhost") >= 0, row.rule)
             compare(row.time, "几秒前")
         }
+        // The core finds the program behind each connection while the screen reads them.
+        verify(Traffic.curlPath.length > 0)
+        tryVerify(() => rows().every(row => row.process === Traffic.curlPath), 5000,
+                  "the process column does not show curl")
         // The origin drips 640 bytes a second into each connection.
         tryVerify(() => rows().every(row => row.speed.startsWith("↓ ")), 10000,
                   "no download rate showed")
