@@ -8,6 +8,7 @@
 // answering. The figures (peak memory, the longest pause of the event loop, each call's time) are
 // printed. The subscription's check is the real core's.
 #include "hostile_replies.h"
+#include "../account/account_fixture.h"
 #include "app/bean/cloud_config_bean.h"
 #include "app/exceptions/error_text.h"
 #include "app/pages/profiles/profile_guard.h"
@@ -52,21 +53,6 @@ void writeFile(const QString& path, const QByteArray& content) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
-}
-
-QByteArray cloudDocument(const QString& base) {
-    JsonObject o;
-    o["baseURL"] = base.toStdString();
-    for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl",
-                            "websiteURL", "ysxyurl", "yhxyurl"}) {
-        o[key] = (base + QString::fromLatin1(key)).toStdString();
-    }
-    for (const char* key : {"crisptoken", "disabletime", "message"}) {
-        o[key] = "x";
-    }
-    o["banners"] = JsonArray();
-    o["code"] = 1;
-    return JsonMapping::dumpCompact(o);
 }
 
 // One flow-style line: cut anywhere, it no longer reads.
