@@ -100,6 +100,11 @@ struct Fixture {
         }
     }
     QString cacheFile() const { return dir.filePath(QStringLiteral("cloud_config_cache.json")); }
+    void writeCache(const QByteArray& content) const {
+        QFile file(cacheFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
     QUrl url(int i) const { return QUrl(servers[i]->url(QStringLiteral("/vnn-pc.json"))); }
 
     GlobalConfigManager::Options options() const {
@@ -357,11 +362,7 @@ TEST(GlobalConfigManager, AddressesThatAreNotWebAddressesAreRefusedFetchedOrCach
     EXPECT_EQ(manager.cloudConfig(), accepted);
     EXPECT_EQ(readFile(f.cacheFile()), cache);
 
-    {
-        QFile file(f.cacheFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(badDocument);
-    }
+    f.writeCache(badDocument);
     GlobalConfigManager restarted(f.http, f.options());
     ConsoleCapture restart;
     testsupport::runTask(restarted.init());
@@ -431,11 +432,7 @@ TEST(GlobalConfigManager, InitFallsBackToTheCacheWhateverItsCode) {
     // A cached document is taken without the code test.
     const CloudConfig cached = *JsonMapping::decode<CloudConfig>(
         document(0, QStringLiteral("https://cached.test/api/v1/")));
-    {
-        QFile file(f.cacheFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(cached.toCacheText());
-    }
+    f.writeCache(cached.toCacheText());
     GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
@@ -454,11 +451,7 @@ TEST(GlobalConfigManager, DamagedCacheIsReportedAndTheFetchStillRuns) {
     const QList<QByteArray> damaged{"{not json", "[1,2,3]", "{\"baseURL\": 5}", "\"text\""};
     for (const QByteArray& content : damaged) {
         Fixture f;
-        {
-            QFile file(f.cacheFile());
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        }
+        f.writeCache(content);
         GlobalConfigManager manager(f.http, f.options());
         ConsoleCapture console;
         testsupport::runTask(manager.init());
@@ -474,11 +467,7 @@ TEST(GlobalConfigManager, CacheHoldingNullIsIgnoredQuietly) {
     Fixture f;
     GlobalConfigManager::Options options = f.options();
     options.addresses = {{QStringLiteral("主地址"), refusedUrl()}};
-    {
-        QFile file(f.cacheFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("null");
-    }
+    f.writeCache("null");
     GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
