@@ -130,8 +130,8 @@ private:
 
     struct Frame {
         FrameKind kind;
-        const ValueOps* ops;
-        void* target;
+        const ValueOps* ops = nullptr;
+        void* target = nullptr;
         int field = -1;          // Record: the field whose value is being read
         int next = 0;            // Record: the field after the one read last
         std::uint64_t seen = 0;  // Record: the fields that had a value
