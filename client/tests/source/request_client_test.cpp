@@ -750,6 +750,16 @@ QUrl refusedAddress() {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
 }
 
+// Answers with `head`, then one byte of its body every 50 ms.
+ScriptedHttpServer::Handler dripAfter(const char* head) {
+    return [head](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write(head);
+        auto* drip = new QTimer(socket);
+        QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+        drip->start(50);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, UserTexts,
     ::testing::Values(
@@ -780,25 +790,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureKind{"deadline",
                     [](ScriptedHttpServer& server, HttpSettings& s) {
-                        server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
-                            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-                            auto* drip = new QTimer(socket);
-                            QObject::connect(drip, &QTimer::timeout, socket,
-                                             [socket] { socket->write("x"); });
-                            drip->start(50);
-                        });
+                        server.setHandler(
+                            dripAfter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"));
                         s.deadline = 400ms;
                         return QUrl(server.url(QStringLiteral("/x")));
                     }},
         FailureKind{"stalled",
                     [](ScriptedHttpServer& server, HttpSettings& s) {
-                        server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
-                            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-                            auto* drip = new QTimer(socket);
-                            QObject::connect(drip, &QTimer::timeout, socket,
-                                             [socket] { socket->write("x"); });
-                            drip->start(50);
-                        });
+                        server.setHandler(
+                            dripAfter("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
                         s.stallWindow = 600ms;
                         return QUrl(server.url(QStringLiteral("/x")));
                     }},

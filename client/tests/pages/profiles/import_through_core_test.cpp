@@ -9,6 +9,7 @@
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
 #include "app/source/request.h"
+#include "free_port.h"
 #include "run_task.h"
 #include "screen_fixture.h"
 
@@ -18,13 +19,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testsupport::freePort;
 using testsupport::runTask;
 using testsupport::spinUntil;
 
@@ -32,12 +33,6 @@ namespace {
 
 const QByteArray kOriginProfile =
     "proxy-groups:\n  - {name: 远端, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,远端\n";
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 int run(const QStringList& command) {
     QProcess process;
