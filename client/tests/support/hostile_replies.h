@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <functional>
+#include <ostream>
 
 namespace testsupport {
 
@@ -38,6 +39,11 @@ struct HostileCase {
 };
 
 const QList<HostileCase>& hostileCases();
+
+// The case's name in test output (and the test names ctest lists), not its bytes.
+inline void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // What a call expects as a good answer.
 enum class BodyFormat { json, yaml, binary };
