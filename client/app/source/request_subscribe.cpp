@@ -4,6 +4,7 @@
 #include "app/source/request_headers.h"
 #include "app/utils/console.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkProxy>
@@ -229,7 +230,8 @@ ProfileURL filledIn(ProfileURL profile, const HttpResponse& response, const QStr
 }  // namespace
 
 QString SubscriptionDownload::routeText() const {
-    return viaCore ? QStringLiteral("经内核代理下载") : QStringLiteral("直连下载");
+    return viaCore ? QCoreApplication::translate("Request", "经内核代理下载")
+                   : QCoreApplication::translate("Request", "直连下载");
 }
 
 void Request::setCoreProxyPort(std::function<qint64()> port) {
@@ -265,10 +267,11 @@ QCoro::Task<SubscriptionDownload> Request::downloadSubscription(ProfileURL profi
             response = co_await _http->download(settings, url, savePath);
         } catch (const RequestError& proxied) {
             consoleLine(QStringLiteral("订阅经内核代理下载也失败: ") + proxied.message());
-            throw RequestError(proxied.kind(),
-                               QStringLiteral("直连失败：%1；经内核代理重试也失败：%2")
-                                   .arg(result.directFailure, proxied.message()),
-                               proxied.response());
+            throw RequestError(
+                proxied.kind(),
+                QCoreApplication::translate("Request", "直连失败：%1；经内核代理重试也失败：%2")
+                    .arg(result.directFailure, proxied.message()),
+                proxied.response());
         }
         result.viaCore = true;
     }

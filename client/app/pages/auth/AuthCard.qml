@@ -37,7 +37,7 @@ Pane {
                 Layout.preferredHeight: 40
             }
             Label {
-                text: "Orvane加速器"
+                text: qsTr("Orvane加速器")
                 font.pointSize: 24
                 font.bold: true
             }
@@ -83,7 +83,7 @@ Pane {
             Label {
                 objectName: "hintLabel"
                 text: card.hintText
-                color: "grey"
+                color: Appearance.muted
                 font.pointSize: 14
             }
             Button {

@@ -3,6 +3,7 @@
 #include "app/source/profile_files.h"
 #include "app/source/request.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -31,31 +32,36 @@ bool looksLikeHtml(const QByteArray& head) {
 }  // namespace
 
 QString invalidText(const QString& cause) {
-    return QStringLiteral("订阅返回的不是有效配置（%1）").arg(cause);
+    return QCoreApplication::translate("ProfileGuard", "订阅返回的不是有效配置（%1）").arg(cause);
 }
 
 QCoro::Task<> check(Request& request, QString path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw InvalidProfileError(invalidText(QStringLiteral("无法读取文件")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "无法读取文件")));
     }
     const QByteArray head = file.read(kSniffBytes);
     const bool empty = head.trimmed().isEmpty() && file.atEnd();
     file.close();
     if (empty) {
-        throw InvalidProfileError(invalidText(QStringLiteral("内容为空")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "内容为空")));
     }
     if (looksLikeHtml(head)) {
-        throw InvalidProfileError(invalidText(QStringLiteral("收到 HTML 页面")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "收到 HTML 页面")));
     }
     auto checking = request.checkProfile(path);
     const ProfileCheckResult result = co_await std::move(checking);
     if (!result.valid) {
-        throw InvalidProfileError(
-            invalidText(result.message.isEmpty() ? QStringLiteral("无法解析") : result.message));
+        throw InvalidProfileError(invalidText(
+            result.message.isEmpty() ? QCoreApplication::translate("ProfileGuard", "无法解析")
+                                     : result.message));
     }
     if (result.proxies + result.groups == 0) {
-        throw InvalidProfileError(invalidText(QStringLiteral("没有代理或代理组")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "没有代理或代理组")));
     }
 }
 
@@ -90,7 +96,8 @@ QCoro::Task<> placeChecked(Request& request, QString staging, QString target, Ch
     QString error;
     if (!failure && !ProfileFiles::replace(staging, target, &error)) {
         failure = std::make_exception_ptr(MessageException(
-            QStringLiteral("无法保存订阅文件（%1：%2）").arg(QFileInfo(target).fileName(), error)));
+            QCoreApplication::translate("ProfileGuard", "无法保存订阅文件（%1：%2）")
+                .arg(QFileInfo(target).fileName(), error)));
     }
     if (failure) {
         QFile::remove(staging);
@@ -103,7 +110,8 @@ QCoro::Task<SubscriptionDownload> downloadChecked(Request& request, ProfileURL p
     const QString fileName =
         ownFile.isEmpty() ? ProfileFiles::newName(QDateTime::currentDateTime()) : ownFile;
     if (!ProfileFiles::isPlainFileName(fileName)) {
-        throw InvalidProfileError(QStringLiteral("订阅文件名无效: %1").arg(fileName));
+        throw InvalidProfileError(
+            QCoreApplication::translate("ProfileGuard", "订阅文件名无效: %1").arg(fileName));
     }
     // The download waits under a name of its own: whatever it holds, the profile it is for (and
     // the core running it) keeps its file until the new one has passed the check.

@@ -59,10 +59,8 @@ void ProfileUpdater::setAutoUpdate(bool on) {
     if (on == autoUpdate() || !_preferences) {
         return;
     }
-    try {
-        _preferences->setBool(QString::fromLatin1(kAutoUpdateKey), on);
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("保存自动更新订阅设置失败: ") + QString::fromUtf8(e.what()));
+    if (!_preferences->storeBool(QString::fromLatin1(kAutoUpdateKey), on,
+                                 QStringLiteral("保存自动更新订阅设置失败"))) {
         return;
     }
     emit autoUpdateChanged();
@@ -124,7 +122,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
     } catch (const std::exception& e) {
         failure = errorText(e);
     } catch (...) {
-        failure = QStringLiteral("未知异常");
+        failure = tr("未知异常");
     }
     if (!self) {
         co_return;
@@ -138,8 +136,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
         // A direct update is routine and silent; one that needed the core is worth a word, since
         // the direct way to the service is blocked.
         if (viaCore && _overlay) {
-            _overlay->showSnackBar(
-                QStringLiteral("订阅「%1」已自动更新（经内核代理下载）").arg(name));
+            _overlay->showSnackBar(tr("订阅「%1」已自动更新（经内核代理下载）").arg(name));
         }
     } else {
         consoleLine(QStringLiteral("自动更新订阅失败: ") + name + QStringLiteral(": ") + failure);
@@ -147,8 +144,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
         if (!_reported.contains(file)) {
             _reported.insert(file);
             if (_overlay) {
-                _overlay->showSnackBar(
-                    QStringLiteral("订阅「%1」自动更新失败: %2").arg(name, failure));
+                _overlay->showSnackBar(tr("订阅「%1」自动更新失败: %2").arg(name, failure));
             }
         }
     }

@@ -28,7 +28,7 @@ ProfileController::ProfileController(Request* request, AppConfigBase* appConfig,
 
 QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     if (!profile) {
-        throw MessageException(QStringLiteral("没有可导入的订阅"));
+        throw MessageException(tr("没有可导入的订阅"));
     }
     ProfilePtr filled;
     QString route;  // how a URL profile's download came
@@ -47,15 +47,14 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         const QString staging =
             QDir(_appConfig->profilesDir()).filePath(ProfileFiles::stagingName(fileName));
         if (source.isEmpty() || !QFileInfo(source).isFile()) {
-            throw MessageException(QStringLiteral("文件不存在: %1").arg(source));
+            throw MessageException(tr("文件不存在: %1").arg(source));
         }
         if (!QDir(_appConfig->profilesDir()).exists()) {
-            throw MessageException(
-                QStringLiteral("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
+            throw MessageException(tr("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
         }
         QFile::remove(staging);
         if (!QFile::copy(source, staging)) {
-            throw MessageException(QStringLiteral("无法复制文件: %1").arg(source));
+            throw MessageException(tr("无法复制文件: %1").arg(source));
         }
         auto placing = ProfileGuard::placeChecked(*_request, staging, target);
         co_await std::move(placing);
@@ -64,7 +63,7 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         copy->file = fileName;
         filled = copy;
     } else {
-        throw MessageException(QStringLiteral("未知的订阅类型"));
+        throw MessageException(tr("未知的订阅类型"));
     }
     ProfileList list = _appConfig->profiles();
     list.append(filled);
@@ -72,7 +71,7 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     changes.profiles = list;
     _appConfig->setState(changes);
     if (!route.isEmpty()) {
-        _snackBar(QStringLiteral("导入成功（%1）").arg(route));
+        _snackBar(tr("导入成功（%1）").arg(route));
     }
 }
 
@@ -87,12 +86,12 @@ ProfileURL ProfileController::urlProfileCopy(const QString& file) const {
             continue;
         }
         if (entry->type() != ProfileType::URL) {
-            throw MessageException(QStringLiteral("只能更新URL订阅"));
+            throw MessageException(tr("只能更新URL订阅"));
         }
         // A copy through the stored form: equal stored fields, both edit flags back to true.
         return ProfileURL::fromJson(entry->toJson());
     }
-    throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
+    throw MessageException(tr("订阅不存在: %1").arg(file));
 }
 
 void ProfileController::replaceUpdated(const QString& file, const ProfileURL& updated) {
@@ -128,11 +127,11 @@ QCoro::Task<> ProfileController::updateProfile(QString file) {
         failure = errorText(e);
     }
     if (!updated) {
-        _snackBar(QStringLiteral("更新异常: ") + failure);
+        _snackBar(tr("更新异常: ") + failure);
         co_return;
     }
     replaceUpdated(file, updated->profile);
-    _snackBar(QStringLiteral("更新成功（%1）").arg(updated->routeText()));
+    _snackBar(tr("更新成功（%1）").arg(updated->routeText()));
 }
 
 QCoro::Task<SubscriptionDownload> ProfileController::refreshProfile(QString file) {
