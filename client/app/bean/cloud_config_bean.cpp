@@ -1,5 +1,6 @@
 #include "app/bean/cloud_config_bean.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 
 CloudConfig CloudConfig::defaultConfig() {
@@ -42,7 +43,7 @@ std::optional<QString> CloudConfig::addressProblem() const {
             continue;
         }
         if (!isWebAddress(*field.value)) {
-            return QStringLiteral("%1 不是 http 或 https 地址: %2")
+            return QCoreApplication::translate("CloudConfig", "%1 不是 http 或 https 地址: %2")
                 .arg(QString::fromLatin1(field.key), field.value->left(200));
         }
     }

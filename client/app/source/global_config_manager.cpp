@@ -8,6 +8,7 @@
 #include "app/utils/constants.h"
 
 #include <qcoro/qcorosignal.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -44,7 +45,9 @@ QString responseDataText(const HttpResponse& response) {
 // Refuses a document whose addresses the client must not use.
 void requireWebAddresses(const CloudConfig& record) {
     if (const auto problem = record.addressProblem()) {
-        throw MessageException(QStringLiteral("云端配置包含无效地址（%1）").arg(*problem));
+        throw MessageException(
+            QCoreApplication::translate("GlobalConfigManager", "云端配置包含无效地址（%1）")
+                .arg(*problem));
     }
 }
 

@@ -3,6 +3,8 @@
 #include "app/bean/json_mapping.h"
 #include "app/utils/build_settings.h"
 
+#include <QCoreApplication>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,7 +47,8 @@ Json replyObject(const HttpResponse& response) {
     if (!value || !value->is_object()) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("服务器的响应不是 JSON 对象（%1）").arg(redactedUrl(response.url)),
+            QCoreApplication::translate("Request", "服务器的响应不是 JSON 对象（%1）")
+                .arg(redactedUrl(response.url)),
             response);
     }
     return *value;
@@ -178,7 +181,8 @@ QCoro::Task<ProfileCheckResult> Request::checkProfile(QString path) {
     } catch (const std::exception& e) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("无法读取内核的配置检查结果（%1）").arg(QString::fromUtf8(e.what())),
+            QCoreApplication::translate("Request", "无法读取内核的配置检查结果（%1）")
+                .arg(QString::fromUtf8(e.what())),
             response);
     }
     co_return result;
@@ -190,7 +194,8 @@ QCoro::Task<Proxies> Request::getProxies() {
     auto proxies = decodeReply<Proxies>(response, &_listingTexts);
     if (!proxies) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("内核返回的代理列表为空"), response);
+                           QCoreApplication::translate("Request", "内核返回的代理列表为空"),
+                           response);
     }
     co_return std::move(*proxies);
 }
@@ -294,14 +299,15 @@ QCoro::Task<QString> Request::latest(QString url) {
     const Json object = replyObject(response);
     const Json* tag = JsonMapping::member(object, "tag_name");
     if (tag && !tag->is_string()) {
-        throw unreadableReply(response, QStringLiteral("\"tag_name\" 不是文本"));
+        throw unreadableReply(response,
+                              QCoreApplication::translate("Request", "\"tag_name\" 不是文本"));
     }
     if (!tag) {
         const Json* message = JsonMapping::member(object, "message");
         throw RequestError(RequestError::Kind::badResponse,
                            message && message->is_string()
                                ? JsonMapping::readText(*message)
-                               : QStringLiteral("版本查询没有返回版本号"),
+                               : QCoreApplication::translate("Request", "版本查询没有返回版本号"),
                            response);
     }
     co_return JsonMapping::readText(*tag);

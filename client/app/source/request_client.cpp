@@ -2,6 +2,7 @@
 
 #include "app/source/request_transport.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -20,9 +21,10 @@ QDeadlineTimer deadlineOf(const HttpSettings& settings) {
 RequestError statusError(HttpResponse response) {
     const QString reason =
         response.statusMessage.isEmpty() ? QString() : QLatin1Char(' ') + response.statusMessage;
-    const QString message = QStringLiteral("服务器返回错误状态（HTTP %1%2：%3）")
-                                .arg(response.statusCode)
-                                .arg(reason, redactedUrl(response.url));
+    const QString message =
+        QCoreApplication::translate("HttpClient", "服务器返回错误状态（HTTP %1%2：%3）")
+            .arg(response.statusCode)
+            .arg(reason, redactedUrl(response.url));
     return RequestError(RequestError::Kind::badResponse, message, std::move(response));
 }
 
@@ -89,8 +91,10 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
     requireHttpUrl(url);
     const QFileInfo target(savePath);
     if (target.fileName().isEmpty()) {
-        throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("没有保存下载内容的文件名（%1）").arg(redactedUrl(url)));
+        throw RequestError(
+            RequestError::Kind::unknown,
+            QCoreApplication::translate("HttpClient", "没有保存下载内容的文件名（%1）")
+                .arg(redactedUrl(url)));
     }
     const QDeadlineTimer deadline = deadlineOf(settings);
     for (int redirects = 0;; ++redirects) {
@@ -107,16 +111,17 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
             }
             total = announcedTotal(head);
             if (!QDir().mkpath(target.absolutePath())) {
-                exchange.fail(RequestError(
-                    RequestError::Kind::unknown,
-                    QStringLiteral("无法创建文件夹（%1）").arg(target.absolutePath())));
+                exchange.fail(
+                    RequestError(RequestError::Kind::unknown,
+                                 QCoreApplication::translate("HttpClient", "无法创建文件夹（%1）")
+                                     .arg(target.absolutePath())));
                 return false;
             }
             file = std::make_unique<QSaveFile>(target.absoluteFilePath());
             if (!file->open(QIODevice::WriteOnly)) {
                 exchange.fail(
                     RequestError(RequestError::Kind::unknown,
-                                 QStringLiteral("无法写入文件（%1：%2）")
+                                 QCoreApplication::translate("HttpClient", "无法写入文件（%1：%2）")
                                      .arg(target.absoluteFilePath(), file->errorString())));
                 file.reset();
                 return false;
@@ -131,7 +136,7 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
             if (file->write(data, size) != size) {
                 exchange.fail(
                     RequestError(RequestError::Kind::unknown,
-                                 QStringLiteral("无法写入文件（%1：%2）")
+                                 QCoreApplication::translate("HttpClient", "无法写入文件（%1：%2）")
                                      .arg(target.absoluteFilePath(), file->errorString())));
                 return false;
             }
@@ -161,11 +166,12 @@ QCoro::Task<HttpResponse> HttpClient::download(HttpSettings settings, QUrl url, 
         }
         if (!file) {
             throw RequestError(RequestError::Kind::unknown,
-                               QStringLiteral("没有收到响应内容（%1）").arg(redactedUrl(url)));
+                               QCoreApplication::translate("HttpClient", "没有收到响应内容（%1）")
+                                   .arg(redactedUrl(url)));
         }
         if (!file->commit()) {
             throw RequestError(RequestError::Kind::unknown,
-                               QStringLiteral("无法保存文件（%1：%2）")
+                               QCoreApplication::translate("HttpClient", "无法保存文件（%1：%2）")
                                    .arg(target.absoluteFilePath(), file->errorString()));
         }
         co_return head;

@@ -128,14 +128,17 @@ QString percentDecodeUtf8(const QString& text) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] == QLatin1Char('%') &&
             (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) {
-            throw HeaderError(QStringLiteral("订阅文件名的百分号编码无效（%1）").arg(text));
+            throw HeaderError(
+                QCoreApplication::translate("Request", "订阅文件名的百分号编码无效（%1）")
+                    .arg(text));
         }
     }
     const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString decoded = decoder.decode(bytes);
     if (decoder.hasError()) {
-        throw HeaderError(QStringLiteral("订阅文件名不是 UTF-8 编码（%1）").arg(text));
+        throw HeaderError(
+            QCoreApplication::translate("Request", "订阅文件名不是 UTF-8 编码（%1）").arg(text));
     }
     return decoded;
 }
@@ -156,7 +159,8 @@ std::optional<QString> single(const HttpResponse& response, const QByteArray& na
         std::any_of(pieces.begin() + 1, pieces.end(),
                     [&name](const QString& piece) { return startsAnotherValue(name, piece); });
     if (values.size() > 1 || repeated) {
-        throw HeaderError(QStringLiteral("响应头 \"%1\" 重复出现").arg(QString::fromLatin1(name)));
+        throw HeaderError(QCoreApplication::translate("Request", "响应头 \"%1\" 重复出现")
+                              .arg(QString::fromLatin1(name)));
     }
     return value;
 }
@@ -182,8 +186,9 @@ qint64 interval(const QString& value) {
     bool ok = false;
     const qint64 result = value.trimmed().toLongLong(&ok, 10);
     if (!ok) {
-        throw HeaderError(
-            QStringLiteral("响应头 \"profile-update-interval\" 不是整数（%1）").arg(value));
+        throw HeaderError(QCoreApplication::translate(
+                              "Request", "响应头 \"profile-update-interval\" 不是整数（%1）")
+                              .arg(value));
     }
     return result;
 }

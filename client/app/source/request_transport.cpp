@@ -1,6 +1,7 @@
 #include "app/source/request_transport.h"
 
 #include <qcoro/qcorosignal.h>
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -90,7 +91,7 @@ QString sizeText(qint64 bytes) {
     if (bytes >= 1024 && bytes % 1024 == 0) {
         return QStringLiteral("%1 KiB").arg(bytes / 1024);
     }
-    return QStringLiteral("%1 字节").arg(bytes);
+    return QCoreApplication::translate("HttpClient", "%1 字节").arg(bytes);
 }
 
 struct SocketText {
@@ -103,29 +104,29 @@ SocketText socketText(QAbstractSocket::SocketError error) {
     using K = RequestError::Kind;
     switch (error) {
         case QAbstractSocket::ConnectionRefusedError:
-            return {K::connectionError, "服务器拒绝连接"};
+            return {K::connectionError, QT_TRANSLATE_NOOP("HttpClient", "服务器拒绝连接")};
         case QAbstractSocket::RemoteHostClosedError:
-            return {K::connectionError, "连接被服务器中断"};
+            return {K::connectionError, QT_TRANSLATE_NOOP("HttpClient", "连接被服务器中断")};
         case QAbstractSocket::HostNotFoundError:
-            return {K::connectionError, "找不到服务器"};
+            return {K::connectionError, QT_TRANSLATE_NOOP("HttpClient", "找不到服务器")};
         case QAbstractSocket::SocketTimeoutError:
-            return {K::connectionTimeout, "连接超时"};
+            return {K::connectionTimeout, QT_TRANSLATE_NOOP("HttpClient", "连接超时")};
         case QAbstractSocket::SslHandshakeFailedError:
         case QAbstractSocket::SslInternalError:
         case QAbstractSocket::SslInvalidUserDataError:
-            return {K::badCertificate, "安全连接（TLS）建立失败"};
+            return {K::badCertificate, QT_TRANSLATE_NOOP("HttpClient", "安全连接（TLS）建立失败")};
         case QAbstractSocket::ProxyAuthenticationRequiredError:
         case QAbstractSocket::ProxyConnectionRefusedError:
         case QAbstractSocket::ProxyConnectionClosedError:
         case QAbstractSocket::ProxyConnectionTimeoutError:
         case QAbstractSocket::ProxyNotFoundError:
         case QAbstractSocket::ProxyProtocolError:
-            return {K::connectionError, "代理连接失败"};
+            return {K::connectionError, QT_TRANSLATE_NOOP("HttpClient", "代理连接失败")};
         case QAbstractSocket::NetworkError:
         case QAbstractSocket::TemporaryError:
-            return {K::connectionError, "网络连接失败"};
+            return {K::connectionError, QT_TRANSLATE_NOOP("HttpClient", "网络连接失败")};
         default:
-            return {K::unknown, "网络请求失败"};
+            return {K::unknown, QT_TRANSLATE_NOOP("HttpClient", "网络请求失败")};
     }
 }
 
@@ -216,19 +217,19 @@ HttpExchange::HttpExchange(const HttpSettings& settings, QByteArray method, QUrl
     }
     connect(&_connectTimer, &QTimer::timeout, this, [this] {
         fire(RequestError::Kind::connectionTimeout,
-             QStringLiteral("连接超时（%1 毫秒内未能连上 %2）")
+             QCoreApplication::translate("HttpClient", "连接超时（%1 毫秒内未能连上 %2）")
                  .arg(_settings.connectTimeout.count())
                  .arg(redactedUrl(_url)));
     });
     connect(&_receiveTimer, &QTimer::timeout, this, [this] {
         fire(RequestError::Kind::receiveTimeout,
-             QStringLiteral("响应超时（%1 毫秒内没有收到 %2 的数据）")
+             QCoreApplication::translate("HttpClient", "响应超时（%1 毫秒内没有收到 %2 的数据）")
                  .arg(_settings.receiveTimeout.count())
                  .arg(redactedUrl(_url)));
     });
     connect(&_deadlineTimer, &QTimer::timeout, this, [this] {
         fire(_sent ? RequestError::Kind::receiveTimeout : RequestError::Kind::connectionTimeout,
-             QStringLiteral("请求超时（%1 毫秒内未完成：%2）")
+             QCoreApplication::translate("HttpClient", "请求超时（%1 毫秒内未完成：%2）")
                  .arg(_settings.deadline.count())
                  .arg(redactedUrl(_url)));
     });
@@ -243,7 +244,7 @@ HttpExchange::HttpExchange(const HttpSettings& settings, QByteArray method, QUrl
         const qint64 came = _received - _marks.first();
         if (came < HttpLimits::stallBytes) {
             fire(RequestError::Kind::receiveTimeout,
-                 QStringLiteral("下载停滞（%1 秒内只收到 %2 字节：%3）")
+                 QCoreApplication::translate("HttpClient", "下载停滞（%1 秒内只收到 %2 字节：%3）")
                      .arg(std::chrono::duration_cast<std::chrono::seconds>(_settings.stallWindow)
                               .count())
                      .arg(came)
@@ -354,7 +355,8 @@ void HttpExchange::onClosed() {
     auto& parser = _parser->beast();
     if (!parser.got_some()) {
         fire(RequestError::Kind::connectionError,
-             QStringLiteral("连接被服务器中断（%1 没有回应）").arg(redactedUrl(_url)));
+             QCoreApplication::translate("HttpClient", "连接被服务器中断（%1 没有回应）")
+                 .arg(redactedUrl(_url)));
         return;
     }
     boost::beast::error_code ec;
@@ -364,7 +366,8 @@ void HttpExchange::onClosed() {
         return;
     }
     fire(RequestError::Kind::connectionError,
-         QStringLiteral("连接被服务器中断（%1 的响应不完整）").arg(redactedUrl(_url)));
+         QCoreApplication::translate("HttpClient", "连接被服务器中断（%1 的响应不完整）")
+             .arg(redactedUrl(_url)));
 }
 
 void HttpExchange::onSocketError() {
@@ -377,9 +380,10 @@ void HttpExchange::onSocketError() {
         return;
     }
     const SocketText text = socketText(error);
-    fire(text.kind,
-         QStringLiteral("%1（%2）")
-             .arg(QString::fromUtf8(text.text), redactedIn(_socket->errorString(), _url)));
+    //: The failure, then Qt's own words for it in parentheses.
+    fire(text.kind, QCoreApplication::translate("HttpClient", "%1（%2）")
+                        .arg(QCoreApplication::translate("HttpClient", text.text),
+                             redactedIn(_socket->errorString(), _url)));
 }
 
 qsizetype HttpExchange::feed(const char* data, qsizetype size) {
@@ -419,21 +423,21 @@ qsizetype HttpExchange::feed(const char* data, qsizetype size) {
         }
         if (ec == http::error::body_limit) {
             fire(RequestError::Kind::badResponse,
-                 QStringLiteral("响应过大（超过 %1 上限：%2）")
+                 QCoreApplication::translate("HttpClient", "响应过大（超过 %1 上限：%2）")
                      .arg(sizeText(_settings.maxBodyBytes), redactedUrl(_url)),
                  false);
             return consumed;
         }
         if (ec == http::error::header_limit) {
             fire(RequestError::Kind::badResponse,
-                 QStringLiteral("响应头过大（超过 %1 上限：%2）")
+                 QCoreApplication::translate("HttpClient", "响应头过大（超过 %1 上限：%2）")
                      .arg(sizeText(kHeaderLimit), redactedUrl(_url)),
                  false);
             return consumed;
         }
         if (ec) {
             fire(RequestError::Kind::badResponse,
-                 QStringLiteral("服务器的响应不是有效的 HTTP（%1：%2）")
+                 QCoreApplication::translate("HttpClient", "服务器的响应不是有效的 HTTP（%1：%2）")
                      .arg(redactedUrl(_url), QString::fromStdString(ec.message())),
                  false);
             return consumed;
@@ -477,7 +481,8 @@ bool HttpExchange::takeHead() {
     const QByteArray coding = head.header("content-encoding").value_or(QByteArray()).trimmed();
     if (!_parser->decodes(coding.toLower())) {
         fire(RequestError::Kind::badResponse,
-             QStringLiteral("服务器的响应使用了不支持的内容编码（%1：%2）")
+             QCoreApplication::translate("HttpClient",
+                                         "服务器的响应使用了不支持的内容编码（%1：%2）")
                  .arg(QString::fromLatin1(coding), redactedUrl(_url)),
              false);
         return false;
@@ -496,7 +501,7 @@ bool HttpExchange::deliver(const char* data, qsizetype size) {
         _received += count;
         if (_received > _settings.maxBodyBytes) {
             fire(RequestError::Kind::badResponse,
-                 QStringLiteral("响应过大（超过 %1 上限：%2）")
+                 QCoreApplication::translate("HttpClient", "响应过大（超过 %1 上限：%2）")
                      .arg(sizeText(_settings.maxBodyBytes), redactedUrl(_url)),
                  false);
             return false;
@@ -516,7 +521,8 @@ bool HttpExchange::deliver(const char* data, qsizetype size) {
     if (!_parser->inflate(data, size, take, &error)) {
         if (!_done) {
             fire(RequestError::Kind::badResponse,
-                 QStringLiteral("无法解压服务器的响应（%1：%2）").arg(redactedUrl(_url), error),
+                 QCoreApplication::translate("HttpClient", "无法解压服务器的响应（%1：%2）")
+                     .arg(redactedUrl(_url), error),
                  false);
         }
         return false;

@@ -2,6 +2,8 @@
 // what of a request's settings travels along it.
 #include "app/source/request_client.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 bool isHttpScheme(const QUrl& url) {
@@ -27,12 +29,14 @@ void requireHttpUrl(const QUrl& url) {
     if (!isHttpScheme(url)) {
         throw RequestError(
             RequestError::Kind::unknown,
-            QStringLiteral("只能下载 http 或 https 地址（%1）").arg(redactedUrl(url)));
+            QCoreApplication::translate("HttpClient", "只能下载 http 或 https 地址（%1）")
+                .arg(redactedUrl(url)));
     }
     if (!isHttpAddress(url)) {
         throw RequestError(
             RequestError::Kind::unknown,
-            QStringLiteral("不是有效的 http 或 https 地址（%1）").arg(redactedUrl(url)));
+            QCoreApplication::translate("HttpClient", "不是有效的 http 或 https 地址（%1）")
+                .arg(redactedUrl(url)));
     }
 }
 
@@ -46,7 +50,8 @@ QUrl followRedirect(const QUrl& from, const QString& location, int redirectsSoFa
                     const HttpResponse& redirect) {
     if (redirectsSoFar >= HttpClient::maxRedirects) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("重定向次数过多（超过 %1 次，最后一次来自 %2）")
+                           QCoreApplication::translate(
+                               "HttpClient", "重定向次数过多（超过 %1 次，最后一次来自 %2）")
                                .arg(HttpClient::maxRedirects)
                                .arg(redactedUrl(from)),
                            redirect);
@@ -54,14 +59,16 @@ QUrl followRedirect(const QUrl& from, const QString& location, int redirectsSoFa
     const QUrl to = from.resolved(QUrl(location.trimmed(), QUrl::TolerantMode));
     if (!isHttpAddress(to)) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("拒绝重定向到非 http 或 https 地址（%1 重定向到 %2）")
+                           QCoreApplication::translate(
+                               "HttpClient", "拒绝重定向到非 http 或 https 地址（%1 重定向到 %2）")
                                .arg(redactedUrl(from), redactedUrl(to)),
                            redirect);
     }
     if (from.scheme().toLower() == QLatin1String("https") &&
         to.scheme().toLower() == QLatin1String("http")) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("拒绝从 https 重定向到 http（%1 重定向到 %2）")
+                           QCoreApplication::translate(
+                               "HttpClient", "拒绝从 https 重定向到 http（%1 重定向到 %2）")
                                .arg(redactedUrl(from), redactedUrl(to)),
                            redirect);
     }

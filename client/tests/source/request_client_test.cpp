@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -714,6 +715,10 @@ struct FailureKind {
     std::function<QUrl(ScriptedHttpServer& server, HttpSettings& s)> arrange;
 };
 
+void PrintTo(const FailureKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
 class UserTexts : public ::testing::TestWithParam<FailureKind> {};
 
 // Each failure of the client's own (status, time-outs, refused, reset, too large, TLS, a stalled
@@ -739,6 +744,28 @@ TEST_P(UserTexts, EveryFailureKindReadsInChinese) {
     for (const QString& text : texts) {
         EXPECT_TRUE(isChineseText(text)) << GetParam().name;
     }
+}
+
+// With the English catalogue installed (the user chose English), the same failures read without
+// a Chinese character.
+TEST_P(UserTexts, EveryFailureKindReadsInEnglishWhenEnglishIsChosen) {
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/i18n/orvane_en.qm")));
+    QCoreApplication::installTranslator(&english);
+    ScriptedHttpServer server;
+    HttpSettings s;
+    s.connectTimeout = 2s;
+    s.receiveTimeout = 2s;
+    const QUrl url = GetParam().arrange(server, s);
+    HttpClient client;
+    QTemporaryDir dir;
+    static const QRegularExpression han(QStringLiteral("[\\x{3000}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
+    for (const QString& text :
+         {expectFailure(client.send(s, "GET", url)).message(),
+          expectFailure(client.download(s, url, dir.filePath(QStringLiteral("out")))).message()}) {
+        EXPECT_FALSE(han.match(text).hasMatch()) << GetParam().name << ": " << text.toStdString();
+    }
+    QCoreApplication::removeTranslator(&english);
 }
 
 QUrl refusedAddress() {
