@@ -104,7 +104,7 @@ int main() {
         const auto t2 = Clock::now();
         loadMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         buildMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        bytesPerRule = rc->rules.memoryBytes() / rc->rules.size();
+        bytesPerRule = rc->rules->memoryBytes() / rc->rules->size();
 
         // Hosts: subdomains of rule domains (hits, at varying depth) and unknown names (misses).
         std::vector<Metadata> hosts(4096);
@@ -132,8 +132,8 @@ int main() {
             const auto s = Clock::now();
             for (std::size_t i = 0; i < hosts.size(); ++i) {
                 RuleMatch m;
-                rc->rules.match(hosts[(i * 7 + static_cast<std::size_t>(b)) % hosts.size()],
-                                nullptr, m);
+                rc->rules->match(hosts[(i * 7 + static_cast<std::size_t>(b)) % hosts.size()],
+                                 nullptr, m);
                 sink = sink + m.target;
             }
             batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count() /

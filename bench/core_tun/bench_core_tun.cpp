@@ -1,11 +1,13 @@
 // TUN mode against the mixed port, both through DIRECT, measured in the same run: a "client"
 // network namespace holds the core (TUN on, auto-route) and the measuring threads, an
-// "upstream" namespace joined by a veth pair holds the origin. Arms: bulk download (1 GiB,
-// 3 runs, median) through the TUN device, through the mixed port (SOCKS5), and straight over the
-// veth without the core; the TUN arm again with MTU 9000 and 1500; new connections per second
-// through the TUN device and through the mixed port. Figures are printed, never asserted. Needs
-// root.
+// "upstream" namespace joined by a veth pair holds the origin and a DNS server. Arms: bulk
+// download (1 GiB, 3 runs, median) through the TUN device, through the mixed port (SOCKS5), and
+// straight over the veth without the core; the TUN arm again with MTU 9000 and 1500; new
+// connections per second through the TUN device and through the mixed port; the time to a DNS
+// answer for a hijacked query (to the LAN's resolver address) for names the core has cached and
+// names it asks the upstream server for. Figures are printed, never asserted. Needs root.
 #include "core_support/peers.h"
+#include "dns/dns_message.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -26,6 +28,7 @@ const std::string kVethUpstream = "obu" + kId.substr(0, 10);
 constexpr const char* kOrigin = "10.215.0.1";
 constexpr int kBulkPort = 9000, kRatePort = 9001;
 constexpr std::uint64_t kBulkBytes = 1ull << 30;
+constexpr const char* kLanResolver = "10.216.0.1";  // the far end of the veth: hijacked
 
 bool sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -69,6 +72,29 @@ pid_t startOrigin() {
     const int rate = listenAt(kOrigin, kRatePort);
     if (bulk < 0 || rate < 0)
         ::_exit(1);
+    // The core's upstream DNS server: every A question answered with the origin, TTL 300.
+    std::thread([] {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, kOrigin, &a.sin_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                ::recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            const auto reply =
+                clash::dns::buildAnswer({buf.data(), static_cast<std::size_t>(n)},
+                                        {boost::asio::ip::make_address(kOrigin)}, 300);
+            ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }).detach();
     std::thread([rate] {
         for (;;) {
             const int c = ::accept(rate, nullptr, nullptr);
@@ -110,7 +136,8 @@ pid_t startTunEngine(int port, int mtu) {
     // mtu 0: the default.
     std::ofstream(home / "config.yaml")
         << "mixed-port: " << port << "\nlog-level: silent\ntun: {enable: true"
-        << (mtu > 0 ? ", mtu: " + std::to_string(mtu) : std::string()) << "}\n";
+        << (mtu > 0 ? ", mtu: " + std::to_string(mtu) : std::string())
+        << "}\ndns: {enable: true, enhanced-mode: normal, nameserver: ['" << kOrigin << "']}\n";
     std::ofstream(home / "profile.yaml") << "rules:\n  - MATCH,DIRECT\n";
     auto engine = clash::makeEngine();
     engine->setHomeDir(home);
@@ -183,6 +210,37 @@ double download(const std::function<int()>& open) {
     if (got != want)
         return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Microseconds from sending one question to the LAN resolver's address (hijacked by the core)
+// to its answer; -1 when none comes within a second.
+double dnsAnswerMicros(const std::string& name, std::uint16_t id) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval t{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    ::inet_pton(AF_INET, kLanResolver, &a.sin_addr);
+    const auto query = clash::dns::buildQuery(name, clash::dns::kTypeA, id);
+    std::vector<std::uint8_t> buf(4096);
+    const auto t0 = Clock::now();
+    ::sendto(s, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+    const auto t1 = Clock::now();
+    ::close(s);
+    const auto reply =
+        n > 0 ? clash::dns::parseReply({buf.data(), static_cast<std::size_t>(n)}) : std::nullopt;
+    if (!reply || reply->id != id || reply->addresses.empty())
+        return -1;
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 double median(std::vector<double> v) {
@@ -337,6 +395,22 @@ int main() {
             kTotal, kThreads, mixedFailures));
     }
 
+    // DNS: names first asked (the core asks the upstream server), then the same names again
+    // (answered from the core's cache).
+    constexpr int kNames = 500;
+    std::vector<double> uncached, cached;
+    int dnsFailures = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < kNames; ++i) {
+            const double us = dnsAnswerMicros("n" + std::to_string(i) + ".bench.test",
+                                              static_cast<std::uint16_t>(pass * kNames + i + 1));
+            if (us < 0)
+                ++dnsFailures;
+            else
+                (pass == 0 ? uncached : cached).push_back(us);
+        }
+    }
+
     // The device's MTU decides the segment size the kernel's TCP uses through it, and so the
     // number of packets the core rewrites per byte.
     for (const int mtu : {1500, 9000}) {
@@ -366,12 +440,19 @@ int main() {
     const double tun = bulkFigures["TUN default mtu 65535"].gbps;
     const double mixed = bulkFigures["mixed SOCKS5 (DIRECT)"].gbps;
     if (mixed > 0)
-        std::printf("  TUN / mixed port throughput: %.2fx (target at least 0.5x)\n", tun / mixed);
+        std::printf("  TUN / mixed port throughput: %.2fx (target at least 0.9x)\n", tun / mixed);
     std::printf("new connections per second, %d connections x 3 runs, %d client threads (median)\n",
                 kTotal, kThreads);
     std::printf("  %-26s %10.0f conn/s  failures %d\n", "TUN (DIRECT)", median(tunRates),
                 tunFailures);
     std::printf("  %-26s %10.0f conn/s  failures %d\n", "mixed SOCKS5 (DIRECT)", median(mixedRates),
                 mixedFailures);
+    std::printf("DNS answer time, %d names, hijacked UDP query to the LAN resolver's address\n",
+                kNames);
+    std::printf("  %-26s %8.0f us p50 %8.0f us p99\n", "uncached (upstream asked)",
+                percentile(uncached, 0.5), percentile(uncached, 0.99));
+    std::printf("  %-26s %8.0f us p50 %8.0f us p99\n", "cached", percentile(cached, 0.5),
+                percentile(cached, 0.99));
+    std::printf("  failures %d\n", dnsFailures);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "app/component/system_tray.h"
 #include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
+#include "app/pages/home/tun_watch.h"
 #include "app/pages/index/tray_controller.h"
 #include "app/pages/menu_route.h"
 #include "app/pages/profiles/profile_updater.h"
@@ -139,6 +140,12 @@ std::shared_ptr<const ModuleDef> createAppModule() {
                                                c.require<AppEnvironment>()->preferences());
             updater->start();
             return updater;
+        }),
+        // Watches the core's TUN mode whatever screen is shown, once the home screen started it.
+        singletonBind<TunWatch>([](ModuleContainer& c) {
+            return new TunWatch(c.require<Request>(), c.require<AppConfig>(),
+                                c.require<CoreConfig>(), c.require<LogsSubscription>(),
+                                c.require<OverlayService>());
         }),
         singletonBind<MmdbDownload>([](ModuleContainer& c) {
             return new MmdbDownload(c.require<Request>(), c.require<AppConfig>(),

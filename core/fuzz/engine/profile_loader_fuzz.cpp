@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Profile& p = read.profile;
         auto rc = buildRunningConfig(p, std::make_shared<DelayBook>(), nullptr, nullptr,
                                      [](const YAML::Node& n) { return protocol::makeOutbound(n); });
-        (void)rc->rules.size();
+        (void)rc->rules->size();
     } catch (const ConfigError&) {
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "config/profile.h"
 #include "config/config_error.h"
+#include "config/node_fields.h"
 
 #include <yaml-cpp/yaml.h>
 #include <boost/container/small_vector.hpp>
@@ -27,39 +28,21 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-std::string scalar(const YAML::Node& n, const std::string& what) {
-    if (!n || !n.IsScalar())
-        throw ConfigError(what + " must be a text");
-    return n.Scalar();
-}
-
-int integer(const YAML::Node& n, const std::string& what, int lo, int hi) {
-    try {
-        const long long v = n.as<long long>();
-        if (v < lo || v > hi)
-            throw ConfigError(what + " is out of range");
-        return static_cast<int>(v);
-    } catch (const YAML::Exception&) {
-        throw ConfigError(what + " must be a number");
-    }
-}
-
 GroupKind groupKind(const std::string& type, const std::string& name) {
-    if (type == "select")
-        return GroupKind::Select;
-    if (type == "url-test")
-        return GroupKind::UrlTest;
-    if (type == "fallback")
-        return GroupKind::Fallback;
-    if (type == "load-balance")
-        return GroupKind::LoadBalance;
-    throw ConfigError("proxy group '" + name + "': unknown type '" + type + "'");
+    const auto kind = oneOf<GroupKind>(type, {{"select", GroupKind::Select},
+                                              {"url-test", GroupKind::UrlTest},
+                                              {"fallback", GroupKind::Fallback},
+                                              {"load-balance", GroupKind::LoadBalance}});
+    if (!kind)
+        throw ConfigError("proxy group '" + name + "': unknown type '" + type + "'");
+    return *kind;
 }
 
-}  // namespace
+// The comma-separated parts of a rule line, trimmed; no allocation for a usual rule.
+using RuleParts = boost::container::small_vector<std::string_view, 6>;
 
-RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
-    boost::container::small_vector<std::string_view, 6> parts;  // no allocation for a usual rule
+RuleParts splitRule(std::string_view line) {
+    RuleParts parts;
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = line.find(',', start);
@@ -69,6 +52,25 @@ RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
             break;
         start = comma + 1;
     }
+    return parts;
+}
+
+// Reads the options after the payload (and target), from parts[from] on; the first one that is
+// not an option, or empty when all are.
+std::string_view readRuleOptions(const RuleParts& parts, std::size_t from, RuleSpec& r) {
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (parts[i] == "no-resolve")
+            r.noResolve = true;
+        else if (!parts[i].empty())
+            return parts[i];
+    }
+    return {};
+}
+
+}  // namespace
+
+RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
+    const RuleParts parts = splitRule(line);
     // Only a refusal needs the text: a profile has a hundred thousand rules that are fine.
     const auto where = [&] {
         return "rule " + std::to_string(index + 1) + " (" + std::string(line.substr(0, 80)) + ")";
@@ -89,12 +91,21 @@ RuleSpec parseRuleLine(std::string_view line, std::size_t index) {
         throw ConfigError(where() + ": expected TYPE,PAYLOAD,TARGET");
     r.payload = std::string(parts[1]);
     r.target = std::string(parts[2]);
-    for (std::size_t i = 3; i < parts.size(); ++i) {
-        if (parts[i] == "no-resolve")
-            r.noResolve = true;
-        else if (!parts[i].empty())
-            throw ConfigError(where() + ": unknown option '" + std::string(parts[i]) + "'");
-    }
+    if (const auto bad = readRuleOptions(parts, 3, r); !bad.empty())
+        throw ConfigError(where() + ": unknown option '" + std::string(bad) + "'");
+    return r;
+}
+
+RuleSpec parseRuleCondition(std::string_view line, std::size_t index) {
+    const RuleParts parts = splitRule(line);
+    RuleSpec r;
+    r.index = index;
+    if (parts.size() < 2 || parts[0].empty() || parts[1].empty())
+        throw ConfigError("expected TYPE,PAYLOAD");
+    r.type = upper(parts[0]);
+    r.payload = std::string(parts[1]);
+    if (const auto bad = readRuleOptions(parts, 2, r); !bad.empty())
+        throw ConfigError("unknown option '" + std::string(bad) + "'");
     return r;
 }
 
@@ -108,38 +119,111 @@ ConfigError ruleIsNotText(std::size_t index) {
     return ConfigError("rule " + std::to_string(index + 1) + " is not a text");
 }
 
+std::vector<ProxySpec> parseProxyList(const YAML::Node& list, std::size_t maxProxies,
+                                      std::unordered_set<std::string>& taken) {
+    if (!list.IsSequence())
+        throw ConfigError("proxies must be a list");
+    if (list.size() > maxProxies)
+        throw ConfigError("too many proxies");
+    std::vector<ProxySpec> out;
+    out.reserve(list.size());
+    std::size_t i = 0;
+    for (const YAML::Node& n : list) {
+        ++i;
+        if (!n.IsMap())
+            throw ConfigError("proxy " + std::to_string(i) + " is not a mapping");
+        ProxySpec s;
+        s.name = textField(n["name"], "proxy " + std::to_string(i) + ": name");
+        if (s.name.empty())
+            throw ConfigError("proxy " + std::to_string(i) + ": empty name");
+        s.type = textField(n["type"], "proxy '" + s.name + "': type");
+        if (!taken.insert(s.name).second)
+            throw ConfigError("duplicate proxy name '" + s.name + "'");
+        s.node = n;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+namespace {
+
+GroupSpec parseGroup(const YAML::Node& n, std::size_t position, const ProfileLimits& limits,
+                     const std::unordered_set<std::string>& providers) {
+    GroupSpec g;
+    g.name = textField(n["name"], "proxy group " + std::to_string(position) + ": name");
+    if (g.name.empty())
+        throw ConfigError("proxy group " + std::to_string(position) + ": empty name");
+    const std::string what = "proxy group '" + g.name + "'";
+    g.kind = groupKind(textField(n["type"], what + ": type"), g.name);
+    if (const YAML::Node use = n["use"]; use && !use.IsNull()) {
+        if (!use.IsSequence())
+            throw ConfigError(what + ": use must be a list of proxy providers");
+        for (const YAML::Node& u : use) {
+            g.use.push_back(textField(u, what + ": provider"));
+            if (!providers.count(g.use.back()))
+                throw ConfigError(what + ": unknown proxy provider '" + g.use.back() + "'");
+        }
+    }
+    const YAML::Node members = n["proxies"];
+    if (members && !members.IsNull()) {
+        if (!members.IsSequence())
+            throw ConfigError(what + ": proxies must be a list");
+        if (members.size() > limits.maxMembers)
+            throw ConfigError(what + ": too many members");
+        for (const YAML::Node& m : members)
+            g.members.push_back(textField(m, what + ": member"));
+    }
+    if (g.members.empty() && g.use.empty())
+        throw ConfigError(what + ": needs a non-empty proxies list or providers to use");
+    if (g.kind == GroupKind::Select)
+        return g;
+    if (n["url"])
+        g.url = textField(n["url"], what + ": url");
+    if (n["interval"])
+        g.interval =
+            std::chrono::seconds(integerField(n["interval"], what + ": interval", 0, 86400 * 7));
+    if (n["tolerance"])
+        g.tolerance = integerField(n["tolerance"], what + ": tolerance", 0, 60000);
+    if (n["timeout"])
+        g.timeout =
+            std::chrono::milliseconds(integerField(n["timeout"], what + ": timeout", 1, 60000));
+    if (n["lazy"] && !n["lazy"].IsNull())
+        g.lazy = booleanField(n["lazy"], what + ": lazy");
+    if (g.kind == GroupKind::LoadBalance && n["strategy"] && !n["strategy"].IsNull()) {
+        const std::string strategy = textField(n["strategy"], what + ": strategy");
+        const auto chosen = oneOf<BalanceStrategy>(
+            strategy, {{"consistent-hashing", BalanceStrategy::ConsistentHashing},
+                       {"round-robin", BalanceStrategy::RoundRobin}});
+        if (!chosen)
+            throw ConfigError(what + ": unknown strategy '" + strategy + "'");
+        g.strategy = *chosen;
+    }
+    // A group over providers alone is checked by the providers' own health checks.
+    if (g.kind != GroupKind::LoadBalance && g.url.empty() && !g.members.empty())
+        throw ConfigError(what + ": needs a url");
+    return g;
+}
+
+}  // namespace
+
 Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
     if (!root || !root.IsMap())
         throw ConfigError("the profile is not a YAML mapping");
     Profile p;
     std::unordered_set<std::string> names{"DIRECT", "REJECT", "GLOBAL"};
 
-    for (const char* section :
-         {"hosts", "proxy-providers", "rule-providers", "profile", "experimental"})
+    for (const char* section : {"hosts", "profile", "experimental"})
         if (root[section])
             p.ignoredSections.emplace_back(section);
 
-    if (const YAML::Node proxies = root["proxies"]; proxies && !proxies.IsNull()) {
-        if (!proxies.IsSequence())
-            throw ConfigError("proxies must be a list");
-        if (proxies.size() > limits.maxProxies)
-            throw ConfigError("too many proxies");
-        std::size_t i = 0;
-        for (const YAML::Node& n : proxies) {
-            ++i;
-            if (!n.IsMap())
-                throw ConfigError("proxy " + std::to_string(i) + " is not a mapping");
-            ProxySpec s;
-            s.name = scalar(n["name"], "proxy " + std::to_string(i) + ": name");
-            if (s.name.empty())
-                throw ConfigError("proxy " + std::to_string(i) + ": empty name");
-            s.type = scalar(n["type"], "proxy '" + s.name + "': type");
-            if (!names.insert(s.name).second)
-                throw ConfigError("duplicate proxy name '" + s.name + "'");
-            s.node = n;
-            p.proxies.push_back(std::move(s));
-        }
-    }
+    p.proxyProviders = parseProxyProviders(root["proxy-providers"], limits);
+    p.ruleProviders = parseRuleProviders(root["rule-providers"], limits);
+    std::unordered_set<std::string> providerNames;
+    for (const ProxyProviderSpec& pp : p.proxyProviders)
+        providerNames.insert(pp.source.name);
+
+    if (const YAML::Node proxies = root["proxies"]; proxies && !proxies.IsNull())
+        p.proxies = parseProxyList(proxies, limits.maxProxies, names);
 
     if (const YAML::Node groups = root["proxy-groups"]; groups && !groups.IsNull()) {
         if (!groups.IsSequence())
@@ -151,37 +235,9 @@ Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
             ++i;
             if (!n.IsMap())
                 throw ConfigError("proxy group " + std::to_string(i) + " is not a mapping");
-            GroupSpec g;
-            g.name = scalar(n["name"], "proxy group " + std::to_string(i) + ": name");
-            if (g.name.empty())
-                throw ConfigError("proxy group " + std::to_string(i) + ": empty name");
-            const std::string what = "proxy group '" + g.name + "'";
-            g.kind = groupKind(scalar(n["type"], what + ": type"), g.name);
+            GroupSpec g = parseGroup(n, i, limits, providerNames);
             if (!names.insert(g.name).second)
                 throw ConfigError("duplicate proxy name '" + g.name + "'");
-            if (n["use"])
-                throw ConfigError(what + ": proxy providers ('use') are not supported");
-            const YAML::Node members = n["proxies"];
-            if (!members || !members.IsSequence() || members.size() == 0)
-                throw ConfigError(what + ": needs a non-empty proxies list");
-            if (members.size() > limits.maxMembers)
-                throw ConfigError(what + ": too many members");
-            for (const YAML::Node& m : members)
-                g.members.push_back(scalar(m, what + ": member"));
-            if (g.kind != GroupKind::Select) {
-                if (n["url"])
-                    g.url = scalar(n["url"], what + ": url");
-                if (n["interval"])
-                    g.interval = std::chrono::seconds(
-                        integer(n["interval"], what + ": interval", 0, 86400 * 7));
-                if (n["tolerance"])
-                    g.tolerance = integer(n["tolerance"], what + ": tolerance", 0, 60000);
-                if (n["timeout"])
-                    g.timeout = std::chrono::milliseconds(
-                        integer(n["timeout"], what + ": timeout", 1, 60000));
-                if (g.kind != GroupKind::LoadBalance && g.url.empty())
-                    throw ConfigError(what + ": needs a url");
-            }
             p.groups.push_back(std::move(g));
         }
     }

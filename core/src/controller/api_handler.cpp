@@ -24,6 +24,9 @@ ApiResponse noContent() {
 }
 
 constexpr int kMaxDelayTimeoutMs = 60'000;
+// How long PUT /configs waits for the downloads of providers the profile has no copy of yet: so
+// that a subscription arrives with its proxies, and within the client's 5 s for a reply.
+constexpr std::chrono::milliseconds kProviderWait{3000};
 
 std::string joinName(const std::vector<std::string>& segments, std::size_t from, std::size_t to) {
     std::string name;
@@ -68,9 +71,16 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
             co_return getConfigs();
         if (method == "PATCH")
             co_return patchConfigs(request.body);
-        if (method == "PUT")
-            co_return putConfigs(request.body);
+        if (method == "PUT") {
+            auto reply = co_await putConfigs(request.body);
+            co_return reply;
+        }
         co_return message(405, "method not allowed");
+    }
+
+    if (head == "providers" && seg.size() >= 2 && (seg[1] == "proxies" || seg[1] == "rules")) {
+        auto reply = co_await providers(method, seg);
+        co_return reply;
     }
 
     if (head == "configs" && seg.size() == 2 && seg[1] == "check") {
@@ -177,13 +187,50 @@ std::variant<std::filesystem::path, ApiResponse> ApiHandler::requestedProfile(
     return std::get<std::filesystem::path>(resolved);
 }
 
-ApiResponse ApiHandler::putConfigs(const std::string& body) {
+boost::asio::awaitable<ApiResponse> ApiHandler::putConfigs(const std::string& body) {
     auto requested = requestedProfile(body);
     if (auto* refused = std::get_if<ApiResponse>(&requested))
-        return *refused;
+        co_return *refused;
     if (auto error = engine_->loadProfile(std::get<std::filesystem::path>(requested)))
-        return message(400, *error);
-    return noContent();
+        co_return message(400, *error);
+    co_await engine_->waitForProviders(kProviderWait);
+    co_return noContent();
+}
+
+boost::asio::awaitable<ApiResponse> ApiHandler::providers(const std::string& method,
+                                                          const std::vector<std::string>& seg) {
+    const bool proxies = seg[1] == "proxies";
+    if (seg.size() == 2) {
+        if (method != "GET")
+            co_return message(405, "method not allowed");
+        if (proxies)
+            co_return ApiResponse{200, proxyProvidersText(engine_->proxyProviders())};
+        co_return json(200, ruleProvidersJson(engine_->ruleProviders()));
+    }
+    // Names may hold an unescaped "/", as proxy names may.
+    if (proxies && method == "GET" && seg.size() >= 4 && seg.back() == "healthcheck") {
+        std::string checked = joinName(seg, 2, seg.size() - 1);
+        const auto outcome = co_await engine_->healthCheckProvider(std::move(checked));
+        if (!outcome.found)
+            co_return message(404, "provider not found");
+        co_return noContent();
+    }
+    std::string name = joinName(seg, 2, seg.size());
+    if (method == "GET" && proxies) {
+        for (const auto& p : engine_->proxyProviders())
+            if (p.name == name)
+                co_return ApiResponse{200, proxyProviderText(p)};
+        co_return message(404, "provider not found");
+    }
+    if (method != "PUT")
+        co_return message(405, "method not allowed");
+    const ProviderKind kind = proxies ? ProviderKind::Proxy : ProviderKind::Rule;
+    const auto outcome = co_await engine_->refreshProvider(kind, std::move(name));
+    if (!outcome.found)
+        co_return message(404, "provider not found");
+    if (!outcome.error.empty())
+        co_return message(503, outcome.error);
+    co_return noContent();
 }
 
 ApiResponse ApiHandler::checkConfigs(const std::string& body) const {
@@ -250,6 +297,8 @@ boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Ta
         co_return message(404, "proxy not found: " + name);
     if (delayMs > 0)
         co_return json(200, Json{{"delay", delayMs}});
+    if (const std::string failure = engine_->proxyFailure(name); !failure.empty())
+        co_return message(503, "proxy '" + name + "': " + failure);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed >= std::chrono::milliseconds(timeoutMs))
         co_return message(504, "Timeout");

@@ -37,13 +37,16 @@ public:
 private:
     ApiResponse getConfigs() const;
     ApiResponse patchConfigs(const std::string& body);
-    ApiResponse putConfigs(const std::string& body);
+    boost::asio::awaitable<ApiResponse> putConfigs(const std::string& body);
     // POST /configs/check {"path": ...}: whether that profile would load, and why not.
     ApiResponse checkConfigs(const std::string& body) const;
     std::variant<std::filesystem::path, ApiResponse> requestedProfile(
         const std::string& body) const;
     ApiResponse putProxy(const std::string& group, const std::string& body);
     boost::asio::awaitable<ApiResponse> delay(std::string name, const Target& target);
+    // /providers/proxies[/name[/healthcheck]] and /providers/rules[/name].
+    boost::asio::awaitable<ApiResponse> providers(const std::string& method,
+                                                  const std::vector<std::string>& segments);
     // The GET /proxies body: clients poll it, so it is kept until the engine reports a change.
     std::string proxiesListing();
 

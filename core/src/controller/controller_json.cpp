@@ -321,6 +321,65 @@ std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
     return out;
 }
 
+namespace {
+
+void appendProxyProvider(std::string& out, const ProxyProviderInfo& p) {
+    out += R"({"name":)";
+    appendJsonString(out, p.name);
+    out += R"(,"type":"Proxy","vehicleType":)";
+    appendJsonString(out, p.vehicleType);
+    out += R"(,"proxies":[)";
+    for (std::size_t i = 0; i < p.proxies.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendProxy(out, p.proxies[i]);
+    }
+    out += ']';
+    if (p.updatedAt) {
+        out += R"(,"updatedAt":")";
+        appendIsoTime(out, *p.updatedAt);
+        out += '"';
+    }
+    out += '}';
+}
+
+}  // namespace
+
+std::string proxyProviderText(const ProxyProviderInfo& provider) {
+    std::string out;
+    appendProxyProvider(out, provider);
+    return out;
+}
+
+std::string proxyProvidersText(const std::vector<ProxyProviderInfo>& providers) {
+    std::string out = R"({"providers":{)";
+    for (std::size_t i = 0; i < providers.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, providers[i].name);
+        out += ':';
+        appendProxyProvider(out, providers[i]);
+    }
+    out += "}}";
+    return out;
+}
+
+Json ruleProvidersJson(const std::vector<RuleProviderInfo>& providers) {
+    Json all = Json::object();
+    for (const auto& r : providers) {
+        Json j = Json::object();
+        j["behavior"] = r.behavior;
+        j["name"] = r.name;
+        j["ruleCount"] = r.ruleCount;
+        j["type"] = "Rule";
+        if (r.updatedAt)
+            j["updatedAt"] = isoTime(*r.updatedAt);
+        j["vehicleType"] = r.vehicleType;
+        all[r.name] = std::move(j);
+    }
+    return Json{{"providers", std::move(all)}};
+}
+
 Json connectionJson(const ConnectionInfo& c) {
     const auto& md = c.metadata;
     std::string destinationIp;

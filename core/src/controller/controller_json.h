@@ -36,6 +36,13 @@ std::string proxyText(const ProxyInfo& proxy);
 // {"proxies":{name: entry, ...}} in engine order, as text. Written entry by entry: an ordered
 // JSON object looks keys up linearly, which is quadratic for thousands of proxies.
 std::string proxiesText(const std::vector<ProxyInfo>& proxies);
+// {"providers":{name: provider, ...}} of GET /providers/proxies, each provider
+// {"name","type":"Proxy","vehicleType","proxies":[entries as GET /proxies writes them],
+// "updatedAt"} (no "updatedAt" before anything was loaded), as text.
+std::string proxyProvidersText(const std::vector<ProxyProviderInfo>& providers);
+std::string proxyProviderText(const ProxyProviderInfo& provider);
+// {"providers":{name: {"behavior","name","ruleCount","type":"Rule","updatedAt","vehicleType"}}}.
+Json ruleProvidersJson(const std::vector<RuleProviderInfo>& providers);
 Json connectionJson(const ConnectionInfo& connection);
 Json snapshotJson(const ConnectionsSnapshot& snapshot);
 Json trafficJson(const TrafficSample& sample);

@@ -156,6 +156,8 @@ std::optional<Reply> parseReply(std::span<const std::uint8_t> wire) {
     const ldns_rr_list* answers = ldns_pkt_answer(p.get());
     for (std::size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
         const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+        out.anyRecord = true;
+        out.minTtl = std::min(out.minTtl, ldns_rr_ttl(rr));
         const ldns_rdf* data = ldns_rr_rdf(rr, 0);
         if (!data)
             continue;
@@ -168,14 +170,28 @@ std::optional<Reply> parseReply(std::span<const std::uint8_t> wire) {
             boost::asio::ip::address_v6::bytes_type b;
             std::copy_n(ldns_rdf_data(data), 16, b.begin());
             out.addresses.emplace_back(boost::asio::ip::address_v6(b));
-        } else {
-            continue;
         }
-        out.minTtl = std::min(out.minTtl, ldns_rr_ttl(rr));
     }
-    if (out.addresses.empty())
+    if (!out.anyRecord)
         out.minTtl = 0;
     return out;
+}
+
+std::vector<std::uint8_t> withIdAndAge(std::span<const std::uint8_t> reply, std::uint16_t id,
+                                       std::uint32_t age) {
+    Pkt p = fromWire(reply);
+    if (!p)
+        return {};
+    ldns_pkt_set_id(p.get(), id);
+    for (ldns_rr_list* list :
+         {ldns_pkt_answer(p.get()), ldns_pkt_authority(p.get()), ldns_pkt_additional(p.get())}) {
+        for (std::size_t i = 0; list && i < ldns_rr_list_rr_count(list); ++i) {
+            ldns_rr* rr = ldns_rr_list_rr(list, i);
+            const std::uint32_t ttl = ldns_rr_ttl(rr);
+            ldns_rr_set_ttl(rr, ttl > age ? ttl - age : 0);
+        }
+    }
+    return toWire(p.get());
 }
 
 }  // namespace clash::dns

@@ -40,8 +40,14 @@ struct Reply {
     int rcode = 0;
     std::string name;                                 // the question's name, as in Question
     std::vector<boost::asio::ip::address> addresses;  // A and AAAA records of the answer section
-    std::uint32_t minTtl = 0;
+    std::uint32_t minTtl = 0;                         // over every record of the answer section
+    bool anyRecord = false;                           // the answer section is not empty
 };
 std::optional<Reply> parseReply(std::span<const std::uint8_t> wire);
+
+// `reply` with the id `id` and every record's TTL lowered by `age` seconds (not below 0);
+// empty when it cannot be parsed.
+std::vector<std::uint8_t> withIdAndAge(std::span<const std::uint8_t> reply, std::uint16_t id,
+                                       std::uint32_t age);
 
 }  // namespace clash::dns

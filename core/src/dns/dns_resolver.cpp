@@ -1,8 +1,7 @@
 #include "dns/dns_resolver.h"
 
 #include "dns/dns_message.h"
-#include "os/file_limit.h"
-#include "os/socket_protect.h"
+#include "rules/geoip.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,7 +51,10 @@ DnsResolver::DnsResolver(DnsSettings settings, std::vector<DnsUpstream> fallback
                          std::vector<asio::ip::address_v4> reserved)
     : settings_(std::move(settings)),
       fallback_(std::move(fallback)),
-      pool_(settings_.fakeIpRange, std::move(reserved)) {}
+      pool_(settings_.fakeIpRange, std::move(reserved)) {
+    main_.configured = settings_.nameserver.empty() ? fallback_ : settings_.nameserver;
+    fallbackServers_.configured = settings_.fallback;
+}
 
 bool DnsResolver::filtered(const std::string& host) const {
     for (const auto& p : settings_.fakeIpFilter)
@@ -73,6 +75,38 @@ std::optional<std::string> DnsResolver::hostOf(const asio::ip::address_v4& addre
         if (auto it = seen_.find(address.to_uint()); it != seen_.end())
             return it->second;
     }
+    return std::nullopt;
+}
+
+std::optional<asio::ip::address_v4> DnsResolver::embeddedFake(const asio::ip::address& a) const {
+    if (a.is_v4())
+        return a.to_v4();
+    if (!fakePrefix6)
+        return std::nullopt;
+    const auto bytes = a.to_v6().to_bytes();
+    const auto prefix = fakePrefix6->to_bytes();
+    if (!std::equal(bytes.begin(), bytes.begin() + 12, prefix.begin()))
+        return std::nullopt;
+    return asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
+asio::ip::address_v6 DnsResolver::fake6(const asio::ip::address_v4& fake) const {
+    auto bytes = fakePrefix6->to_bytes();
+    const auto v4 = fake.to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes.begin() + 12);
+    return asio::ip::address_v6(bytes);
+}
+
+bool DnsResolver::isFake(const asio::ip::address& address) const {
+    const auto v4 = embeddedFake(address);
+    return v4 && isFake(*v4);
+}
+
+std::optional<std::string> DnsResolver::hostOf(const asio::ip::address& address) const {
+    if (address.is_v4())
+        return hostOf(address.to_v4());
+    if (const auto v4 = embeddedFake(address); v4 && isFake(*v4))
+        return pool_.hostFor(*v4);
     return std::nullopt;
 }
 
@@ -97,11 +131,16 @@ asio::awaitable<std::vector<std::uint8_t>> DnsResolver::answer(std::vector<std::
     const auto q = parseQuery(query);
     if (!q)
         co_return std::vector<std::uint8_t>{};
+    if (q->type == kTypeAAAA && !answerAaaa)
+        co_return buildAnswer(query, {}, kFakeTtl);
     if (settings_.mode == DnsMode::FakeIp && !q->name.empty() && !filtered(q->name)) {
         if (q->type == kTypeA)
             co_return buildAnswer(query, {asio::ip::address(pool_.addressFor(q->name))}, kFakeTtl);
+        if (q->type == kTypeAAAA && fakePrefix6)
+            co_return buildAnswer(query, {asio::ip::address(fake6(pool_.addressFor(q->name)))},
+                                  kFakeTtl);
         if (q->type == kTypeAAAA)
-            co_return buildAnswer(query, {}, kFakeTtl);  // IPv4 only: the fake range is IPv4
+            co_return buildAnswer(query, {}, kFakeTtl);
     }
     error_code ec;
     auto reply = co_await exchange(query, ec);
@@ -125,6 +164,8 @@ asio::awaitable<std::vector<asio::ip::address>> DnsResolver::lookup(std::string 
         co_return out;
     }
     for (std::uint16_t type : {kTypeA, kTypeAAAA}) {
+        if (type == kTypeAAAA && !answerAaaa)
+            break;
         const std::uint16_t id = randomId();
         auto reply = co_await exchange(buildQuery(host, type, id), ec);
         if (ec)
@@ -139,92 +180,109 @@ asio::awaitable<std::vector<asio::ip::address>> DnsResolver::lookup(std::string 
     co_return out;
 }
 
-asio::awaitable<std::vector<udp::endpoint>> DnsResolver::servers(error_code& ec) {
+asio::awaitable<std::vector<ResolvedUpstream>> DnsResolver::servers(ServerList& list,
+                                                                    error_code& ec) {
     {
         std::lock_guard lock(mutex_);
-        if (servers_)
-            co_return *servers_;
+        if (list.resolved)
+            co_return *list.resolved;
     }
-    std::vector<udp::endpoint> out;
-    std::vector<udp::endpoint> bootstrap;
+    std::vector<ResolvedUpstream> out;
+    std::vector<ResolvedUpstream> bootstrap;
     for (const auto& u : settings_.defaultNameserver) {
         error_code e;
         const auto a = asio::ip::make_address(u.host, e);
         if (!e)
-            bootstrap.emplace_back(a, u.port);
+            bootstrap.push_back({u, a});
     }
-    const auto& list = settings_.nameserver.empty() ? fallback_ : settings_.nameserver;
-    for (const auto& u : list) {
+    for (const auto& u : list.configured) {
         error_code e;
         const auto a = asio::ip::make_address(u.host, e);
         if (!e) {
-            out.emplace_back(a, u.port);
+            out.push_back({u, a});
             continue;
         }
-        // A server named by host name: ask the default servers for its address.
-        if (bootstrap.empty())
-            continue;
-        const std::uint16_t id = randomId();
-        auto reply = co_await ask(bootstrap, buildQuery(u.host, kTypeA, id), e);
-        if (auto r = parseReply(reply); !e && r && r->id == id)
+        // A server named by host name: ask the default servers for its address. TLS still
+        // checks the certificate against the name.
+        for (const auto& b : bootstrap) {
+            const std::uint16_t id = randomId();
+            auto reply = co_await askUpstream(b, buildQuery(u.host, kTypeA, id), timeout, e);
+            const auto r = parseReply(reply);
+            if (e || !r || r->addresses.empty())
+                continue;
             for (const auto& addr : r->addresses)
-                out.emplace_back(addr, u.port);
+                out.push_back({u, addr});
+            break;
+        }
     }
     ec = out.empty() ? asio::error::host_not_found : error_code();
     if (!out.empty()) {
         std::lock_guard lock(mutex_);
-        servers_ = out;
+        list.resolved = out;
     }
     co_return out;
 }
 
-asio::awaitable<std::vector<std::uint8_t>> DnsResolver::exchange(
-    const std::vector<std::uint8_t>& query, error_code& ec) {
-    const auto to = co_await servers(ec);
-    if (ec)
-        co_return std::vector<std::uint8_t>{};
-    co_return co_await ask(to, query, ec);
+bool DnsResolver::distrusted(const std::vector<std::uint8_t>& reply) const {
+    const auto r = parseReply(reply);
+    if (!r)
+        return false;
+    const FallbackFilter& f = settings_.fallbackFilter;
+    for (const auto& a : r->addresses) {
+        for (const IpPrefix& p : f.ipcidr)
+            if (p.contains(a))
+                return true;
+        if (f.geoip && geoIp) {
+            const auto country = geoIp->country(a);
+            if (!country || *country != f.geoipCode)
+                return true;
+        }
+    }
+    return false;
 }
 
-asio::awaitable<std::vector<std::uint8_t>> DnsResolver::ask(const std::vector<udp::endpoint>& to,
+asio::awaitable<std::vector<std::uint8_t>> DnsResolver::exchange(
+    const std::vector<std::uint8_t>& query, error_code& ec) {
+    if (auto cached = cache_.lookup(query)) {
+        ec = {};
+        co_return std::move(*cached);
+    }
+    const bool withFallback = !fallbackServers_.configured.empty();
+    bool straightToFallback = false;
+    if (withFallback) {
+        if (const auto q = parseQuery(query))
+            for (const auto& p : settings_.fallbackFilter.domain)
+                straightToFallback = straightToFallback || matchesPattern(p, q->name);
+    }
+    std::vector<std::uint8_t> reply;
+    if (!straightToFallback)
+        reply = co_await ask(main_, query, ec);
+    if (withFallback && (straightToFallback || ec || distrusted(reply))) {
+        error_code fallbackEc;
+        auto other = co_await ask(fallbackServers_, query, fallbackEc);
+        if (!fallbackEc) {
+            reply = std::move(other);
+            ec = {};
+        } else if (straightToFallback) {
+            ec = fallbackEc;
+        }
+    }
+    if (!ec)
+        cache_.store(query, reply);
+    co_return reply;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> DnsResolver::ask(ServerList& list,
                                                             const std::vector<std::uint8_t>& query,
                                                             error_code& ec) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    const std::uint16_t id =
-        query.size() >= 2 ? static_cast<std::uint16_t>((query[0] << 8) | query[1]) : 0;
+    const auto to = co_await servers(list, ec);
+    if (ec)
+        co_return std::vector<std::uint8_t>{};
     ec = asio::error::timed_out;
     for (const auto& server : to) {
-        udp::socket socket(ex);
-        error_code e;
-        socket.open(server.protocol(), e);
-        if (e || os::takesListenerSlot(socket.native_handle(), e) ||
-            !os::protectSocket(socket.native_handle(), server.address()))
-            continue;
-        socket.connect(server, e);
-        if (e)
-            continue;
-        auto [se, sn] = co_await socket.async_send(asio::buffer(query), kTuple);
-        (void)sn;
-        if (se)
-            continue;
-        asio::steady_timer timer(ex, timeout);
-        std::vector<std::uint8_t> buffer(65535);
-        for (;;) {
-            auto result = co_await (socket.async_receive(asio::buffer(buffer), kTuple) ||
-                                    timer.async_wait(kTuple));
-            if (result.index() == 1)
-                break;
-            auto [re, n] = std::get<0>(result);
-            if (re)
-                break;
-            // Only a reply to this query (same id) counts; anything else is ignored.
-            if (n < 12 || static_cast<std::uint16_t>((buffer[0] << 8) | buffer[1]) != id)
-                continue;
-            buffer.resize(n);
-            ec = {};
-            co_return buffer;
-        }
+        auto reply = co_await askUpstream(server, query, timeout, ec);
+        if (!ec)
+            co_return reply;
     }
     co_return std::vector<std::uint8_t>{};
 }

@@ -1,5 +1,7 @@
 #include "dns/dns_server.h"
 
+#include "os/socket_protect.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,8 +88,10 @@ std::optional<std::string> DnsServer::start(const std::string& listen) {
         return "dns: listen address " + host + " is not an address";
     udp::endpoint ep(address, static_cast<std::uint16_t>(port));
     state_->socket.open(ep.protocol(), ec);
-    if (!ec)
+    if (!ec) {
+        os::markServingSocket(state_->socket.native_handle());
         state_->socket.bind(ep, ec);
+    }
     if (ec) {
         error_code ignored;
         state_->socket.close(ignored);

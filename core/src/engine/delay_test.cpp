@@ -1,5 +1,6 @@
 // Delay tests: a GET of the test URL through an outbound, timed to the response head.
 #include "codec/http_request.h"
+#include "codec/http_url.h"
 #include "engine/engine.h"
 #include "os/trust_store.h"
 #include "outbound/outbound.h"
@@ -13,72 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <charconv>
-
 namespace clash {
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct TestUrl {
-    bool tls = false;
-    std::string host;
-    std::uint16_t port = 80;
-    std::string path = "/";
-};
-
-bool splitUrl(std::string_view url, TestUrl& out) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos)
-        return false;
-    const std::string_view scheme = url.substr(0, sep);
-    if (scheme == "https") {
-        out.tls = true;
-        out.port = 443;
-    } else if (scheme != "http") {
-        return false;
-    }
-    std::string_view rest = url.substr(sep + 3);
-    const auto slash = rest.find_first_of("/?#");
-    std::string_view auth = rest.substr(0, slash);
-    if (slash != std::string_view::npos) {
-        std::string_view p = rest.substr(slash);
-        if (const auto h = p.find('#'); h != std::string_view::npos)
-            p = p.substr(0, h);
-        out.path = p.empty() || p.front() != '/' ? "/" + std::string(p) : std::string(p);
-    }
-    if (const auto at = auth.rfind('@'); at != std::string_view::npos)
-        auth.remove_prefix(at + 1);
-    std::string_view host = auth;
-    if (!auth.empty() && auth.front() == '[') {
-        const auto close = auth.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        host = auth.substr(1, close - 1);
-        auth.remove_prefix(close + 1);
-        if (!auth.empty() && auth.front() != ':')
-            return false;
-        if (!auth.empty())
-            auth.remove_prefix(1);
-        else
-            auth = {};
-    } else if (const auto colon = auth.rfind(':'); colon != std::string_view::npos) {
-        host = auth.substr(0, colon);
-        auth = auth.substr(colon + 1);
-    } else {
-        auth = {};
-    }
-    if (!auth.empty()) {
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(auth.data(), auth.data() + auth.size(), v);
-        if (ec != std::errc() || p != auth.data() + auth.size() || v == 0 || v > 65535)
-            return false;
-        out.port = static_cast<std::uint16_t>(v);
-    }
-    out.host = std::string(host);
-    return !out.host.empty();
-}
 
 // Lets Asio's TLS stream run over any ProxyStream.
 class StreamAdapter {
@@ -137,11 +77,9 @@ private:
 
 // Sends the request and waits for a complete response head.
 template <class Read, class Write>
-asio::awaitable<bool> exchange(const TestUrl& u, Read read, Write write) {
-    std::string req =
-        "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host +
-        ((u.tls && u.port == 443) || (!u.tls && u.port == 80) ? "" : ":" + std::to_string(u.port)) +
-        "\r\nUser-Agent: clash\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+asio::awaitable<bool> exchange(const HttpUrl& u, Read read, Write write) {
+    std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.authority() +
+                      "\r\nUser-Agent: clash\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     if (!co_await write(req))
         co_return false;
     HttpMessageReader reader(HttpMessageReader::Kind::Response, 64 * 1024, UINT64_MAX);
@@ -163,7 +101,7 @@ asio::awaitable<bool> exchange(const TestUrl& u, Read read, Write write) {
     co_return reader.status() > 0;
 }
 
-asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
+asio::awaitable<bool> fetchHead(Outbound& outbound, const HttpUrl& u) {
     Metadata md;
     md.type = InboundType::Http;
     makeDestination(u.host, u.port, md.destination);
@@ -217,8 +155,8 @@ asio::awaitable<bool> fetchHead(Outbound& outbound, const TestUrl& u) {
 asio::awaitable<int> measureDelay(Outbound& outbound, std::string url,
                                   std::chrono::milliseconds timeout, const Clock& clock) {
     using namespace asio::experimental::awaitable_operators;
-    TestUrl u;
-    if (!splitUrl(url, u))
+    HttpUrl u;
+    if (!parseHttpUrl(url, u))
         co_return 0;
     const auto start = clock.steadyNow();
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);

@@ -9,12 +9,15 @@
 #include "engine/health_checks.h"
 #include "engine/mixed_port.h"
 #include "engine/profile_file.h"
+#include "engine/provider_runtime.h"
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
 #include "os/cpu_count.h"
 #include "os/file_limit.h"
+#include "outbound/unsupported.h"
 #include "protocol/factory.h"
+#include "rules/geoip.h"
 #include "stats/connection_tracker.h"
 #include "stats/process_resolver.h"
 #include "tunnel/tunnel.h"
@@ -24,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -197,6 +201,14 @@ public:
             stopTunLocked();
         general_ = next;
         mode_.store(next.mode);
+        // The device's addresses and routes follow the IPv6 setting: TUN starts again with it.
+        if (tun_ && tunIpv6_ != next.ipv6) {
+            stopTunLocked();
+            if (auto why = startTunLocked()) {
+                hub_.publish(LogLevel::Error, "TUN mode stopped: " + *why);
+                general_.tunEnable = false;
+            }
+        }
         return std::nullopt;
     }
 
@@ -220,9 +232,12 @@ public:
                 tun = parseTunSection(root["tun"], tunWarnings);
             if (root["dns"])
                 dns = parseDnsSection(root["dns"], tunWarnings);
+            // Classical rule providers may hold GEOIP rules too.
             bool usesGeo = false;
             for (const RuleSpec& r : profile.rules)
                 usesGeo = usesGeo || r.type == "GEOIP";
+            for (const RuleProviderSpec& rp : profile.ruleProviders)
+                usesGeo = usesGeo || rp.behavior == RuleBehavior::Classical;
             std::shared_ptr<const GeoIp> geo;
             if (usesGeo) {
                 geo = GeoIp::open(home / "Country.mmdb");
@@ -230,14 +245,7 @@ public:
                     hub_.publish(LogLevel::Warning,
                                  "Country.mmdb is missing or unusable: GEOIP rules will not match");
             }
-            auto previous = currentConfig();
-            auto next = buildRunningConfig(profile, book_, std::move(geo), previous.get(),
-                                           options_.factory);
-            {
-                std::lock_guard lock(configMutex_);
-                config_ = std::move(next);
-            }
-            proxiesChanged();
+            providers_.load(profile, home, *resolved, std::move(geo));
             for (auto& w : tunWarnings)
                 hub_.publish(LogLevel::Warning, w);
             applyProfileTun(std::move(tun), std::move(dns));
@@ -301,8 +309,8 @@ public:
         Outbound* o = cfg->find(name);
         if (!o)
             co_return std::pair{DelayResult::UnknownProxy, 0};
-        const int delay = co_await measureDelay(*o, std::move(url), timeout, *options_.clock);
-        book_->record(name, {options_.clock->systemNow(), delay});
+        const int delay = co_await measureDelay(*o, url, timeout, *options_.clock);
+        book_->record(name, {options_.clock->systemNow(), delay}, url);
         for (GroupOutbound* g : cfg->groups)
             g->refresh();
         proxiesChanged();
@@ -326,6 +334,27 @@ public:
     }
 
     std::string version() const override { return kVersion; }
+
+    std::string proxyFailure(const std::string& name) const override {
+        const auto* o = dynamic_cast<const UnsupportedOutbound*>(currentConfig()->find(name));
+        return o ? o->reason() : std::string();
+    }
+
+    std::vector<ProxyProviderInfo> proxyProviders() const override {
+        return providers_.proxyProviders();
+    }
+    std::vector<RuleProviderInfo> ruleProviders() const override {
+        return providers_.ruleProviders();
+    }
+    asio::awaitable<ProviderOutcome> refreshProvider(ProviderKind kind, std::string name) override {
+        co_return co_await providers_.refresh(kind, std::move(name));
+    }
+    asio::awaitable<ProviderOutcome> healthCheckProvider(std::string name) override {
+        co_return co_await providers_.healthCheck(std::move(name));
+    }
+    asio::awaitable<void> waitForProviders(std::chrono::milliseconds bound) override {
+        co_await providers_.waitForFirstRefreshes(bound);
+    }
 
 private:
     static EngineOptions withDefaults(EngineOptions options) {
@@ -356,6 +385,29 @@ private:
         return config_;
     }
 
+    // The hooks only call back once a profile loads, after every member is built.
+    ProviderRuntimeHooks providerHooks() {
+        ProviderRuntimeHooks h;
+        h.ioc = &ioc_;
+        h.clock = options_.clock;
+        h.book = book_;
+        h.factory = options_.factory;
+        h.yaml = options_.yaml;
+        h.profile = options_.profile;
+        h.fetch = options_.providerFetch;
+        h.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        h.config = [this] { return currentConfig(); };
+        h.install = [this](std::shared_ptr<const RunningConfig> next) {
+            {
+                std::lock_guard lock(configMutex_);
+                config_ = std::move(next);
+            }
+            proxiesChanged();
+        };
+        h.changed = [this] { proxiesChanged(); };
+        return h;
+    }
+
     // The start-up line, with the descriptor budget every connection draws on.
     static std::string startLine() {
         const os::FileLimit limit = os::raiseFileLimit();
@@ -376,7 +428,27 @@ private:
         p.tunnel = tunnel_.get();
         p.tun = profileTun_.value_or(fileTun_);
         p.dns = profileDns_.value_or(fileDns_);
+        p.ipv6 = general_.ipv6;
+        if (!p.dns.fallback.empty() && p.dns.fallbackFilter.geoip && !home_.empty())
+            p.geoIp = GeoIp::open(home_ / "Country.mmdb");
         p.log = [this](LogLevel l, std::string s) { hub_.publish(l, std::move(s)); };
+        // The service reports from its own threads, which stopping it waits for: the stop runs
+        // on the engine's pool instead, and only if that service still runs.
+        p.failed = [weak = weak_from_this(), generation = tunGeneration_ + 1](std::string) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            asio::post(self->ioc_, [weak, generation] {
+                auto engine = weak.lock();
+                if (!engine)
+                    return;
+                std::lock_guard lock(engine->mutex_);
+                if (engine->tunGeneration_ != generation || !engine->tun_)
+                    return;
+                engine->stopTunLocked();
+                engine->general_.tunEnable = false;
+            });
+        };
         return p;
     }
 
@@ -389,7 +461,9 @@ private:
         tun_ = options_.tunStarter ? options_.tunStarter(params, error) : startTun(params, error);
         if (!tun_)
             return error.empty() ? std::string("TUN could not be started") : error;
+        ++tunGeneration_;
         tunParams_ = std::pair{params.tun, params.dns};
+        tunIpv6_ = params.ipv6;
         return std::nullopt;
     }
 
@@ -438,6 +512,7 @@ private:
                 co_return;
             self->tracker_.tick();
             self->scheduleHealthChecks();
+            self->providers_.tick();
         }
     }
 
@@ -468,11 +543,16 @@ private:
     std::optional<TunSettings> profileTun_;  // the profile's, when it has them
     std::optional<DnsSettings> profileDns_;
     std::pair<TunSettings, DnsSettings> tunParams_;  // what the running TUN mode was started with
+    bool tunIpv6_ = false;
+    std::uint64_t tunGeneration_ = 0;  // one per start: a failure report names its service
 
     // Declared after everything the sessions use, so it is destroyed (with any session frames
     // it still holds) before them.
     asio::io_context ioc_;
     LogHub hub_;
+    // Its providers hold strands and timers of the io_context, so it goes before the io_context
+    // does (a refresh still pending then is dropped with the io_context's handlers).
+    ProviderRuntime providers_{providerHooks()};
     // Destroyed before ioc_: a connection's frames may hold the engine's objects, never the
     // reverse.
     EventLoops loops_{options_.connectionThreads};

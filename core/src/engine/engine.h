@@ -7,6 +7,7 @@
 #include "config/yaml_limits.h"
 #include "engine/engine_api.h"
 #include "inbound/inbound_limits.h"
+#include "provider/fetch.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,7 @@ struct EngineOptions {
     InboundLimits inbound;
     YamlLimits yaml;
     ProfileLimits profile;
+    FetchLimits providerFetch;             // each provider download
     OutboundFactory factory;               // defaults to protocol::makeOutbound
     std::shared_ptr<const Clock> clock;    // defaults to the real clock
     std::chrono::milliseconds tick{1000};  // traffic samples and health-check scheduling

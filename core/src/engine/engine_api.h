@@ -60,6 +60,31 @@ struct ProxyInfo {
     std::vector<std::string> all;  // groups: members in profile order
 };
 
+// One entry of GET /providers/proxies.
+struct ProxyProviderInfo {
+    std::string name;
+    std::string vehicleType;  // "HTTP", "File", or "Compatible" for the profile's own proxies
+    std::vector<ProxyInfo> proxies;
+    std::optional<std::chrono::system_clock::time_point> updatedAt;  // none: nothing loaded yet
+};
+
+// One entry of GET /providers/rules.
+struct RuleProviderInfo {
+    std::string name;
+    std::string behavior;     // "Domain", "IPCIDR", "Classical"
+    std::string vehicleType;  // "HTTP", "File"
+    std::size_t ruleCount = 0;
+    std::optional<std::chrono::system_clock::time_point> updatedAt;
+};
+
+enum class ProviderKind { Proxy, Rule };
+
+// What a refresh or health check of a provider came to.
+struct ProviderOutcome {
+    bool found = false;
+    std::string error;  // empty when it succeeded
+};
+
 struct ConnectionInfo {
     std::string id;
     std::uint64_t upload = 0;
@@ -154,6 +179,35 @@ public:
     virtual void log(LogLevel level, std::string payload) = 0;
 
     virtual std::string version() const = 0;
+
+    // Why every connection through the proxy fails, when it is of a kind this core does not
+    // build ("type 'ssr' is not supported"); empty otherwise.
+    virtual std::string proxyFailure(const std::string& name) const {
+        (void)name;
+        return {};
+    }
+
+    // The profile's providers. Engines without them list none and know no names.
+    virtual std::vector<ProxyProviderInfo> proxyProviders() const { return {}; }
+    virtual std::vector<RuleProviderInfo> ruleProviders() const { return {}; }
+    // Downloads (or reads again) the provider's content now; a failure keeps the last good copy.
+    virtual boost::asio::awaitable<ProviderOutcome> refreshProvider(ProviderKind kind,
+                                                                    std::string name) {
+        (void)kind;
+        (void)name;
+        co_return ProviderOutcome{};
+    }
+    // Measures every proxy of the proxy provider with its health check's address and returns
+    // when all are done.
+    virtual boost::asio::awaitable<ProviderOutcome> healthCheckProvider(std::string name) {
+        (void)name;
+        co_return ProviderOutcome{};
+    }
+    // Returns once the downloads the last profile load started have ended, or after `bound`.
+    virtual boost::asio::awaitable<void> waitForProviders(std::chrono::milliseconds bound) {
+        (void)bound;
+        co_return;
+    }
 };
 
 // Creates the engine and starts its threads.

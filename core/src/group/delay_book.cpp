@@ -1,15 +1,25 @@
 #include "group/delay_book.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace clash {
 
-void DelayBook::record(const std::string& name, DelayRecord r) {
+void DelayBook::record(const std::string& name, DelayRecord r, std::string_view url) {
     std::unique_lock lock(mutex_);
-    auto& q = entries_[name];
-    q.push_back(r);
-    while (q.size() > kKeep)
-        q.pop_front();
+    Entry& e = entries_[name];
+    e.history.push_back(r);
+    while (e.history.size() > kKeep)
+        e.history.pop_front();
+    if (url.empty())
+        return;
+    const auto same =
+        std::find_if(e.byUrl.begin(), e.byUrl.end(), [&](const auto& u) { return u.first == url; });
+    if (same != e.byUrl.end())
+        e.byUrl.erase(same);
+    e.byUrl.emplace_back(std::string(url), r.delay);
+    while (e.byUrl.size() > kUrls)
+        e.byUrl.pop_front();
 }
 
 std::vector<DelayRecord> DelayBook::history(const std::string& name) const {
@@ -17,15 +27,26 @@ std::vector<DelayRecord> DelayBook::history(const std::string& name) const {
     auto it = entries_.find(name);
     if (it == entries_.end())
         return {};
-    return {it->second.begin(), it->second.end()};
+    return {it->second.history.begin(), it->second.history.end()};
 }
 
 std::optional<int> DelayBook::last(const std::string& name) const {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(name);
-    if (it == entries_.end() || it->second.empty())
+    if (it == entries_.end() || it->second.history.empty())
         return std::nullopt;
-    return it->second.back().delay;
+    return it->second.history.back().delay;
+}
+
+std::optional<int> DelayBook::last(const std::string& name, std::string_view url) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.history.empty())
+        return std::nullopt;
+    for (const auto& [u, delay] : it->second.byUrl)
+        if (u == url)
+            return delay;
+    return it->second.history.back().delay;
 }
 
 }  // namespace clash

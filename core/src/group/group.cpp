@@ -36,9 +36,19 @@ std::vector<std::string> GroupOutbound::memberNames() const {
 Delays GroupOutbound::delays() const {
     Delays d;
     d.reserve(members_.size());
-    for (const Outbound* m : members_)
-        d.push_back(book_ ? book_->last(m->name()) : std::nullopt);
+    for (const Outbound* m : members_) {
+        if (!book_)
+            d.push_back(std::nullopt);
+        else if (spec_.url.empty())
+            d.push_back(book_->last(m->name()));
+        else
+            d.push_back(book_->last(m->name(), spec_.url));
+    }
     return d;
+}
+
+std::size_t GroupOutbound::roundRobinStart() const {
+    return nextTurn_.load(std::memory_order_relaxed) % members_.size();
 }
 
 Outbound* GroupOutbound::pick(const Metadata& md) const {
@@ -52,6 +62,10 @@ Outbound* GroupOutbound::pick(const Metadata& md) const {
         case GroupKind::Fallback:
             return members_[pickFallback(delays())];
         case GroupKind::LoadBalance:
+            if (spec_.strategy == BalanceStrategy::RoundRobin) {
+                const std::size_t turn = nextTurn_.fetch_add(1, std::memory_order_relaxed);
+                return members_[pickRoundRobin(delays(), turn % members_.size())];
+            }
             return members_[pickLoadBalance(balanceKey(md.destination), delays())];
     }
     return nullptr;
@@ -60,6 +74,8 @@ Outbound* GroupOutbound::pick(const Metadata& md) const {
 std::string GroupOutbound::now() const {
     if (members_.empty())
         return {};
+    if (spec_.kind == GroupKind::LoadBalance && spec_.strategy == BalanceStrategy::RoundRobin)
+        return members_[pickRoundRobin(delays(), roundRobinStart())]->name();
     if (spec_.kind == GroupKind::LoadBalance || spec_.kind == GroupKind::Fallback)
         return members_[pickFallback(delays())]->name();
     return members_[std::min(current_.load(), members_.size() - 1)]->name();
@@ -90,10 +106,17 @@ std::optional<std::chrono::steady_clock::time_point> GroupOutbound::lastCheck() 
 void GroupOutbound::setLastCheck(std::chrono::steady_clock::time_point t) {
     std::lock_guard lock(checkMutex_);
     lastCheck_ = t;
+    usesAtCheck_ = uses();
+}
+
+bool GroupOutbound::usedSinceLastCheck() const {
+    std::lock_guard lock(checkMutex_);
+    return uses() != usesAtCheck_;
 }
 
 asio::awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dialTcp(
     const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+    uses_.fetch_add(1, std::memory_order_relaxed);
     Outbound* member = pick(md);
     if (member == nullptr) {
         ec = asio::error::host_unreachable;
@@ -116,6 +139,7 @@ bool GroupOutbound::supportsUdp() const {
 
 asio::awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenUdp(
     const Metadata& md, std::vector<std::string>& chains, error_code& ec) {
+    uses_.fetch_add(1, std::memory_order_relaxed);
     Outbound* member = pick(md);
     if (member == nullptr) {
         ec = asio::error::host_unreachable;

@@ -52,16 +52,24 @@ public:
     // Health-check bookkeeping for the engine's timer.
     std::optional<std::chrono::steady_clock::time_point> lastCheck() const;
     void setLastCheck(std::chrono::steady_clock::time_point t);
+    // Connections and sessions the group has carried (or tried to) since it was built; a lazy
+    // group is checked again only when this moved on since its last check.
+    std::uint64_t uses() const { return uses_.load(std::memory_order_relaxed); }
+    bool usedSinceLastCheck() const;
 
 private:
     Delays delays() const;
+    std::size_t roundRobinStart() const;
 
     GroupSpec spec_;
     std::vector<Outbound*> members_;
     std::shared_ptr<const DelayBook> book_;
     std::atomic<std::size_t> current_{0};
+    mutable std::atomic<std::size_t> nextTurn_{0};  // round-robin
+    std::atomic<std::uint64_t> uses_{0};
     mutable std::mutex checkMutex_;
     std::optional<std::chrono::steady_clock::time_point> lastCheck_;
+    std::uint64_t usesAtCheck_ = 0;
 };
 
 }  // namespace clash

@@ -62,6 +62,18 @@ std::size_t pickLoadBalance(std::uint64_t key, const Delays& delays) {
     return static_cast<std::size_t>(jumpHash(key, n));
 }
 
+std::size_t pickRoundRobin(const Delays& delays, std::size_t start) {
+    if (delays.empty())
+        return 0;
+    start %= delays.size();
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        const std::size_t at = (start + i) % delays.size();
+        if (alive(delays[at]))
+            return at;
+    }
+    return start;
+}
+
 std::uint64_t balanceKey(const Destination& d) {
     if (!d.isDomain())
         return DomainTable::hash(d.ip.to_string());

@@ -26,6 +26,10 @@ std::int32_t jumpHash(std::uint64_t key, std::int32_t buckets);
 // load-balance: the member for `key`, skipping dead members with a stable rehash.
 std::size_t pickLoadBalance(std::uint64_t key, const Delays& delays);
 
+// load-balance, round-robin: the first member alive from `start` on (wrapping round), or
+// `start` itself when none is.
+std::size_t pickRoundRobin(const Delays& delays, std::size_t start);
+
 // The key by which load-balance spreads destinations: the registrable part of a name
 // ("a.b.example.com" and "example.com" share one), or the address.
 std::uint64_t balanceKey(const Destination& d);

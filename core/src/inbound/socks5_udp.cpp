@@ -2,6 +2,7 @@
 
 #include "codec/socks5_server.h"
 #include "os/file_limit.h"
+#include "os/socket_protect.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/udp_relay.h"
 
@@ -131,6 +132,8 @@ asio::awaitable<void> serveUdpAssociate(Tunnel& tunnel, const InboundLimits& lim
     socket.open(v6 ? udp::v6() : udp::v4(), ec);
     if (!ec)
         os::takesListenerSlot(socket.native_handle(), ec);  // closed with relaySocket below
+    if (!ec)
+        os::markServingSocket(socket.native_handle());
     if (!ec && v6 && listenAddress.is_unspecified())
         socket.set_option(asio::ip::v6_only(false), ec);
     if (!ec)

@@ -3,6 +3,7 @@
 #include "common/resolve_hook.h"
 #include "dns/dns_resolver.h"
 #include "dns/dns_server.h"
+#include "dns/dns_stream.h"
 #include "inbound/tun_packet.h"
 #include "os/file_limit.h"
 #include "os/socket_protect.h"
@@ -15,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -30,7 +33,7 @@
 namespace clash {
 
 using asio::ip::tcp;
-using tun::Endpoint4;
+using tun::Endpoint;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -45,15 +48,14 @@ constexpr std::size_t kMaxUdpFlows = 1024;
 constexpr auto kSweep = std::chrono::seconds(5);
 
 struct FlowKey {
-    Endpoint4 src;
-    Endpoint4 dst;
+    Endpoint src;
+    Endpoint dst;
     bool operator==(const FlowKey&) const = default;
 };
 struct FlowKeyHash {
     std::size_t operator()(const FlowKey& k) const noexcept {
-        std::uint64_t a = (std::uint64_t{k.src.addr} << 32) | k.dst.addr;
-        std::uint64_t b = (std::uint64_t{k.src.port} << 16) | k.dst.port;
-        return std::hash<std::uint64_t>()(a * 0x9e3779b97f4a7c15ull ^ b);
+        const tun::EndpointHash h;
+        return h(k.src) * 31 ^ h(k.dst);
     }
 };
 
@@ -83,9 +85,32 @@ std::vector<DnsUpstream> systemNameservers() {
         boost::system::error_code ec;
         const auto a = asio::ip::make_address(value, ec);
         if (!ec && !a.is_loopback())
-            out.push_back(DnsUpstream{value, 53});
+            out.push_back(DnsUpstream{value, 53, DnsUpstream::Transport::Udp, {}});
     }
     return out;
+}
+
+// The routing rules and routes for the settings: everything into the device unless the profile
+// names what, minus what it excludes.
+os::RoutingPlan routingPlan(const TunStartParams& params, const std::string& device, bool ipv6) {
+    os::RoutingPlan plan;
+    plan.device = device;
+    plan.table = static_cast<std::uint32_t>(params.tun.tableIndex);
+    plan.priority = static_cast<std::uint32_t>(params.tun.ruleIndex);
+    plan.mark = os::kOwnRoutingMark;
+    plan.strict = params.tun.strictRoute;
+    plan.ipv6 = ipv6;
+    for (const IpPrefix& p : params.tun.routeAddress)
+        plan.include.push_back({p.network, p.prefixLength});
+    for (const IpPrefix& p : params.tun.routeExcludeAddress)
+        plan.exclude.push_back({p.network, p.prefixLength});
+    for (const DnsHijack& h : params.tun.dnsHijack) {
+        os::CapturedPort c{h.udp, h.tcp, h.port, std::nullopt};
+        if (!h.anyAddress)
+            c.address = h.address;
+        plan.capture.push_back(c);
+    }
+    return plan;
 }
 
 }  // namespace
@@ -99,6 +124,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
           log(std::move(logger)),
           strand(asio::make_strand(io)),
           acceptor(asio::make_strand(io)),
+          acceptor6(acceptor.get_executor()),
           sweeper(strand) {}
 
     asio::io_context& ioc;
@@ -107,13 +133,19 @@ struct TunState : std::enable_shared_from_this<TunState> {
     std::function<void(LogLevel, std::string)> log;
     asio::strand<asio::io_context::executor_type> strand;  // device, UDP flows, DNS replies
     std::unique_ptr<os::TunDevice> device;
-    tcp::acceptor acceptor;
-    Endpoint4 listen;
-    std::uint32_t natBase = 0;  // first NAT peer address
+    tcp::acceptor acceptor;   // on the device's IPv4 address
+    tcp::acceptor acceptor6;  // on its IPv6 address, when it carries IPv6
+    Endpoint listen;
+    Endpoint listen6;
+    bool carriesV6 = false;
+    std::uint32_t natBase = 0;  // first IPv4 NAT peer address; IPv6 peers follow listen6
     std::shared_ptr<dns::DnsResolver> resolver;
     std::unique_ptr<dns::DnsServer> dnsServer;
+    std::mutex routesMutex;
     os::TunRoutes routes;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    std::function<void(std::string)> onFailure;
     asio::steady_timer sweeper;
     SteadyTime now = std::chrono::steady_clock::now();  // refreshed per burst (strand)
 
@@ -131,22 +163,46 @@ struct TunState : std::enable_shared_from_this<TunState> {
 
     static constexpr std::uint32_t kPortsPerAddress = 65536 - kNatFirstPort;
 
-    Endpoint4 natPeer(std::uint32_t id) const {
-        return {natBase + id / kPortsPerAddress,
-                static_cast<std::uint16_t>(kNatFirstPort + id % kPortsPerAddress)};
+    static constexpr std::uint32_t kV6Id = 0x80000000u;  // IPv6 NAT ids carry this bit
+
+    // NAT peers: addresses just above the listener's (IPv4: natBase.., IPv6: listen6 + 1..).
+    Endpoint natPeer(std::uint32_t id) const {
+        const std::uint32_t n = id & ~kV6Id;
+        const auto port = static_cast<std::uint16_t>(kNatFirstPort + n % kPortsPerAddress);
+        if (id & kV6Id) {
+            Endpoint e = listen6;
+            e.bytes[15] = static_cast<std::uint8_t>(e.bytes[15] + 1 + n / kPortsPerAddress);
+            e.port = port;
+            return e;
+        }
+        return Endpoint::of(asio::ip::address_v4(natBase + n / kPortsPerAddress), port);
     }
-    std::optional<std::uint32_t> natId(const Endpoint4& peer) const {
-        if (peer.addr < natBase || peer.addr >= natBase + kNatAddresses ||
-            peer.port < kNatFirstPort)
+    std::optional<std::uint32_t> natId(const Endpoint& peer) const {
+        if (peer.port < kNatFirstPort)
             return std::nullopt;
-        return (peer.addr - natBase) * kPortsPerAddress + (peer.port - kNatFirstPort);
+        std::uint32_t index = 0;
+        if (peer.v6) {
+            if (!carriesV6 || std::memcmp(peer.bytes.data(), listen6.bytes.data(), 15) != 0 ||
+                peer.bytes[15] <= listen6.bytes[15] ||
+                peer.bytes[15] > listen6.bytes[15] + kNatAddresses)
+                return std::nullopt;
+            index = static_cast<std::uint32_t>(peer.bytes[15] - listen6.bytes[15] - 1);
+        } else {
+            const std::uint32_t a = (std::uint32_t{peer.bytes[0]} << 24) |
+                                    (std::uint32_t{peer.bytes[1]} << 16) |
+                                    (std::uint32_t{peer.bytes[2]} << 8) | peer.bytes[3];
+            if (a < natBase || a >= natBase + kNatAddresses)
+                return std::nullopt;
+            index = a - natBase;
+        }
+        return (peer.v6 ? kV6Id : 0) | (index * kPortsPerAddress + (peer.port - kNatFirstPort));
     }
 
     // natMutex held. A free NAT id for a new flow, or nullopt when every one is taken.
     std::optional<std::uint32_t> allocate(const FlowKey& k) {
         const std::uint32_t total = kNatAddresses * kPortsPerAddress;
         for (std::uint32_t i = 0; i < total; ++i) {
-            const std::uint32_t id = natCursor;
+            const std::uint32_t id = natCursor | (k.src.v6 ? kV6Id : 0);
             natCursor = (natCursor + 1) % total;
             if (nat.count(id))
                 continue;
@@ -157,18 +213,20 @@ struct TunState : std::enable_shared_from_this<TunState> {
         return std::nullopt;
     }
 
-    void handlePacket(std::span<std::uint8_t> p) {
+    void handlePacket(std::span<std::uint8_t> p,
+                      const std::optional<os::PartialChecksum>& partial) {
         const auto info = tun::inspect(p);
         if (!info)
             return;
         if (info->proto == tun::Proto::Tcp)
-            handleTcp(p, *info);
+            handleTcp(p, *info, partial);
         else
             handleUdp(p, *info);
     }
 
-    void handleTcp(std::span<std::uint8_t> p, const tun::PacketInfo& info) {
-        if (info.src == listen) {
+    void handleTcp(std::span<std::uint8_t> p, const tun::PacketInfo& info,
+                   const std::optional<os::PartialChecksum>& partial) {
+        if (info.src == (info.v6 ? listen6 : listen)) {
             // The listener answering a NAT peer: back to the client, from the destination.
             std::unique_lock lock(natMutex);
             const auto id = natId(info.dst);
@@ -178,7 +236,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
             it->second.lastSeen = now;
             const FlowKey flow = it->second.flow;
             lock.unlock();
-            tun::rewrite(p, info, flow.dst, flow.src);
+            tun::rewrite(p, info, flow.dst, flow.src, partial.has_value());
         } else {
             const FlowKey k{info.src, info.dst};
             std::unique_lock lock(natMutex);
@@ -201,16 +259,16 @@ struct TunState : std::enable_shared_from_this<TunState> {
             }
             nat[*id].lastSeen = now;
             lock.unlock();
-            tun::rewrite(p, info, natPeer(*id), listen);
+            tun::rewrite(p, info, natPeer(*id), info.v6 ? listen6 : listen, partial.has_value());
         }
         boost::system::error_code ec;
-        device->write(p.first(info.total), ec);
+        device->write(p.first(info.total), partial, ec);
     }
 
     // The destination a connection to `to` stands for: a name behind a fake address, a name a
     // redir-host answer carried (with its address), or the address itself. nullopt: a fake
     // address no name stands for (any more).
-    std::optional<Destination> destinationOf(const Endpoint4& to,
+    std::optional<Destination> destinationOf(const Endpoint& to,
                                              asio::ip::address& resolved) const {
         Destination d;
         d.port = to.port;
@@ -232,7 +290,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
     void handleUdp(std::span<std::uint8_t> p, const tun::PacketInfo& info) {
         const auto payload = tun::udpPayload(p, info);
         for (const DnsHijack& h : tun.dnsHijack) {
-            if (info.dst.port == h.port && (h.anyAddress || info.dst.addr == h.address.to_uint())) {
+            if (h.udp && h.matches(info.dst.address(), info.dst.port)) {
                 answerDns(std::vector<std::uint8_t>(payload.begin(), payload.end()), info.src,
                           info.dst);
                 return;
@@ -258,7 +316,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
                     if (packet.empty())
                         return;
                     boost::system::error_code ec;
-                    s->device->write(packet, ec);
+                    s->device->write(packet, std::nullopt, ec);
                     if (auto f = s->flows.find(k); f != s->flows.end())
                         f->second.lastSeen = s->now;
                 });
@@ -290,7 +348,7 @@ struct TunState : std::enable_shared_from_this<TunState> {
         }
     }
 
-    void answerDns(std::vector<std::uint8_t> query, Endpoint4 client, Endpoint4 server) {
+    void answerDns(std::vector<std::uint8_t> query, Endpoint client, Endpoint server) {
         asio::co_spawn(
             strand,
             [self = shared_from_this(), query = std::move(query), client,
@@ -301,13 +359,40 @@ struct TunState : std::enable_shared_from_this<TunState> {
                 const auto packet = tun::buildUdp(server, client, reply);
                 boost::system::error_code ec;
                 if (!packet.empty())
-                    self->device->write(packet, ec);
+                    self->device->write(packet, std::nullopt, ec);
             },
             asio::detached);
     }
 
+    // TUN mode has stopped working on its own: reported once; the owner stops the service.
+    void fail(const std::string& reason) {
+        if (stopped || failed.exchange(true))
+            return;
+        log(LogLevel::Error, "TUN mode stopped: " + reason);
+        if (onFailure)
+            onFailure(reason);
+    }
+
+    bool hijacksTcp(const Endpoint& to) const {
+        for (const DnsHijack& h : tun.dnsHijack)
+            if (h.tcp && h.matches(to.address(), to.port))
+                return true;
+        return false;
+    }
+
     void sweep() {
         const auto t = std::chrono::steady_clock::now();
+        if (device && !device->alive()) {
+            fail("the TUN device " + device->name() + " was removed or taken down");
+            return;
+        }
+        {
+            std::lock_guard lock(routesMutex);
+            if (!routes.intact()) {
+                fail("another program removed the routing rules of the TUN device");
+                return;
+            }
+        }
         for (auto it = flows.begin(); it != flows.end();) {
             if (t - it->second.lastSeen > std::chrono::seconds(60)) {
                 it->second.relay->close();
@@ -342,22 +427,32 @@ namespace {
 
 asio::awaitable<void> packetLoop(std::shared_ptr<TunState> s) {
     std::vector<std::uint8_t> buffer(65536);
+    std::optional<os::PartialChecksum> partial;
     boost::system::error_code ec;
     for (;;) {
         co_await s->device->waitReadable(ec);
-        if (ec || s->stopped)
+        if (s->stopped)
             co_return;
+        if (ec) {
+            if (ec != asio::error::operation_aborted)
+                s->fail("the TUN device " + s->device->name() + " failed (" + ec.message() + ")");
+            co_return;
+        }
         s->now = std::chrono::steady_clock::now();
         int handled = 0;
         for (; handled < kBurst; ++handled) {
-            const std::size_t n = s->device->read(buffer, ec);
+            const std::size_t n = s->device->read(buffer, partial, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec = {};
                 break;
             }
-            if (ec)
+            if (ec) {
+                if (!s->stopped && ec != asio::error::operation_aborted)
+                    s->fail("the TUN device " + s->device->name() + " was removed (" +
+                            ec.message() + ")");
                 co_return;
-            s->handlePacket(std::span(buffer.data(), n));
+            }
+            s->handlePacket(std::span(buffer.data(), n), partial);
         }
         if (handled == kBurst)
             co_await asio::post(s->strand, asio::use_awaitable);
@@ -375,7 +470,7 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<TunState> s) {
 }
 
 asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, tcp::endpoint peer) {
-    const Endpoint4 p{peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0, peer.port()};
+    const Endpoint p = Endpoint::of(peer.address(), peer.port());
     const auto id = s->natId(p);
     std::optional<FlowKey> flow;
     if (id) {
@@ -385,6 +480,13 @@ asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, t
     }
     if (!flow)
         co_return;  // not through the device: nothing to relay
+    if (s->hijacksTcp(flow->dst)) {
+        co_await dns::serveStream(socket, *s->resolver);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        s->sessionEnded(*id);
+        co_return;
+    }
     Metadata md;
     md.network = Network::Tcp;
     md.type = InboundType::Tun;
@@ -427,12 +529,11 @@ asio::awaitable<void> session(std::shared_ptr<TunState> s, tcp::socket socket, t
     s->sessionEnded(*id);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<TunState> s) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<TunState> s, tcp::acceptor& acceptor) {
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, socket] =
-            co_await s->acceptor.async_accept(asio::make_strand(s->ioc), peer, kTuple);
-        if (ec == asio::error::operation_aborted || !s->acceptor.is_open() || s->stopped)
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(s->ioc), peer, kTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || s->stopped)
             co_return;
         if (ec) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -459,7 +560,11 @@ public:
             return;
         // Routes first, so nothing new enters the device; then the core's own traffic may use
         // the normal routes again.
-        s_->routes.removeAll();
+        {
+            std::lock_guard lock(s_->routesMutex);
+            s_->routes.removeAll();
+        }
+        os::setMarkOwnSockets(false);
         if (resolveHook() == hook_)
             setResolveHook(nullptr);
         if (!bypass_.empty() && os::bypassInterface() == bypass_)
@@ -478,6 +583,7 @@ public:
         asio::post(s->acceptor.get_executor(), [s] {
             boost::system::error_code ignored;
             s->acceptor.close(ignored);
+            s->acceptor6.close(ignored);
         });
         // The device is closed on its strand; wait for that (briefly) so that the caller sees
         // it gone when stop() returns.
@@ -501,6 +607,30 @@ public:
     std::string bypass_;
 };
 
+// The device's IPv6 address (a unique local one), its listener and NAT peers just above it.
+const asio::ip::address_v6 kDeviceAddress6 = asio::ip::make_address_v6("fdfe:dcba:9876::1");
+constexpr int kDevicePrefix6 = 64;
+
+std::optional<std::string> addIpv6(TunState& s) {
+    if (auto e = os::addDeviceAddress6(s.device->name(), kDeviceAddress6, kDevicePrefix6))
+        return e;
+    boost::system::error_code ec;
+    const tcp::endpoint at(kDeviceAddress6, 0);
+    s.acceptor6.open(at.protocol(), ec);
+    if (!ec)
+        s.acceptor6.set_option(asio::ip::v6_only(true), ec);
+    if (!ec)
+        s.acceptor6.bind(at, ec);
+    if (!ec)
+        s.acceptor6.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        s.acceptor6.close(ec);
+        return "cannot listen on " + kDeviceAddress6.to_string() + ": " + ec.message();
+    }
+    s.listen6 = Endpoint::of(kDeviceAddress6, s.acceptor6.local_endpoint().port());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& error) {
@@ -510,7 +640,7 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
     const std::uint32_t network = range.network().to_uint();
     const asio::ip::address_v4 address(network + 1);
     s->natBase = network + 2;
-    s->listen.addr = address.to_uint();
+    s->listen = Endpoint::of(address, 0);
 
     std::vector<asio::ip::address_v4> reserved{address};
     for (std::uint32_t i = 0; i < kNatAddresses; ++i)
@@ -520,6 +650,8 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
         effective.mode = DnsMode::Normal;  // hijacked queries are still answered, by forwarding
     s->resolver =
         std::make_shared<dns::DnsResolver>(effective, systemNameservers(), std::move(reserved));
+    s->resolver->answerAaaa = effective.ipv6.value_or(params.ipv6);
+    s->resolver->geoIp = params.geoIp;
 
     // Found before our routes exist, so it is the interface the traffic used to leave by.
     std::string bypass;
@@ -557,6 +689,16 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
         return nullptr;
     }
     s->listen.port = s->acceptor.local_endpoint().port();
+    if (params.ipv6) {
+        // IPv6 is a bonus: without it (switched off on this system, say) IPv4 still works.
+        if (auto e = addIpv6(*s)) {
+            params.log(LogLevel::Warning, "TUN: the device carries no IPv6: " + *e);
+        } else {
+            s->carriesV6 = true;
+            if (s->resolver->answerAaaa && effective.mode == DnsMode::FakeIp)
+                s->resolver->fakePrefix6 = kDeviceAddress6;
+        }
+    }
 
     auto inbound = std::make_unique<TunInbound>(s);
     // The core's own traffic is kept out of the device before any route sends traffic into it.
@@ -583,22 +725,34 @@ std::unique_ptr<TunService> startTun(const TunStartParams& params, std::string& 
             params.log(LogLevel::Warning, *e);
     }
     if (params.tun.autoRoute) {
-        std::vector<os::Route4> routes{{asio::ip::make_address_v4("0.0.0.0"), 1},
-                                       {asio::ip::make_address_v4("128.0.0.0"), 1}};
-        if (auto e = s->routes.add(s->device->name(), routes)) {
+        os::setMarkOwnSockets(true);
+        std::optional<std::string> e;
+        {
+            std::lock_guard lock(s->routesMutex);
+            e = s->routes.install(routingPlan(params, s->device->name(), s->carriesV6));
+        }
+        if (e) {
             error = *e;
             inbound->stop();
             return nullptr;
         }
     }
+    s->onFailure = params.failed;
     asio::co_spawn(s->strand, packetLoop(s), asio::detached);
     asio::co_spawn(s->strand, sweepLoop(s), asio::detached);
-    asio::co_spawn(s->acceptor.get_executor(), acceptLoop(s), asio::detached);
-    params.log(LogLevel::Info, "TUN mode on: device " + s->device->name() + " " +
-                                   address.to_string() + "/" +
-                                   std::to_string(range.prefix_length()) +
-                                   (params.tun.autoRoute ? ", auto-route" : "") +
-                                   (bypass.empty() ? "" : ", own traffic via " + bypass));
+    asio::co_spawn(s->acceptor.get_executor(), acceptLoop(s, s->acceptor), asio::detached);
+    if (s->carriesV6)
+        asio::co_spawn(s->acceptor6.get_executor(), acceptLoop(s, s->acceptor6), asio::detached);
+    params.log(
+        LogLevel::Info,
+        "TUN mode on: device " + s->device->name() + " " + address.to_string() + "/" +
+            std::to_string(range.prefix_length()) +
+            (s->carriesV6 ? " " + kDeviceAddress6.to_string() + "/" + std::to_string(kDevicePrefix6)
+                          : "") +
+            (params.tun.autoRoute
+                 ? (params.tun.strictRoute ? ", strict auto-route" : ", auto-route")
+                 : "") +
+            (bypass.empty() ? "" : ", own traffic via " + bypass));
     return inbound;
 }
 

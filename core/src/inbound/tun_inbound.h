@@ -16,12 +16,20 @@
 
 namespace clash {
 
+class GeoIp;
+
 struct TunStartParams {
     asio::io_context* ioc = nullptr;
     Tunnel* tunnel = nullptr;
     TunSettings tun;
     DnsSettings dns;
+    bool ipv6 = false;  // the general `ipv6`: AAAA answers (unless dns.ipv6 says otherwise)
+    std::shared_ptr<const GeoIp> geoIp;  // for the DNS fallback filter; may be null
     std::function<void(LogLevel, std::string)> log;
+    // Called once, from any thread, when TUN mode stops working on its own: the device was
+    // removed or taken down, or its routing rules were removed. The service has logged the
+    // reason; the owner should stop it.
+    std::function<void(std::string reason)> failed;
 };
 
 class TunService {

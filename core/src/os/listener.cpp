@@ -1,5 +1,7 @@
 #include "os/listener.h"
 
+#include "os/socket_protect.h"
+
 #include <boost/asio/ip/v6_only.hpp>
 
 #if defined(_WIN32)
@@ -28,6 +30,7 @@ void claimListenAddress(tcp::acceptor& acceptor, error_code& ec) {
         ec = {};
 #else
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    markServingSocket(acceptor.native_handle());
 #endif
 }
 

@@ -15,7 +15,8 @@ namespace clash::os {
 // connections linger (SO_REUSEADDR on POSIX systems). Windows allows that anyway, and its
 // SO_REUSEADDR would let another program bind the same port and take over its connections, so
 // there the port is claimed exclusively instead (SO_EXCLUSIVEADDRUSE), and a taken port fails
-// to bind as it does elsewhere.
+// to bind as it does elsewhere. The socket also gets the core's routing mark
+// (os/socket_protect.h), so that its answers to LAN clients stay out of the TUN device.
 void claimListenAddress(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
 // Starts `acceptors` (closed, each on the executor that is to serve it) listening on `endpoint`

@@ -1,5 +1,6 @@
 #include "os/socket_protect.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -13,11 +14,26 @@ namespace {
 
 std::mutex mutex;
 std::shared_ptr<const std::string> current;
+std::atomic<bool> marking{false};
 
 std::shared_ptr<const std::string> load() {
     std::lock_guard lock(mutex);
     return current;
 }
+
+bool isLoopback(const boost::asio::ip::address& a) {
+    if (a.is_loopback())
+        return true;
+    return a.is_v6() && a.to_v6().is_v4_mapped() &&
+           boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+}
+
+#if defined(__linux__)
+bool setMark(int fd) {
+    const int mark = static_cast<int>(kOwnRoutingMark);
+    return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+#endif
 
 }  // namespace
 
@@ -31,20 +47,30 @@ std::string bypassInterface() {
     return name ? *name : std::string();
 }
 
+void setMarkOwnSockets(bool on) {
+    marking.store(on);
+}
+
 bool protectSocket(int fd, const boost::asio::ip::address& destination) {
-    auto name = load();
-    if (!name || destination.is_loopback())
-        return true;
-    if (destination.is_v6() && destination.to_v6().is_v4_mapped() &&
-        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, destination.to_v6())
-            .is_loopback())
+    if (isLoopback(destination))
         return true;
 #if defined(__linux__)
-    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(),
-                        static_cast<socklen_t>(name->size())) == 0;
+    if (marking.load() && !setMark(fd))
+        return false;
+    auto name = load();
+    return !name || ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->c_str(),
+                                 static_cast<socklen_t>(name->size())) == 0;
 #else
     (void)fd;
     return true;
+#endif
+}
+
+void markServingSocket(int fd) {
+#if defined(__linux__)
+    (void)setMark(fd);
+#else
+    (void)fd;
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "os/tun_device.h"
 
+#include "os/netlink_linux.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,10 +9,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +28,20 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// The virtio header before each packet (struct virtio_net_hdr; <linux/virtio_net.h> does not
+// compile as C++), in the machine's byte order.
+struct VnetHeader {
+    std::uint8_t flags = 0;
+    std::uint8_t gsoType = 0;  // none: the device offers no segmentation
+    std::uint16_t headerLength = 0;
+    std::uint16_t gsoSize = 0;
+    std::uint16_t csumStart = 0;
+    std::uint16_t csumOffset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kDataValid = 2;      // VIRTIO_NET_HDR_F_DATA_VALID
 
 std::string privilegeMessage(const char* what) {
     return std::string("no privilege to ") + what +
@@ -43,12 +63,22 @@ public:
     const std::string& name() const override { return name_; }
     int mtu() const override { return mtu_; }
 
-    std::size_t read(std::span<std::uint8_t> buffer, error_code& ec) override {
+    std::size_t read(std::span<std::uint8_t> buffer, std::optional<PartialChecksum>& partial,
+                     error_code& ec) override {
+        VnetHeader h{};
+        iovec parts[2] = {{&h, sizeof h}, {buffer.data(), buffer.size()}};
         for (;;) {
-            const ssize_t n = ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
-            if (n >= 0) {
+            const ssize_t n = ::readv(descriptor_.native_handle(), parts, 2);
+            if (n >= static_cast<ssize_t>(sizeof h)) {
                 ec = {};
-                return static_cast<std::size_t>(n);
+                partial.reset();
+                if ((h.flags & kNeedsChecksum) != 0)
+                    partial = PartialChecksum{h.csumStart, h.csumOffset};
+                return static_cast<std::size_t>(n) - sizeof h;
+            }
+            if (n >= 0) {
+                ec = asio::error::message_size;
+                return 0;
             }
             if (errno == EINTR)
                 continue;
@@ -63,9 +93,20 @@ public:
         ec = e;
     }
 
-    void write(std::span<const std::uint8_t> packet, error_code& ec) override {
+    void write(std::span<const std::uint8_t> packet, const std::optional<PartialChecksum>& partial,
+               error_code& ec) override {
+        VnetHeader h{};
+        if (partial) {
+            h.flags = kNeedsChecksum;
+            h.csumStart = partial->start;
+            h.csumOffset = partial->offset;
+        } else {
+            h.flags = kDataValid;
+        }
+        iovec parts[2] = {{&h, sizeof h},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
         for (;;) {
-            const ssize_t n = ::write(descriptor_.native_handle(), packet.data(), packet.size());
+            const ssize_t n = ::writev(descriptor_.native_handle(), parts, 2);
             if (n >= 0) {
                 ec = {};
                 return;
@@ -80,6 +121,17 @@ public:
     void close() override {
         error_code ignored;
         descriptor_.close(ignored);  // a non-persistent device goes away with its descriptor
+    }
+
+    bool alive() const override {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return true;  // cannot tell
+        ifreq r{};
+        std::memcpy(r.ifr_name, name_.c_str(), name_.size());
+        const bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) != 0;
+        ::close(s);
+        return up;
     }
 
 private:
@@ -137,6 +189,26 @@ std::optional<std::string> configure(const std::string& name, const TunDeviceOpt
 
 }  // namespace
 
+std::optional<std::string> addDeviceAddress6(const std::string& device,
+                                             const asio::ip::address_v6& address,
+                                             int prefixLength) {
+    const unsigned index = ::if_nametoindex(device.c_str());
+    if (index == 0)
+        return "the device " + device + " is gone";
+    ifaddrmsg a{};
+    a.ifa_family = AF_INET6;
+    a.ifa_prefixlen = static_cast<unsigned char>(prefixLength);
+    a.ifa_flags = IFA_F_NODAD;
+    a.ifa_index = index;
+    netlink::Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &a, sizeof a);
+    m.address(IFA_LOCAL, address);
+    m.address(IFA_ADDRESS, address);
+    m.u32(IFA_FLAGS, IFA_F_NODAD);
+    if (const int err = netlink::request(m); err != 0)
+        return failure("give the TUN device its IPv6 address", err);
+    return std::nullopt;
+}
+
 std::unique_ptr<TunDevice> openTunDevice(const asio::any_io_executor& ex,
                                          const TunDeviceOptions& options, std::string& error) {
     if (!isValidDeviceName(options.name)) {
@@ -149,7 +221,8 @@ std::unique_ptr<TunDevice> openTunDevice(const asio::any_io_executor& ex,
         return nullptr;
     }
     ifreq r{};
-    r.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // A virtio header on every packet: checksums need no pass over the bytes on either side.
+    r.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(r.ifr_name, options.name.c_str(), options.name.size());
     if (::ioctl(fd, TUNSETIFF, &r) < 0) {
         const int err = errno;
@@ -159,6 +232,9 @@ std::unique_ptr<TunDevice> openTunDevice(const asio::any_io_executor& ex,
         return nullptr;
     }
     const std::string name = r.ifr_name;
+    // The system may hand over packets whose checksum is still to be computed; without this
+    // it computes every one before the core reads it.
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM);
     if (auto e = configure(name, options)) {
         ::close(fd);  // removes the device again
         error = *e;

@@ -1,20 +1,43 @@
-// The routes that send the machine's traffic into the TUN device, and the interface the core's
-// own connections leave by meanwhile. Routes go into the main table through the device, so the
-// system removes them with the device even if the core dies without cleaning up; the core still
-// removes exactly the ones it added when TUN stops.
+// The routing that sends the machine's traffic into the TUN device (Linux policy routing), and
+// the interface the core's own connections left by before. Rules send everything the core does
+// not mark into a table of its own whose routes go through the device; the core's own sockets
+// carry the mark (os/socket_protect.h) and keep the system's routes. The device's routes leave
+// with the device; the core removes every rule and route it added when TUN stops, when the
+// process ends by a signal or exit(), and rules a killed core left behind at the next start.
 #pragma once
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace clash::os {
 
-struct Route4 {
-    boost::asio::ip::address_v4 network;
+struct RoutePrefix {
+    boost::asio::ip::address network;
     int prefixLength = 0;
+};
+
+// DNS to a port (at one address, or any) that is captured even where the LAN keeps its routes.
+struct CapturedPort {
+    bool udp = true;
+    bool tcp = true;
+    std::uint16_t port = 53;
+    std::optional<boost::asio::ip::address> address;
+};
+
+struct RoutingPlan {
+    std::string device;
+    std::uint32_t table = 2022;
+    std::uint32_t priority = 9000;     // of the first rule; the rules take the next few too
+    std::uint32_t mark = 0;            // of the core's own sockets
+    bool strict = false;               // the LAN through the device too; unhandled families blocked
+    bool ipv6 = false;                 // the device carries IPv6
+    std::vector<RoutePrefix> include;  // empty: everything
+    std::vector<RoutePrefix> exclude;
+    std::vector<CapturedPort> capture;
 };
 
 class TunRoutes {
@@ -24,15 +47,17 @@ public:
     TunRoutes(const TunRoutes&) = delete;
     TunRoutes& operator=(const TunRoutes&) = delete;
 
-    // Adds each route through `device`; on failure removes the ones added so far and returns a
+    // Installs the plan's rules and routes; on failure removes what it added and returns a
     // message (naming the missing privilege when that is the cause).
-    std::optional<std::string> add(const std::string& device, const std::vector<Route4>& routes);
-    // Removes what add() installed. Safe to call more than once.
+    std::optional<std::string> install(const RoutingPlan& plan);
+    // Removes what install() added, newest first. Safe to call more than once.
     void removeAll();
+    // Whether every rule install() added is still there (another program may remove them).
+    bool intact() const;
 
 private:
-    std::string device_;
-    std::vector<Route4> added_;
+    std::vector<std::vector<std::uint8_t>> undo_;       // delete requests, in the order added
+    std::vector<std::pair<int, std::uint32_t>> rules_;  // family, priority
 };
 
 // The interface of the IPv4 default route with the lowest metric, ignoring `exclude`; nullopt

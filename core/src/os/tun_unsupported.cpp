@@ -11,12 +11,22 @@ std::unique_ptr<TunDevice> openTunDevice(const boost::asio::any_io_executor&,
     return nullptr;
 }
 
-std::optional<std::string> TunRoutes::add(const std::string&, const std::vector<Route4>&) {
+std::optional<std::string> addDeviceAddress6(const std::string&, const boost::asio::ip::address_v6&,
+                                             int) {
+    return std::string("TUN mode is not available on this system yet");
+}
+
+std::optional<std::string> TunRoutes::install(const RoutingPlan&) {
     return std::string("TUN routes are not available on this system yet");
 }
 
 void TunRoutes::removeAll() {
-    added_.clear();
+    undo_.clear();
+    rules_.clear();
+}
+
+bool TunRoutes::intact() const {
+    return true;
 }
 
 std::optional<std::string> defaultRouteInterface(const std::string&) {

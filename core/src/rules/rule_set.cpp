@@ -3,6 +3,7 @@
 
 #include "os/socket_owner.h"
 #include "outbound/outbound.h"
+#include "rules/domain_pattern.h"
 #include "rules/geoip.h"
 
 #include <algorithm>
@@ -32,6 +33,8 @@ constexpr TypeName kTypes[] = {
     {RuleType::DstPort, "DST-PORT", "DstPort"},
     {RuleType::ProcessName, "PROCESS-NAME", "ProcessName"},
     {RuleType::ProcessPath, "PROCESS-PATH", "ProcessPath"},
+    {RuleType::RuleSet, "RULE-SET", "RuleSet"},
+    {RuleType::DomainWildcard, "", "Domain"},  // only rule providers write these
     {RuleType::Match, "MATCH", "Match"},
 };
 
@@ -127,7 +130,7 @@ std::string_view ruleTypeName(RuleType type) {
 
 bool ruleTypeFromText(std::string_view text, RuleType& out) {
     for (const auto& t : kTypes)
-        if (t.profile == text) {
+        if (!t.profile.empty() && t.profile == text) {
             out = t.type;
             return true;
         }
@@ -238,10 +241,38 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
         case RuleType::ProcessName:
         case RuleType::ProcessPath:
             break;  // as written: file names are compared by the system's own rules when matched
+        case RuleType::DomainWildcard:
+            for (char& c : payload)
+                c = asciiLower(c);
+            while (!payload.empty() && payload.back() == '.')
+                payload.pop_back();
+            if (payload.empty() || payload.size() > 253)
+                throw ConfigError("invalid domain '" + std::string(payloadText) + "'");
+            break;
+        case RuleType::RuleSet:
+            throw ConfigError("a RULE-SET rule needs its rule provider");
         case RuleType::Match:
             payload.clear();
             break;
     }
+    pushRule(type, payload, target, noResolve);
+    if (!indexed)
+        linear_.push_back(lin);
+}
+
+void RuleSet::addRuleSet(std::string_view name, std::shared_ptr<const RuleSource> source,
+                         std::uint32_t target, bool noResolve) {
+    if (!source)
+        throw ConfigError("unknown rule provider '" + std::string(name) + "'");
+    Linear lin{static_cast<std::uint32_t>(rules_.size()), 0, 0, {}};
+    lin.source = static_cast<std::uint32_t>(sources_.size());
+    pushRule(RuleType::RuleSet, name, target, noResolve);
+    sources_.push_back(std::move(source));
+    linear_.push_back(lin);
+}
+
+void RuleSet::pushRule(RuleType type, std::string_view payload, std::uint32_t target,
+                       bool noResolve) {
     if (payload.size() > 0xffff)
         throw ConfigError("rule payload too long");
     if (arena_.size() + payload.size() > 0xffffffffu)
@@ -250,8 +281,6 @@ void RuleSet::add(RuleType type, std::string_view payloadText, std::uint32_t tar
                       static_cast<std::uint16_t>(payload.size()), type,
                       static_cast<std::uint8_t>(noResolve ? kNoResolve : 0), target});
     arena_ += payload;
-    if (!indexed)
-        linear_.push_back(lin);
 }
 
 void RuleSet::finish() {
@@ -437,6 +466,20 @@ RuleSet::Outcome RuleSet::match(const Metadata& md, const GeoIp* geo, RuleMatch&
                           ? os::processNameMatches(payloadOf(l.rule), md.process->name)
                           : os::processPathMatches(payloadOf(l.rule), md.process->path);
                 break;
+            case RuleType::DomainWildcard:
+                hit = isDomain && matchDomainPattern(payloadOf(l.rule), host);
+                break;
+            case RuleType::RuleSet: {
+                const auto set = sources_[l.source]->current();
+                if (!set)
+                    break;
+                RuleMatch inner;
+                const Outcome o = set->match(md, geo, inner, canResolve && !(r.flags & kNoResolve));
+                if (o != Outcome::Matched && o != Outcome::NoMatch)
+                    return o;  // the set needs more about the connection first
+                hit = o == Outcome::Matched;
+                break;
+            }
             case RuleType::Match:
                 hit = true;
                 break;

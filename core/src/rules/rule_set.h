@@ -1,7 +1,8 @@
-// The compiled rules of a profile. Domain and IP rules are indexed (hash tables per kind and
-// per prefix length), so a lookup costs a few hash probes however many rules there are; the
-// remaining kinds (keywords, GEOIP, ports, source ranges, processes, MATCH) are walked in order,
-// only up to the best indexed hit. First match in profile order wins, as written.
+// The compiled rules of a profile or of a rule provider. Domain and IP rules are indexed (hash
+// tables per kind and per prefix length), so a lookup costs a few hash probes however many rules
+// there are; the remaining kinds (keywords, GEOIP, ports, source ranges, processes, rule sets,
+// MATCH) are walked in order, only up to the best indexed hit. First match in profile order wins,
+// as written.
 #pragma once
 
 #include "common/metadata.h"
@@ -12,6 +13,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,8 @@ enum class RuleType : std::uint8_t {
     DstPort,
     ProcessName,
     ProcessPath,
+    RuleSet,         // RULE-SET: whether a rule provider's current set matches
+    DomainWildcard,  // a rule provider's "*.example.com" or ".example.com"
     Match
 };
 
@@ -40,6 +44,17 @@ enum class RuleType : std::uint8_t {
 std::string_view ruleTypeName(RuleType type);
 // Parses the profile's spelling ("DOMAIN-SUFFIX"); false for an unknown type.
 bool ruleTypeFromText(std::string_view text, RuleType& out);
+
+class RuleSet;
+
+// Rules that change while the rule set that refers to them stays: a rule provider's set, which
+// a refresh replaces.
+class RuleSource {
+public:
+    virtual ~RuleSource() = default;
+    // The rules in force now; nullptr while nothing has been loaded.
+    virtual std::shared_ptr<const RuleSet> current() const = 0;
+};
 
 struct RuleMatch {
     std::uint32_t target = 0;
@@ -51,8 +66,13 @@ class RuleSet {
 public:
     enum class Outcome { Matched, NoMatch, NeedsResolve, NeedsProcess };
 
-    // Throws ConfigError for a payload that does not fit the type.
+    // Throws ConfigError for a payload that does not fit the type. RULE-SET rules come through
+    // addRuleSet.
     void add(RuleType type, std::string_view payload, std::uint32_t target, bool noResolve);
+    // A RULE-SET rule: matches when `source`'s current set does. `name` is reported as the
+    // payload; with `noResolve` the set's address rules never wait for a name to resolve.
+    void addRuleSet(std::string_view name, std::shared_ptr<const RuleSource> source,
+                    std::uint32_t target, bool noResolve);
     // Builds the indexes; call once after the last add().
     void finish();
 
@@ -85,6 +105,7 @@ private:
         std::uint32_t rule;
         std::uint16_t portLo = 0, portHi = 0;
         Cidr cidr;
+        std::uint32_t source = 0;  // RULE-SET: index into sources_
     };
     struct CidrKey {
         std::uint64_t hi, lo;
@@ -110,6 +131,7 @@ private:
     std::uint32_t lookupDomain(std::string_view host) const;
     std::uint32_t lookupCidr(const boost::asio::ip::address& ip) const;
     void fill(std::uint32_t rule, RuleMatch& out) const;
+    void pushRule(RuleType type, std::string_view payload, std::uint32_t target, bool noResolve);
 
     std::vector<Rule> rules_;
     std::string arena_;
@@ -119,6 +141,7 @@ private:
     std::bitset<33> v4Lengths_;
     std::bitset<129> v6Lengths_;
     std::vector<Linear> linear_;
+    std::vector<std::shared_ptr<const RuleSource>> sources_;
     std::uint32_t firstResolvingIpRule_ = UINT32_MAX;
     bool usesGeoIp_ = false;
 };

@@ -266,7 +266,7 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
     RuleMatch m;
     bool canResolve = true;
     bool processLate = false;
-    auto outcome = config.rules.match(md, config.geo.get(), m);
+    auto outcome = config.rules->match(md, config.geo.get(), m);
     // Each need comes at most once: afterwards the address or the process is known.
     for (int step = 0; step < 2; ++step) {
         if (outcome == RuleSet::Outcome::NeedsProcess)
@@ -275,13 +275,13 @@ asio::awaitable<Route> Tunnel::route(const RunningConfig& config, Metadata& md) 
             canResolve = co_await resolveDestination(md);
         else
             break;
-        outcome = config.rules.match(md, config.geo.get(), m, canResolve);
+        outcome = config.rules->match(md, config.geo.get(), m, canResolve);
     }
     // A late answer may still come: the listing asks again rather than show none.
     if (processLate)
         md.process.reset();
     if (outcome == RuleSet::Outcome::Matched) {
-        r.outbound = config.ordered.at(m.target);
+        r.outbound = config.ruleTargets.at(m.target);
         r.rule = std::string(ruleTypeName(m.type));
         r.rulePayload = std::string(m.payload);
     } else {

@@ -27,8 +27,10 @@ struct TunnelHooks {
     std::chrono::milliseconds resolveTimeout{5000};
     // Finds the program behind a connection for process rules; unset: such rules never match.
     ProcessResolver* processes = nullptr;
-    // How long a connection waits for its program before the rules go on without it.
-    std::chrono::milliseconds processTimeout{1000};
+    // How long a connection waits for its program before the rules go on without it: as long
+    // as for a name, since a process rule that silently does not apply (a REJECT let through)
+    // is worse than a slow first connection. Lookups take milliseconds unless the system stalls.
+    std::chrono::milliseconds processTimeout{5000};
     std::chrono::seconds idleTimeout{600};
     // Once one direction has ended, the other is closed after this long without a byte.
     std::chrono::milliseconds halfClosedIdleTimeout{30'000};

@@ -4,6 +4,7 @@
 #include "config/profile_reader.h"
 #include "config/yaml_guard.h"
 #include "engine/running_config.h"
+#include "test_factory.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -23,24 +24,7 @@ std::string readData(const std::string& name) {
     return s.str();
 }
 
-class TestProxy final : public Outbound {
-public:
-    explicit TestProxy(std::string n) : Outbound(std::move(n)) {}
-    std::string_view typeName() const override { return "Http"; }
-    asio::awaitable<std::unique_ptr<ProxyStream>> dialTcp(const Metadata&,
-                                                          std::vector<std::string>&,
-                                                          error_code& ec) override {
-        ec = asio::error::connection_refused;
-        co_return nullptr;
-    }
-};
-
-// Knows only the type "test".
-std::unique_ptr<Outbound> testFactory(const YAML::Node& n) {
-    if (n["type"].Scalar() != "test")
-        return nullptr;
-    return std::make_unique<TestProxy>(n["name"].Scalar());
-}
+using testing_support::testFactory;
 
 // Through the reader the engine uses.
 std::shared_ptr<RunningConfig> buildFrom(const std::string& text) {
@@ -71,8 +55,8 @@ TEST(Profile, BuildsEveryGroupKindInProfileOrder) {
     EXPECT_EQ(rc->find("Fall")->typeName(), "Fallback");
     EXPECT_EQ(rc->find("Balance")->typeName(), "LoadBalance");
     EXPECT_EQ(rc->find("Proxy")->typeName(), "Selector");
-    EXPECT_EQ(rc->rules.size(), 9u);
-    EXPECT_TRUE(rc->rules.usesGeoIp());
+    EXPECT_EQ(rc->rules->size(), 9u);
+    EXPECT_TRUE(rc->rules->usesGeoIp());
     const auto* auto_ = static_cast<const GroupOutbound*>(rc->find("Auto"));
     EXPECT_EQ(auto_->spec().interval, std::chrono::seconds(300));
     EXPECT_EQ(auto_->spec().tolerance, 50);
@@ -106,8 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"yaml_error", "proxies: [\n  {name: A", "YAML error"},
         BadCase{"not_a_mapping", "- just\n- a list\n", "not a YAML mapping"},
-        BadCase{"unknown_type", "proxies:\n  - {name: V, type: vmess9}\n",
-                "proxy 'V': unsupported type 'vmess9'"},
         BadCase{"missing_name", "proxies:\n  - {type: test}\n", "proxy 1: name"},
         BadCase{"duplicate_name", kProxies + "  - {name: A, type: test}\n",
                 "duplicate proxy name 'A'"},
@@ -132,6 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"empty_group",
                 kProxies + "proxy-groups:\n  - {name: G, type: select, proxies: []}\n",
                 "non-empty proxies"},
+        BadCase{"group_over_unknown_provider",
+                kProxies + "proxy-groups:\n  - {name: G, type: select, use: [nowhere]}\n",
+                "proxy group 'G': unknown proxy provider 'nowhere'"},
+        BadCase{"unknown_strategy",
+                kProxies + "proxy-groups:\n  - {name: G, type: load-balance, proxies: [A], "
+                           "strategy: sticky}\n",
+                "unknown strategy 'sticky'"},
+        BadCase{"lazy_not_a_boolean",
+                kProxies + "proxy-groups:\n  - {name: G, type: url-test, proxies: [A], url: "
+                           "'http://x/', lazy: often}\n",
+                "lazy must be true or false"},
+        BadCase{"rule_set_without_provider", kProxies + "rules:\n  - RULE-SET,ads,A\n",
+                "rule 1 (RULE-SET): unknown rule provider 'ads'"},
         BadCase{"unknown_rule_target", kProxies + "rules:\n  - DOMAIN,a.com,Nowhere\n",
                 "rule 1 (DOMAIN): unknown target 'Nowhere'"},
         BadCase{"unknown_rule_type", kProxies + "rules:\n  - MAGIC,a.com,A\n",

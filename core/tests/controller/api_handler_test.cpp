@@ -1,4 +1,5 @@
 #include "controller/api_handler.h"
+#include "handler_call.h"
 
 #include "fake_engine.h"
 
@@ -29,19 +30,8 @@ protected:
     void TearDown() override { fs::remove_all(home_); }
 
     ApiResponse call(std::string method, std::string target, std::string body = {}) {
-        std::optional<ApiResponse> out;
-        std::exception_ptr error;
-        boost::asio::co_spawn(
-            ioc_, handler_.handle({std::move(method), std::move(target), std::move(body)}),
-            [&](std::exception_ptr e, ApiResponse r) {
-                error = e;
-                out = std::move(r);
-            });
-        ioc_.restart();
-        ioc_.run();
-        if (error)
-            std::rethrow_exception(error);
-        return *out;
+        return testing_support::callHandler(handler_, ioc_, std::move(method), std::move(target),
+                                            std::move(body));
     }
     json body(const ApiResponse& r) { return json::parse(r.body); }
 

@@ -5,6 +5,7 @@
 #include "controller/controller_json.h"
 #include "engine/engine.h"
 #include "engine/running_config.h"
+#include "handler_call.h"
 #include "inbound/tun_inbound.h"
 
 #include <gtest/gtest.h>
@@ -309,19 +310,8 @@ protected:
     }
 
     ApiResponse call(std::string method, std::string target, std::string body = {}) {
-        std::optional<ApiResponse> out;
-        std::exception_ptr error;
-        boost::asio::co_spawn(
-            ioc_, handler_->handle({std::move(method), std::move(target), std::move(body)}),
-            [&](std::exception_ptr e, ApiResponse r) {
-                error = e;
-                out = std::move(r);
-            });
-        ioc_.restart();
-        ioc_.run();
-        if (error)
-            std::rethrow_exception(error);
-        return *out;
+        return testing_support::callHandler(*handler_, ioc_, std::move(method), std::move(target),
+                                            std::move(body));
     }
 
     Json listing() {

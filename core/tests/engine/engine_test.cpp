@@ -333,7 +333,9 @@ TEST_F(EngineTest, BrokenProfilesAreRefusedAndTheOldOneKeepsServing) {
         }() + "]\n";
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"yaml", "rules: [\n"},
-        {"type", "proxies:\n  - {name: X, type: nonsense}\n"},
+        {"fields",
+         "proxies:\n  - {name: X, type: ss, server: 1.2.3.4, port: 1, cipher: nonsense, "
+         "password: p}\n"},
         {"member", "proxy-groups:\n  - {name: G, type: select, proxies: [Nope]}\n"},
         {"target", "rules:\n  - MATCH,Nowhere\n"},
         {"loop",

@@ -4,6 +4,9 @@
 #include "group/group.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <map>
 
@@ -144,6 +147,82 @@ TEST(GroupOutbound, FollowsTheDelayBook) {
     EXPECT_FALSE(f.select("A"));
 }
 
+TEST(RoundRobin, TakesEachLiveMemberInTurn) {
+    EXPECT_EQ(pickRoundRobin({std::nullopt, 100, 120}, 0), 0u);
+    EXPECT_EQ(pickRoundRobin({std::nullopt, 100, 120}, 4), 1u);  // wraps round
+    EXPECT_EQ(pickRoundRobin({0, 0, 120}, 0), 2u);               // dead members are passed over
+    EXPECT_EQ(pickRoundRobin({90, 0, 0}, 1), 0u);
+    EXPECT_EQ(pickRoundRobin({0, 0}, 1), 1u);  // none alive: the turn stands
+    EXPECT_EQ(pickRoundRobin({}, 3), 0u);
+
+    auto book = std::make_shared<DelayBook>();
+    Named a("A"), b("B"), c("C");
+    GroupSpec spec;
+    spec.name = "rr";
+    spec.kind = GroupKind::LoadBalance;
+    spec.strategy = BalanceStrategy::RoundRobin;
+    GroupOutbound g(spec, {&a, &b, &c}, book);
+    book->record("B", {std::chrono::system_clock::now(), 0});
+    Metadata md;
+    md.destination = {"same.example.com", {}, 443};
+    std::vector<std::string> picked;
+    for (int i = 0; i < 4; ++i)
+        picked.push_back(g.pick(md)->name());
+    // One destination, spread over the live members in turn.
+    EXPECT_EQ(picked, (std::vector<std::string>{"A", "C", "C", "A"}));
+
+    GroupSpec hashing = spec;
+    hashing.strategy = BalanceStrategy::ConsistentHashing;
+    GroupOutbound h(hashing, {&a, &b, &c}, book);
+    const std::string first = h.pick(md)->name();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(h.pick(md)->name(), first);
+}
+
+TEST(GroupOutbound, ALazyGroupCountsWhatItCarried) {
+    auto book = std::make_shared<DelayBook>();
+    Named a("A");
+    GroupSpec spec;
+    spec.name = "auto";
+    spec.kind = GroupKind::UrlTest;
+    GroupOutbound g(spec, {&a}, book);
+    const auto t0 = std::chrono::steady_clock::now();
+    g.setLastCheck(t0);
+    EXPECT_FALSE(g.usedSinceLastCheck());
+    boost::asio::io_context io;
+    std::vector<std::string> chains;
+    error_code ec;
+    boost::asio::co_spawn(io, g.dialTcp(Metadata{}, chains, ec), boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(g.usedSinceLastCheck());  // a failed dial was still a use
+    g.setLastCheck(t0 + 60s);
+    EXPECT_FALSE(g.usedSinceLastCheck());
+}
+
+TEST(GroupOutbound, AGroupWithItsOwnAddressChoosesByWhatThatAddressMeasured) {
+    auto book = std::make_shared<DelayBook>();
+    Named a("A"), b("B");
+    GroupSpec spec;
+    spec.name = "auto";
+    spec.kind = GroupKind::UrlTest;
+    spec.url = "http://own.test/";
+    GroupOutbound g(spec, {&a, &b}, book);
+    const auto t = std::chrono::system_clock::now();
+    // Before the group's own check the latest of any address counts.
+    book->record("A", {t, 300}, "http://other.test/");
+    book->record("B", {t, 100}, "http://other.test/");
+    g.refresh();
+    EXPECT_EQ(g.now(), "B");
+    book->record("A", {t, 50}, "http://own.test/");
+    book->record("B", {t, 400}, "http://own.test/");
+    book->record("B", {t, 20}, "http://other.test/");  // another group's check, later
+    g.refresh();
+    EXPECT_EQ(g.now(), "A");
+    EXPECT_EQ(book->last("B"), 20);
+    EXPECT_EQ(book->last("B", "http://own.test/"), 400);
+    EXPECT_EQ(book->history("B").size(), 3u);
+}
+
 TEST(DelayBook, KeepsTheLastTen) {
     DelayBook book;
     const auto t = std::chrono::system_clock::now();
@@ -155,6 +234,12 @@ TEST(DelayBook, KeepsTheLastTen) {
     EXPECT_EQ(h.back().delay, 15);
     EXPECT_EQ(book.last("p"), 15);
     EXPECT_FALSE(book.last("q"));
+    // Addresses asked from outside are remembered only a few at a time.
+    for (std::size_t i = 0; i < DelayBook::kUrls + 3; ++i)
+        book.record("p", {t, 100 + static_cast<int>(i)}, "http://u" + std::to_string(i) + "/");
+    EXPECT_EQ(book.last("p", "http://u0/"), book.last("p"));  // forgotten: the latest counts
+    EXPECT_EQ(book.last("p", "http://u" + std::to_string(DelayBook::kUrls + 2) + "/"),
+              100 + static_cast<int>(DelayBook::kUrls + 2));
 }
 
 }  // namespace

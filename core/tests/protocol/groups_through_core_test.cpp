@@ -3,6 +3,7 @@
 // tests (a wrong password measures 0 and is passed over), and curl's traffic through the mixed
 // port takes the member they picked.
 #include "engine/engine_api.h"
+#include "engine_logs.h"
 #include "servers.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,34 @@ TEST_F(GroupsThroughCore, EachAutomaticGroupPicksALiveMemberOfEveryType) {
             EXPECT_GT(delay(group), 0);
         }
     }
+}
+
+TEST_F(GroupsThroughCore, LoadBalanceTakesMembersInTurnOrKeepsASiteOnOne) {
+    EngineLogs logs(*engine_);
+    ASSERT_FALSE(
+        load("proxy-groups:\n"
+             "  - {name: Turns, type: load-balance, strategy: round-robin, url: '" +
+             url() +
+             "', interval: 0, proxies: [socks, http]}\n"
+             "  - {name: Sites, type: load-balance, strategy: consistent-hashing, url: '" +
+             url() +
+             "', interval: 0, proxies: [socks, http]}\n"
+             "  - {name: Top, type: select, proxies: [Turns, Sites]}\n"));
+    const auto usedEach = [&] {
+        return std::pair{logs.count("using Top[socks]"), logs.count("using Top[http]")};
+    };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(fetchThroughCore());
+    ASSERT_TRUE(logs.waitForCount("using Top[", 4)) << logs.all();
+    EXPECT_EQ(usedEach(), (std::pair<std::size_t, std::size_t>{2, 2}));
+
+    ASSERT_EQ(engine_->selectProxy("Top", "Sites"), clash::SelectResult::Ok);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(fetchThroughCore());
+    ASSERT_TRUE(logs.waitForCount("using Top[", 8)) << logs.all();
+    const auto [socks, http] = usedEach();
+    // One site, one member: all four on whichever the hash chose.
+    EXPECT_TRUE((socks == 6 && http == 2) || (socks == 2 && http == 6)) << logs.all();
 }
 
 TEST_F(GroupsThroughCore, AGroupWhoseMembersAllFailMeasuresZero) {

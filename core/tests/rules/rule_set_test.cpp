@@ -1,5 +1,6 @@
 #include "rules/rule_set.h"
 #include "config/config_error.h"
+#include "metadata_for.h"
 #include "outbound/outbound.h"
 #include "rules/geoip.h"
 
@@ -13,20 +14,7 @@ using boost::asio::ip::make_address;
 
 namespace {
 
-Metadata toHost(const std::string& host, std::uint16_t port = 443,
-                const std::string& src = "127.0.0.1", std::uint16_t srcPort = 50000) {
-    Metadata md;
-    boost::system::error_code ec;
-    const auto ip = make_address(host, ec);
-    if (ec)
-        md.destination.host = host;
-    else
-        md.destination.ip = ip;
-    md.destination.port = port;
-    md.sourceIp = make_address(src);
-    md.sourcePort = srcPort;
-    return md;
-}
+using testing_support::toHost;
 
 // Targets are small integers; the test names them by index.
 RuleSet build(const std::vector<std::tuple<RuleType, std::string, std::uint32_t, bool>>& rules) {

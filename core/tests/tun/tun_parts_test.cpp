@@ -1,5 +1,6 @@
 // The pieces of TUN mode that do no I/O: IPv4 packet rewriting and building, DNS messages,
 // the fake-ip pool, name patterns and the tun/dns settings.
+#include "../dns/loopback_upstream.h"
 #include "config/tun_settings.h"
 #include "config/yaml_guard.h"
 #include "dns/dns_message.h"
@@ -22,8 +23,8 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-std::uint32_t v4(const char* text) {
-    return ip::make_address_v4(text).to_uint();
+tun::Endpoint ep(const char* address, std::uint16_t port) {
+    return tun::Endpoint::of(ip::make_address(address), port);
 }
 
 // The checksum of the transport header over the pseudo-header, as a receiver checks it.
@@ -75,22 +76,42 @@ TEST(TunPacket, TcpRewriteKeepsChecksumsValid) {
     EXPECT_EQ(info->proto, tun::Proto::Tcp);
     EXPECT_TRUE(info->tcpSyn);
     EXPECT_FALSE(info->tcpEnds);
-    EXPECT_EQ(info->src, (tun::Endpoint4{v4("198.18.0.1"), 50000}));
-    EXPECT_EQ(info->dst, (tun::Endpoint4{v4("10.214.0.1"), 80}));
+    EXPECT_EQ(info->src, ep("198.18.0.1", 50000));
+    EXPECT_EQ(info->dst, ep("10.214.0.1", 80));
 
-    tun::rewrite(p, *info, {v4("198.18.0.2"), 1024}, {v4("198.18.0.1"), 40000});
+    tun::rewrite(p, *info, ep("198.18.0.2", 1024), ep("198.18.0.1", 40000));
     EXPECT_TRUE(ipChecksumOk(p));
     EXPECT_TRUE(transportChecksumOk(p));
     const auto after = tun::inspect(p);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->src, (tun::Endpoint4{v4("198.18.0.2"), 1024}));
-    EXPECT_EQ(after->dst, (tun::Endpoint4{v4("198.18.0.1"), 40000}));
+    EXPECT_EQ(after->src, ep("198.18.0.2", 1024));
+    EXPECT_EQ(after->dst, ep("198.18.0.1", 40000));
     EXPECT_EQ(p[44], 'a');  // payload untouched
+}
+
+TEST(TunPacket, PartialChecksumFollowsTheAddressesOnly) {
+    // As the system hands a packet over for the checksum to be completed later: the field holds
+    // the pseudo-header's sum (addresses, protocol, length), not the complement of the full one.
+    auto pseudoSum = [](const std::vector<std::uint8_t>& p) {
+        std::uint32_t sum = tun::onesSum({p.data() + 12, 8});
+        sum += 6 + 27;  // TCP, the segment's length
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(sum);
+    };
+    auto p = tcpSyn();
+    p[36] = static_cast<std::uint8_t>(pseudoSum(p) >> 8);
+    p[37] = static_cast<std::uint8_t>(pseudoSum(p));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    tun::rewrite(p, *info, ep("198.18.0.2", 1024), ep("198.18.0.1", 40000), true);
+    EXPECT_TRUE(ipChecksumOk(p));
+    EXPECT_EQ((p[36] << 8) | p[37], pseudoSum(p));
 }
 
 TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
     const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5};
-    const auto p = tun::buildUdp({v4("10.214.0.53"), 53}, {v4("198.18.0.1"), 40001}, payload);
+    const auto p = tun::buildUdp(ep("10.214.0.53", 53), ep("198.18.0.1", 40001), payload);
     ASSERT_EQ(p.size(), 20u + 8u + payload.size());
     EXPECT_TRUE(ipChecksumOk(p));
     EXPECT_TRUE(transportChecksumOk(p));
@@ -103,9 +124,6 @@ TEST(TunPacket, BuiltUdpIsValidAndReadsBack) {
 
 TEST(TunPacket, RejectsWhatItDoesNotHandle) {
     auto p = tcpSyn();
-    auto v6 = p;
-    v6[0] = 0x60;
-    EXPECT_FALSE(tun::inspect(v6));
     auto fragment = p;
     fragment[6] = 0x20;  // more fragments
     EXPECT_FALSE(tun::inspect(fragment));
@@ -116,6 +134,63 @@ TEST(TunPacket, RejectsWhatItDoesNotHandle) {
     auto badOffset = p;
     badOffset[32] = 0xf0;  // TCP header longer than the packet
     EXPECT_FALSE(tun::inspect(badOffset));
+}
+
+namespace {
+
+// The UDP checksum of an IPv6 packet over its pseudo-header, as a receiver checks it.
+bool transportChecksumOk6(const std::vector<std::uint8_t>& p, std::size_t transport) {
+    const std::size_t length = p.size() - transport;
+    std::uint32_t pseudo = tun::onesSum({p.data() + 8, 32});
+    pseudo += static_cast<std::uint32_t>(length) + 17;  // UDP
+    while (pseudo >> 16)
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    return tun::onesSum({p.data() + transport, length}, pseudo) == 0xffff;
+}
+
+// A UDP packet over IPv6 from the fake prefix to an origin, built by the codec itself.
+std::vector<std::uint8_t> udp6() {
+    const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g'};
+    return tun::buildUdp(ep("fdfe:dcba:9876::c612:5", 40000), ep("fd00:214::1", 7007), payload);
+}
+
+}  // namespace
+
+TEST(TunPacket, Ipv6UdpBuildsReadsAndRewrites) {
+    auto p = udp6();
+    ASSERT_EQ(p.size(), 40u + 8u + 4u);
+    EXPECT_TRUE(transportChecksumOk6(p, 40));
+    const auto info = tun::inspect(p);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->v6);
+    EXPECT_EQ(info->proto, tun::Proto::Udp);
+    EXPECT_EQ(info->src, ep("fdfe:dcba:9876::c612:5", 40000));
+    EXPECT_EQ(info->dst, ep("fd00:214::1", 7007));
+    tun::rewrite(p, *info, ep("fdfe:dcba:9876::2", 1024), ep("fdfe:dcba:9876::1", 5353));
+    EXPECT_TRUE(transportChecksumOk6(p, 40));
+    const auto after = tun::inspect(p);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->dst, ep("fdfe:dcba:9876::1", 5353));
+    const auto body = tun::udpPayload(p, *after);
+    EXPECT_EQ(std::string(body.begin(), body.end()), "ping");
+}
+
+TEST(TunPacket, Ipv6ExtensionHeadersAreSkippedAndFragmentsRefused) {
+    const auto plain = udp6();
+    // The same datagram behind an 8-byte destination options header.
+    std::vector<std::uint8_t> withOptions(plain.begin(), plain.begin() + 40);
+    withOptions[6] = 60;
+    withOptions[5] = static_cast<std::uint8_t>(withOptions[5] + 8);
+    withOptions.insert(withOptions.end(), {17, 0, 1, 4, 0, 0, 0, 0});  // next: UDP; PadN
+    withOptions.insert(withOptions.end(), plain.begin() + 40, plain.end());
+    const auto info = tun::inspect(withOptions);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->transport, 48u);
+    EXPECT_EQ(info->dst.port, 7007);
+    auto fragment = withOptions;
+    fragment[6] = 44;
+    EXPECT_FALSE(tun::inspect(fragment));
+    EXPECT_FALSE(tun::inspect(std::span(plain.data(), 44)));  // shorter than its payload length
 }
 
 TEST(DnsMessage, QueryAnswerRoundTrip) {
@@ -199,78 +274,67 @@ TEST(TunSettings, ReadsSectionsAndWarnsAboutBadValues) {
     std::vector<std::string> warnings;
     const YAML::Node root = YAML::Load(
         "tun: {enable: true, stack: gvisor, auto-route: false, mtu: 1500, device: 'bad name;',"
-        " dns-hijack: ['udp://10.0.0.1:5353', 'tcp://any:53', 'any:53']}\n"
-        "dns: {enable: true, listen: '127.0.0.1:1053', enhanced-mode: fake-ip,"
+        " strict-route: true, route-address: [10.0.0.0/8, 'fd00::/8', bad],"
+        " route-exclude-address: [192.168.1.7], iproute2-table-index: 254,"
+        " iproute2-rule-index: 8000,"
+        " dns-hijack: ['udp://10.0.0.1:5353', 'tcp://any:53', 'any:53', '[fd00::1]:53', 'x://y']}\n"
+        "dns: {enable: true, listen: '127.0.0.1:1053', enhanced-mode: fake-ip, ipv6: true,"
         " fake-ip-range: 10.50.0.1/16, fake-ip-filter: ['*.lan'],"
-        " nameserver: ['10.0.0.53', 'udp://10.0.0.54:5353', 'tls://1.1.1.1', 'https://x/dns'],"
-        " default-nameserver: [10.0.0.1]}\n");
+        " nameserver: ['10.0.0.53', 'udp://10.0.0.54:5353', 'tls://1.1.1.1', 'https://x/dns',"
+        " 'tcp://[fd00::53]', 'quic://q'],"
+        " fallback: ['https://dns.example'],"
+        " fallback-filter: {geoip: true, geoip-code: US, ipcidr: [240.0.0.0/4]},"
+        " default-nameserver: [10.0.0.1, dns.example]}\n");
     const TunSettings t = parseTunSection(root["tun"], warnings);
     EXPECT_EQ(t.enable, true);
     EXPECT_EQ(t.stack, "system");
     EXPECT_FALSE(t.autoRoute);
+    EXPECT_TRUE(t.strictRoute);
     EXPECT_EQ(t.mtu, 1500);
     EXPECT_EQ(t.device, "orvane-tun");
-    ASSERT_EQ(t.dnsHijack.size(), 2u);
+    EXPECT_EQ(t.tableIndex, 2022);  // 254 is the main table
+    EXPECT_EQ(t.ruleIndex, 8000);
+    ASSERT_EQ(t.routeAddress.size(), 2u);
+    EXPECT_EQ(t.routeAddress[1], (IpPrefix{ip::make_address("fd00::"), 8}));
+    ASSERT_EQ(t.routeExcludeAddress.size(), 1u);
+    EXPECT_EQ(t.routeExcludeAddress[0], (IpPrefix{ip::make_address("192.168.1.7"), 32}));
+    EXPECT_TRUE(t.routeExcludeAddress[0].contains(ip::make_address("192.168.1.7")));
+    ASSERT_EQ(t.dnsHijack.size(), 4u);
     EXPECT_FALSE(t.dnsHijack[0].anyAddress);
-    EXPECT_EQ(t.dnsHijack[0].address, ip::make_address_v4("10.0.0.1"));
+    EXPECT_EQ(t.dnsHijack[0].address, ip::make_address("10.0.0.1"));
     EXPECT_EQ(t.dnsHijack[0].port, 5353);
+    EXPECT_TRUE(t.dnsHijack[0].udp);
+    EXPECT_FALSE(t.dnsHijack[0].tcp);
     EXPECT_TRUE(t.dnsHijack[1].anyAddress);
+    EXPECT_FALSE(t.dnsHijack[1].udp);
+    EXPECT_TRUE(t.dnsHijack[1].tcp);
+    EXPECT_TRUE(t.dnsHijack[2].udp && t.dnsHijack[2].tcp);
+    EXPECT_EQ(t.dnsHijack[3].address, ip::make_address("fd00::1"));
     const DnsSettings d = parseDnsSection(root["dns"], warnings);
     EXPECT_TRUE(d.enable);
     EXPECT_EQ(d.mode, DnsMode::FakeIp);
+    EXPECT_EQ(d.ipv6, true);
     EXPECT_EQ(d.listen, "127.0.0.1:1053");
     EXPECT_EQ(d.fakeIpRange, ip::make_network_v4("10.50.0.1/16"));
     EXPECT_EQ(d.fakeIpFilter, std::vector<std::string>{"*.lan"});
-    ASSERT_EQ(d.nameserver.size(), 2u);
-    EXPECT_EQ(d.nameserver[1], (DnsUpstream{"10.0.0.54", 5353}));
+    using T = DnsUpstream::Transport;
+    ASSERT_EQ(d.nameserver.size(), 5u);
+    EXPECT_EQ(d.nameserver[1], (DnsUpstream{"10.0.0.54", 5353, T::Udp, {}}));
+    EXPECT_EQ(d.nameserver[2], (DnsUpstream{"1.1.1.1", 853, T::Tls, {}}));
+    EXPECT_EQ(d.nameserver[3], (DnsUpstream{"x", 443, T::Https, "/dns"}));
+    EXPECT_EQ(d.nameserver[4], (DnsUpstream{"fd00::53", 53, T::Tcp, {}}));
+    ASSERT_EQ(d.fallback.size(), 1u);
+    EXPECT_EQ(d.fallback[0], (DnsUpstream{"dns.example", 443, T::Https, "/dns-query"}));
+    EXPECT_EQ(d.fallbackFilter.geoipCode, "US");
+    ASSERT_EQ(d.fallbackFilter.ipcidr.size(), 1u);
     ASSERT_EQ(d.defaultNameserver.size(), 1u);
-    // stack, device, the tcp:// hijack and the two encrypted servers.
-    EXPECT_EQ(warnings.size(), 5u);
+    // stack, device, the bad route, the table, the unknown hijack scheme, quic:// and the
+    // default server given by name.
+    EXPECT_EQ(warnings.size(), 7u) << ::testing::PrintToString(warnings);
 }
 
-namespace {
-
-// An upstream DNS server on loopback that answers every A query with 10.1.2.3 and counts them.
-struct LoopbackUpstream {
-    boost::asio::io_context ioc;
-    ip::udp::socket socket{ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0)};
-    std::atomic<int> queries{0};
-    std::thread thread;
-
-    LoopbackUpstream() {
-        thread = std::thread([this] {
-            std::vector<std::uint8_t> buf(4096);
-            for (;;) {
-                ip::udp::endpoint from;
-                boost::system::error_code ec;
-                const std::size_t n = socket.receive_from(boost::asio::buffer(buf), from, 0, ec);
-                if (ec || n == 0)
-                    return;  // closed (a shutdown wakes the read with nothing)
-                ++queries;
-                const std::span<const std::uint8_t> query(buf.data(), n);
-                const auto reply = dns::buildAnswer(query, {ip::make_address("10.1.2.3")}, 60);
-                socket.send_to(boost::asio::buffer(reply), from, 0, ec);
-            }
-        });
-    }
-    ~LoopbackUpstream() {
-        boost::system::error_code ignored;
-        socket.shutdown(ip::udp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        thread.join();
-    }
-    DnsUpstream address() const { return {"127.0.0.1", socket.local_endpoint().port()}; }
-};
-
-template <class T>
-T runOn(boost::asio::io_context& ioc, boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
-    ioc.restart();
-    ioc.run();
-    return f.get();
-}
-
-}  // namespace
+using testsupport::LoopbackUpstream;
+using testsupport::runOn;
 
 TEST(DnsResolver, FakeIpAnswersLocallyFilteredNamesGoUpstream) {
     LoopbackUpstream upstream;
@@ -332,7 +396,8 @@ TEST(DnsResolver, SilentUpstreamGivesServfail) {
     // A bound socket that never answers.
     ip::udp::socket silent(ioc, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
     DnsSettings settings;
-    settings.nameserver = {{"127.0.0.1", silent.local_endpoint().port()}};
+    settings.nameserver = {
+        {"127.0.0.1", silent.local_endpoint().port(), DnsUpstream::Transport::Udp, {}}};
     dns::DnsResolver resolver(settings, {}, {});
     resolver.timeout = std::chrono::milliseconds(200);
     const auto reply =

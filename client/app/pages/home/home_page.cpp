@@ -4,6 +4,7 @@
 #include "app/bean/subscribe_bean.h"
 #include "app/component/overlay_service.h"
 #include "app/exceptions/message_exception.h"
+#include "app/pages/home/tun_watch.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
@@ -33,6 +34,7 @@ void HomePageState::attached() {
     _appConfig = get<AppConfig>();
     _coreConfig = get<CoreConfig>();
     _auth = get<AuthManager>();
+    get<TunWatch>();  // from now on TUN stopping on its own turns the switch off
     if (_auth) {
         for (auto signal : {&AuthManager::isLoggedInChanged, &AuthManager::loginEmailChanged,
                             &AuthManager::subscribeDataChanged}) {
@@ -184,8 +186,10 @@ QCoro::Task<> HomePageState::runClick() {
     }
     // The direction is read again: the state may have changed during the wait.
     QString failure;
+    bool tunRefused = false;
     try {
         if (app->tunIf()) {
+            tunRefused = !core->tunEnable();  // when it fails below
             if (core->tunEnable()) {
                 co_await core->closeTun();
             } else {
@@ -196,6 +200,7 @@ QCoro::Task<> HomePageState::runClick() {
         } else {
             co_await app->openProxy();
         }
+        tunRefused = false;
     } catch (const MessageException& e) {
         failure = e.message();
     } catch (...) {
@@ -203,6 +208,10 @@ QCoro::Task<> HomePageState::runClick() {
     }
     if (!failure.isEmpty() && overlay) {
         overlay->showSnackBar(failure);
+    }
+    // TUN that could not start is not on: the switch says so, as the message does.
+    if (!failure.isEmpty() && tunRefused && app) {
+        app->setTunIf(false);
     }
     if (self) {
         self->setFlags(false, false);

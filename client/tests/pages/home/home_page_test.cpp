@@ -239,6 +239,8 @@ TEST_F(Home, TunModeConnectsThroughTheCoreAndShowsItsRefusal) {
     EXPECT_EQ(f.snacks, QStringList{QStringLiteral("无法启用TUN模式: cannot enable TUN: creating "
                                                    "a TUN device needs administrator rights")});
     EXPECT_FALSE(f.state.idOpen());
+    EXPECT_FALSE(f.app->tunIf()) << "the switch goes off with TUN that could not start";
+    f.setTunIf(true);
 
     // Switching off shows no notice.
     f.snacks.clear();

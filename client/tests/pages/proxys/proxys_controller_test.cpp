@@ -17,6 +17,8 @@
 #include "test_container.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -318,6 +320,36 @@ TEST_F(ProxysOnCore, GroupTestFillsEveryRowAsResultsArrive) {
     ASSERT_TRUE(hk && !hk->history.isEmpty());
     EXPECT_EQ(rows[1].delay, hk->history.constLast().delay);
     EXPECT_GE(fast.answered() + medium.answered() + slow.answered(), 5);
+}
+
+TEST_F(ProxysOnCore, AGroupOverAProxyProviderShowsItsProxiesKindsAndDelays) {
+    // The provider's copy sits in the core's home as its last download would have left it.
+    const QString file = QStringLiteral("providers/sub%1.yaml").arg(suffix);
+    const QDir home(testsupport::startCore({}).homeDir);
+    ASSERT_TRUE(home.mkpath(QStringLiteral("providers")));
+    QFile copy(home.filePath(file));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write("proxies:\n" + testsupport::httpProxy(n("订阅 01"), fast.port()) +
+               testsupport::httpProxy(n("订阅 02"), testsupport::closedPort()));
+    copy.close();
+    testsupport::loadProfile(*request, QStringLiteral("provider.yaml"),
+                             "proxy-providers:\n  sub: {type: file, path: \"" + file.toUtf8() +
+                                 "\"}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: "
+                                 "[DIRECT], use: [sub]}\nrules:\n  - MATCH,Proxy\n");
+    runTask(controller->initState());
+    EXPECT_EQ(tabNames(), QStringList{QStringLiteral("Proxy")});
+    QList<ProxieShow> rows = controller->getShowList(tab(QStringLiteral("Proxy")));
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0], (ProxieShow{QStringLiteral("DIRECT"), QString(), -1}));
+    EXPECT_EQ(rows[1], (ProxieShow{n("订阅 01"), QStringLiteral("Http"), -1}));
+    EXPECT_EQ(rows[2], (ProxieShow{n("订阅 02"), QStringLiteral("Http"), -1}));
+
+    runTask(controller->delayGroup(tab(QStringLiteral("Proxy"))), 30s);
+    rows = controller->getShowList(tab(QStringLiteral("Proxy")));
+    EXPECT_GT(rows[1].delay, 0);
+    EXPECT_EQ(rows[2].delay, 0);
+    runTask(controller->select(QStringLiteral("Proxy"), n("订阅 01")));
+    EXPECT_EQ(tab(QStringLiteral("Proxy")).now, n("订阅 01"));
 }
 
 TEST_F(ProxysOnCore, MeasuredRowsSortFastestFirstThenFailedThenUntested) {

@@ -188,6 +188,7 @@ Screen::Screen(testsupport::TestContainer::Options options) : _program(std::move
         {QStringLiteral("InitPage"), QUrl(QStringLiteral("qrc:/screentest/FrameStub.qml"))},
         {QStringLiteral("IndexDesktopPage"), QUrl(QStringLiteral("qrc:/screentest/FrameStub.qml"))},
         {QStringLiteral("LoginPage"), QUrl(QStringLiteral("qrc:/screentest/LoginStub.qml"))},
+        {QStringLiteral("HomePage"), QUrl(pages + QStringLiteral("home/HomePage.qml"))},
         {QStringLiteral("ProfilesPage"), QUrl(pages + QStringLiteral("profiles/ProfilesPage.qml"))},
         {QStringLiteral("SettingsPage"), QUrl(pages + QStringLiteral("settings/SettingsPage.qml"))},
     });

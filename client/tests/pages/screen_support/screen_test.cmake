@@ -3,9 +3,10 @@
 # fully there), offscreen otherwise.
 include_guard(GLOBAL)
 
-# orvane_screen_test(NAME <test> SOURCES <files>): one program, run whole by ctest.
+# orvane_screen_test(NAME <test> SOURCES <files> [WRAPPER <command>]): one program, run whole by
+# ctest; a WRAPPER runs before the display (so the display lives inside what it sets up).
 function(orvane_screen_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;WRAPPER" "SOURCES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/screen_main.cpp)
   target_link_libraries(${T_NAME} PRIVATE orvane_screen_test_support)
   orvane_warnings(${T_NAME})
@@ -14,9 +15,9 @@ function(orvane_screen_test)
   endif()
   if(ORVANE_WITH_DISPLAY)
     add_test(NAME ${T_NAME}
-      COMMAND ${ORVANE_WITH_DISPLAY} $<TARGET_FILE:${T_NAME}>)
+      COMMAND ${T_WRAPPER} ${ORVANE_WITH_DISPLAY} $<TARGET_FILE:${T_NAME}>)
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "client;screens" TIMEOUT 240)
