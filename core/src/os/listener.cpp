@@ -8,6 +8,8 @@
 #include <winsock2.h>
 #else
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,16 @@ std::size_t listenShared(std::span<tcp::acceptor* const> acceptors, const tcp::e
         first.set_option(asio::ip::v6_only(false), ec);
     if (!ec && kAcceptedSocketsHaveNoDelay)
         first.set_option(tcp::no_delay(true), ec);
+#if defined(__linux__)
+    // Every client of the mixed port speaks first: the listener wakes a loop only once the
+    // first bytes are there, so the accept and the first read take one wake-up, and a client
+    // that only connects costs no descriptor until it says something (or the few seconds of
+    // the deferral pass, when it is handed over anyway).
+    const int deferSeconds = 2;
+    if (!ec && ::setsockopt(first.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds,
+                            sizeof deferSeconds) != 0)
+        ec = error_code(errno, asio::error::get_system_category());
+#endif
     if (!ec)
         first.bind(endpoint, ec);
     if (!ec)
