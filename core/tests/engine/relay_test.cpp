@@ -230,10 +230,12 @@ TEST_P(RelayTest, OriginHalfCloseLeavesTheUploadOpen) {
     const std::string greeting = randomBytes(200000, 3);
     const std::string late = randomBytes(100000, 4);
     std::string originGot;
+    std::atomic<bool> originDone{false};  // originGot is complete (and handed over) once set
     Origin origin([&](int c) {
         sendAll(c, greeting);
         ::shutdown(c, SHUT_WR);
         recvToEof(c, originGot);
+        originDone = true;
     });
     const int s = tunnel(port_, origin.port(), GetParam());
     ASSERT_GE(s, 0);
@@ -245,7 +247,9 @@ TEST_P(RelayTest, OriginHalfCloseLeavesTheUploadOpen) {
     char c;
     EXPECT_EQ(::recv(s, &c, 1, 0), 0);  // the engine closes once both ways have ended
     ::close(s);
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 250 && !originDone; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(originDone);
     EXPECT_EQ(originGot, late);
 }
 
