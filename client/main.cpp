@@ -2,10 +2,13 @@
 #include "app/app_startup.h"
 #include "app/component/window_manager.h"
 #include "app/pages/module_container.h"
+#include "app/platform/preferences.h"
+#include "app/platform/renderer.h"
 #include "app/platform/single_instance.h"
 #include "app/utils/console.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 
@@ -23,6 +26,18 @@ int main(int argc, char* argv[]) {
                                 QCoreApplication::arguments());
 
     appstartup::useLookAndLocale(app);
+    QSettings settings(Preferences::defaultSettingsFile(), QSettings::IniFormat);
+    consoleLine(QStringLiteral("渲染方式: ") + renderer::choose(settings));
+    shell.windowMade = [&](QQuickWindow& window) {
+        renderer::onFailure(&window, settings, [&instance] {
+            // The new process must find no running instance to hand its start to.
+            instance.release();
+            QStringList arguments = QCoreApplication::arguments();
+            arguments.removeFirst();
+            QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+            QCoreApplication::exit(0);
+        });
+    };
 
     int failed = 0;
     QTimer::singleShot(0, &app, [&] {

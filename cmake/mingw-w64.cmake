@@ -1,6 +1,7 @@
-# Windows x86-64 cross build of the core (the `windows` preset). The dependencies come from the
-# cache that scripts/windows-deps fills, outside the work tree; everything links statically, so
-# libclash.dll needs nothing beside it but the system's own DLLs.
+# Windows x86-64 cross build of the product (the `windows` preset): the core and the client. The
+# dependencies come from the cache that scripts/windows-deps fills, outside the work tree. The core
+# links everything statically, so libclash.dll needs nothing beside it but the system's own DLLs;
+# the client links Qt's DLLs and the MinGW runtime DLLs, deployed beside it (scripts/windows-deploy).
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-base.cmake)
 
 if(DEFINED ENV{ORVANE_MINGW_CACHE})
@@ -29,6 +30,13 @@ unset(_orvane_pc_path)
 
 set(OPENSSL_USE_STATIC_LIBS ON)
 
-# libstdc++, libgcc and winpthread go into the DLL and the test host instead of beside them.
+# Qt for Windows runs its code generators (moc, rcc, qmlcachegen, qsb, ...) from the host build
+# of the same version.
+if(ORVANE_MINGW_QT_HOST)
+  set(QT_HOST_PATH "${ORVANE_MINGW_QT_HOST}")
+  set(QT_HOST_PATH_CMAKE_DIR "${ORVANE_MINGW_QT_HOST}/lib/cmake")
+endif()
+
+# libstdc++, libgcc and winpthread go into the core's DLL instead of beside it (the core's test
+# host links them statically too). The client shares one copy of them with Qt's DLLs.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QSessionManager>
 #include <QStandardPaths>
 #include <QTranslator>
@@ -133,8 +134,14 @@ QCoro::Task<void> startUp(Shell& shell) {
     // The "Orvane" module is compiled into the program; find it there wherever it is installed.
     shell.engine->addImportPath(QStringLiteral("qrc:/"));
     shell.engine->load(QUrl(QStringLiteral("qrc:/Orvane/app/AppWidget.qml")));
-    if (shell.engine->rootObjects().isEmpty()) {
+    auto* window = shell.engine->rootObjects().isEmpty()
+                       ? nullptr
+                       : qobject_cast<QQuickWindow*>(shell.engine->rootObjects().constFirst());
+    if (!window) {
         throw std::runtime_error("the window could not be created");
+    }
+    if (shell.windowMade) {
+        shell.windowMade(*window);
     }
     // Step 5.
     RelativeTime::setLocaleMessages(QStringLiteral("zh_cn"),

@@ -7,7 +7,10 @@
 
 #include <memory>
 
+#include <functional>
+
 class ModuleContainer;
+class QQuickWindow;
 class QGuiApplication;
 class SingleInstance;
 class WindowManager;
@@ -33,6 +36,8 @@ struct Shell {
 
     std::unique_ptr<ModuleContainer> container;
     std::unique_ptr<QQmlApplicationEngine> engine;
+    // Called with the window as soon as start-up has made it.
+    std::function<void(QQuickWindow&)> windowMade;
 };
 
 // Later starts of the program reach this one: they bring the window forward and hand over their

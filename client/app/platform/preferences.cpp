@@ -16,12 +16,25 @@ Preferences::Preferences(const QString& settingsFile,
                          std::shared_ptr<ProtectedStorage> protectedStorage)
     : _settings(settingsFile, QSettings::IniFormat), _protected(std::move(protectedStorage)) {}
 
-std::shared_ptr<Preferences> Preferences::createDefault() {
+namespace {
+
+QString configDirectory() {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     if (dir.isEmpty())
         dir = QDir::homePath() + QStringLiteral("/.config/Orvane");
-    return std::make_shared<Preferences>(QDir(dir).filePath(QStringLiteral("preferences.ini")),
-                                         ProtectedStorage::createDefault(kProtectedService, dir));
+    return dir;
+}
+
+}  // namespace
+
+QString Preferences::defaultSettingsFile() {
+    return QDir(configDirectory()).filePath(QStringLiteral("preferences.ini"));
+}
+
+std::shared_ptr<Preferences> Preferences::createDefault() {
+    return std::make_shared<Preferences>(
+        defaultSettingsFile(),
+        ProtectedStorage::createDefault(kProtectedService, configDirectory()));
 }
 
 std::optional<bool> Preferences::getBool(const QString& key) {

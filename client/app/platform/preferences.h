@@ -29,6 +29,8 @@ public:
     // The user's store: the settings file in the application's configuration folder and the
     // platform's protected storage. The program makes one (AppEnvironment in its container).
     static std::shared_ptr<Preferences> createDefault();
+    // The user's settings file, which createDefault's store uses.
+    static QString defaultSettingsFile();
 
     // Plain values; absent keys give nothing. Writes are flushed at once and throw
     // PreferencesError when the file could not be written.

@@ -1,8 +1,11 @@
-# The program's shell services: one instance per user, the "clash" link handler, and the
-# system's requests to end the program.
-target_sources(orvane_app PRIVATE single_instance.cpp quit_signals.h)
+# The program's shell services: one instance per user, the "clash" link handler, the system's
+# requests to end the program, and the choice of renderer.
+target_sources(orvane_app PRIVATE single_instance.cpp quit_signals.h renderer.h renderer.cpp)
 if(WIN32)
-  target_sources(orvane_app PRIVATE url_scheme_windows.cpp quit_signals_windows.cpp)
+  target_sources(orvane_app PRIVATE
+    url_scheme_windows.cpp quit_signals_windows.cpp renderer_windows.cpp)
+  # The Direct3D 11 probe makes a QRhi, Qt's graphics layer, whose headers come with GuiPrivate.
+  target_link_libraries(orvane_app PRIVATE Qt6::GuiPrivate)
 else()
-  target_sources(orvane_app PRIVATE url_scheme_linux.cpp quit_signals_linux.cpp)
+  target_sources(orvane_app PRIVATE url_scheme_linux.cpp quit_signals_linux.cpp renderer_linux.cpp)
 endif()

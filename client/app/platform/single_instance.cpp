@@ -65,6 +65,14 @@ bool SingleInstance::claim(const QStringList& arguments) {
     return true;
 }
 
+void SingleInstance::release() {
+    if (_server) {
+        _server->close();
+        delete _server;
+        _server = nullptr;
+    }
+}
+
 void SingleInstance::acceptConnection() {
     while (QLocalSocket* socket = _server->nextPendingConnection()) {
         socket->setParent(this);

@@ -21,6 +21,8 @@ public:
     bool claim(const QStringList& arguments);
 
     QString serverName() const { return _serverName; }
+    // Stops listening, so that a new start of the program becomes the first instance itself.
+    void release();
 
     // Links arriving with this process's own start, or from later starts, in order.
     static QStringList linksIn(const QStringList& arguments);

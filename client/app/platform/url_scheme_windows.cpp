@@ -2,6 +2,8 @@
 // shell\open\command running this program with the link.
 #include "url_scheme.h"
 
+#include <QDir>
+
 #include <windows.h>
 
 #include <string>
@@ -27,8 +29,9 @@ QString setValue(HKEY root, const std::wstring& path, const wchar_t* name,
 }  // namespace
 
 QString commandLine(const QString& executable) {
-    // The program's path is quoted too, so a path with blanks cannot run another program.
-    return QLatin1Char('"') + executable + QStringLiteral("\" \"%1\"");
+    // The program's path is quoted too, so a path with blanks cannot run another program. Qt
+    // spells paths with forward slashes; the shell's entries (and the installer's) use backslashes.
+    return QLatin1Char('"') + QDir::toNativeSeparators(executable) + QStringLiteral("\" \"%1\"");
 }
 
 QString registerClashScheme(const QString& executable) {

@@ -1,5 +1,7 @@
 #include "app/source/request_stream.h"
 
+#include "app/utils/qt_compat.h"
+
 #include <QDebug>
 #include <QWebSocket>
 
@@ -17,15 +19,14 @@ void WebSocketStream::open() {
     _socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     _active = true;
     connect(_socket, &QWebSocket::textMessageReceived, this, &WebSocketStream::textReceived);
-    connect(_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [this](QAbstractSocket::SocketError) {
-                // After cancel() the socket is disconnected from us, so this is a live failure (Qt
-                // may report "disconnected" before the error of a refused connection).
-                emit failed(RequestError(
-                    RequestError::Kind::connectionError,
-                    QStringLiteral("WebSocket %1: %2")
-                        .arg(redactedUrl(_url), redactedIn(_socket->errorString(), _url))));
-            });
+    connect(_socket, qtcompat::webSocketError, this, [this](QAbstractSocket::SocketError) {
+        // After cancel() the socket is disconnected from us, so this is a live failure (Qt
+        // may report "disconnected" before the error of a refused connection).
+        emit failed(
+            RequestError(RequestError::Kind::connectionError,
+                         QStringLiteral("WebSocket %1: %2")
+                             .arg(redactedUrl(_url), redactedIn(_socket->errorString(), _url))));
+    });
     connect(_socket, &QWebSocket::disconnected, this, [this] {
         if (!_active) {
             return;

@@ -2,13 +2,13 @@
 // sign-in and registration screens are pictured, a user registers through the screen and lands on
 // the main window, and the next start goes straight there.
 #include "dev_service.h"
+#include "picture.h"
 
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -44,17 +44,6 @@ DriverRun runDriver(const QStringList& args, const QProcessEnvironment& environm
     return run;
 }
 
-// A picture with real content: not one flat colour, and enough distinct colours for text.
-int distinctColours(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            colours.insert(image.pixel(x, y));
-        }
-    }
-    return static_cast<int>(colours.size());
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,7 +76,7 @@ TEST_F(EndToEnd, SignInAndRegistrationScreensArePictured) {
         ASSERT_FALSE(picture.isNull()) << name;
         EXPECT_GE(picture.width(), 460) << name;
         EXPECT_GE(picture.height(), 600) << name;
-        EXPECT_GT(distinctColours(picture), 50) << name << " looks empty";
+        EXPECT_GT(testsupport::distinctColours(picture), 50) << name << " looks empty";
     }
 }
 
@@ -100,7 +89,7 @@ TEST_F(EndToEnd, RegisteringThroughTheScreenOpensTheMainWindowAndTheNextStartGoe
         runDriver({QStringLiteral("register"), email, QStringLiteral("secret123"), dir});
     ASSERT_EQ(registration.exitCode, 0) << registration.output.toStdString();
     const QImage mainWindow(QDir(dir).filePath(QStringLiteral("main-window.png")));
-    EXPECT_GT(distinctColours(mainWindow), 50) << "main-window.png looks empty";
+    EXPECT_GT(testsupport::distinctColours(mainWindow), 50) << "main-window.png looks empty";
     EXPECT_TRUE(registration.output.contains(QStringLiteral("e2e: at /auth/register")))
         << registration.output.toStdString();
     EXPECT_TRUE(registration.output.contains(QStringLiteral("e2e: at /tab")))
@@ -238,7 +227,7 @@ TEST_F(MainWindowEndToEnd, ANewUsersSubscriptionIsImportedAndTheCoreCarriesTraff
     for (const char* name : {"update-dialog.png", "main-window-traffic.png"}) {
         const QImage picture(QDir(dir).filePath(QString::fromLatin1(name)));
         ASSERT_FALSE(picture.isNull()) << name;
-        EXPECT_GT(distinctColours(picture), 50) << name << " looks empty";
+        EXPECT_GT(testsupport::distinctColours(picture), 50) << name << " looks empty";
     }
 }
 
@@ -359,7 +348,7 @@ TEST_F(DesktopProxyEndToEnd, TheHomeScreenConnectsThroughTheDesktopProxyAndPutsI
     for (const char* name : {"home-disconnected.png", "home-connected.png"}) {
         const QImage picture(QDir(dir).filePath(QString::fromLatin1(name)));
         ASSERT_FALSE(picture.isNull()) << name;
-        EXPECT_GT(distinctColours(picture), 50) << name << " looks empty";
+        EXPECT_GT(testsupport::distinctColours(picture), 50) << name << " looks empty";
     }
 }
 

@@ -22,8 +22,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
+# -noreset: the server otherwise resets when its last client goes, and a program started at
+# that moment (the next one of a test that starts several in turn) cannot connect.
 # shellcheck disable=SC2086 # the server arguments are words
-Xvfb -displayfd 3 -nolisten tcp $server_args 3>"$number_file" 2>/dev/null &
+Xvfb -displayfd 3 -nolisten tcp -noreset $server_args 3>"$number_file" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 300); do
   [[ -s "$number_file" ]] && break

@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // One labelled text field with its message below; a password field has an eye button that
@@ -25,11 +26,25 @@ ColumnLayout {
         objectName: field.label
         Layout.fillWidth: true
         placeholderText: field.label
+        // At rest the label is drawn by the field's own Label below, after the icon: Qt 6.5's
+        // Material style places its placeholder at a fixed inset, under the icon. Once the field
+        // has focus or text, the style's placeholder shows (floating above the text from 6.5 on).
+        placeholderTextColor: input.activeFocus ? input.Material.accentColor
+                              : input.length > 0 ? input.Material.hintTextColor : "transparent"
         Accessible.name: field.label
         echoMode: field.password && !field.revealed ? TextInput.Password : TextInput.Normal
         leftPadding: field.iconSource ? 40 : 12
         rightPadding: field.password ? 44 : 12
 
+        Label {
+            visible: !input.activeFocus && input.length === 0
+            text: field.label
+            color: input.Material.hintTextColor
+            font: input.font
+            x: input.leftPadding
+            anchors.verticalCenter: parent.verticalCenter
+            Accessible.ignored: true
+        }
         Image {
             visible: field.iconSource.length > 0
             source: field.iconSource

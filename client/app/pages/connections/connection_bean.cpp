@@ -2,6 +2,7 @@
 
 #include "app/bean/json_mapping.h"
 #include "app/utils/clash_custom_messages.h"
+#include "app/utils/qt_compat.h"
 #include "app/utils/utils.h"
 
 #include <QHash>
@@ -150,9 +151,9 @@ private:
         const qint64 second = age >= 0 ? age / 1000 : -((-age + 999) / 1000);
         auto found = _times.constFind(second);
         if (found == _times.constEnd()) {
-            found = _times.insert(
-                second, RelativeTime::format(QDateTime::fromMSecsSinceEpoch(start, Qt::UTC),
-                                             QStringLiteral("zh_cn"), _now));
+            found =
+                _times.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
+                                                           QStringLiteral("zh_cn"), _now));
         }
         return *found;
     }
