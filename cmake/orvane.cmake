@@ -14,6 +14,10 @@ if(ORVANE_XVFB)
       ${PROJECT_SOURCE_DIR}/client/tests/support/with_display.sh -s "-screen 0 1280x800x24")
 endif()
 
+# Header-only helpers that test programs on either side share (free_port.h).
+add_library(orvane_test_ports INTERFACE)
+target_include_directories(orvane_test_ports INTERFACE ${PROJECT_SOURCE_DIR}/core/tests/support)
+
 function(orvane_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Woverloaded-virtual
@@ -34,7 +38,8 @@ endfunction()
 function(orvane_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                                          orvane_test_ports)
   orvane_warnings(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

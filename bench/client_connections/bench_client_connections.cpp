@@ -2,7 +2,8 @@
 // on loopback with 2,000 live connections, one snapshot a second (10 % of the connections
 // replaced and every counter moved each time); the client shows the real screen in a window.
 // Printed: the time to decode a snapshot and update the table model (measured on the same
-// snapshots before the run), and during the run the client's CPU share and its memory.
+// snapshots before the run), and during the run the frames drawn per snapshot, the client's CPU
+// share and its memory. `--minutes N` runs N minutes (a soak) and prints a line every minute.
 #include "app/bean/json_mapping.h"
 #include "app/component/overlay_service.h"
 #include "app/component/window_manager.h"
@@ -43,8 +44,15 @@ namespace {
 
 constexpr int kConnections = 2000;
 constexpr int kReplacedPerSecond = kConnections / 10;
-constexpr int kRunSeconds = 60;
+constexpr int kRunSeconds = 60;  // the snapshots measured without a view, and one minute's run
 constexpr int kWarmUpSeconds = 5;
+
+// `--minutes N`: how long the run lasts (one minute unless told).
+int runMinutes(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QStringLiteral("--minutes"));
+    const int minutes = at > 0 && arguments.size() > at + 1 ? arguments[at + 1].toInt() : 1;
+    return std::max(1, minutes);
+}
 
 // The stream's content, second by second: the same sequence in the feed and in the measurement
 // of decoding and model updates.
@@ -149,8 +157,8 @@ int runFeed(int argc, char** argv) {
     });
     tick.start(1000);
     // Bounded: the feed ends by itself after the run.
-    QTimer::singleShot(std::chrono::seconds(kRunSeconds + kWarmUpSeconds + 30), &app,
-                       &QCoreApplication::quit);
+    QTimer::singleShot(std::chrono::seconds(runMinutes(app.arguments()) * 60 + kWarmUpSeconds + 30),
+                       &app, &QCoreApplication::quit);
     return app.exec();
 }
 
@@ -215,12 +223,16 @@ double percentile(std::vector<double> values, double p) {
 void measureUpdates(int snapshots) {
     SnapshotSource source;
     ConnectionsTable table;
+    JsonMapping::TextPool texts;  // as the stream keeps one
     std::vector<double> decodeMs;
     std::vector<double> updateMs;
     for (int second = 0; second < snapshots; ++second) {
-        const QByteArray text = source.next();
+        // A text message as the WebSocket delivers it: decoding starts with its UTF-8 bytes.
+        const QString message = QString::fromUtf8(source.next());
         const qint64 begin = threadCpuNanos();
-        std::optional<Snapshot> snapshot = JsonMapping::decode<Snapshot>(text);
+        const QByteArray text = message.toUtf8();
+        std::optional<Snapshot> snapshot = JsonMapping::decode<Snapshot>(
+            std::string_view(text.constData(), static_cast<size_t>(text.size())), texts);
         const qint64 decoded = threadCpuNanos();
         table.update(std::move(snapshot));
         const qint64 updated = threadCpuNanos();
@@ -238,13 +250,14 @@ void measureUpdates(int snapshots) {
     std::printf("CPU time of the measuring thread per snapshot:\n");
     std::printf("snapshot of %d connections, %d KB of JSON\n", kConnections,
                 static_cast<int>(source.next().size() / 1024));
-    std::printf("decode:            mean %.2f ms, p95 %.2f ms\n", mean(decodeMs),
-                percentile(decodeMs, 0.95));
-    std::printf("model update:      mean %.2f ms, p95 %.2f ms\n", mean(updateMs),
-                percentile(updateMs, 0.95));
-    std::printf("decode + update:   mean %.2f ms, p95 %.2f ms, max %.2f ms (target < 5 ms)\n",
-                mean(total), percentile(total, 0.95),
-                *std::max_element(total.begin(), total.end()));
+    std::printf("decode:            p50 %.2f ms, mean %.2f ms, p95 %.2f ms\n",
+                percentile(decodeMs, 0.5), mean(decodeMs), percentile(decodeMs, 0.95));
+    std::printf("model update:      p50 %.2f ms, mean %.2f ms, p95 %.2f ms\n",
+                percentile(updateMs, 0.5), mean(updateMs), percentile(updateMs, 0.95));
+    std::printf(
+        "decode + update:   p50 %.2f ms, mean %.2f ms, p95 %.2f ms, max %.2f ms (target < 5 ms)\n",
+        percentile(total, 0.5), mean(total), percentile(total, 0.95),
+        *std::max_element(total.begin(), total.end()));
 }
 
 std::shared_ptr<const ModuleDef> benchModule(const QString& controller) {
@@ -292,8 +305,10 @@ int runClient(int argc, char** argv) {
         return 0;
     }
 
+    const int minutes = runMinutes(arguments);
     QProcess feed;
-    feed.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--feed")});
+    feed.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--feed"), QStringLiteral("--minutes"), QString::number(minutes)});
     if (!feed.waitForReadyRead(10000)) {
         std::fprintf(stderr, "the feed did not start\n");
         return 1;
@@ -318,14 +333,38 @@ int runClient(int argc, char** argv) {
             Qt::DirectConnection);
     }
 
+    // What the run and each of its minutes measure.
+    struct Mark {
+        Usage usage;
+        QMap<QString, double> threads;
+        int frames = 0;
+        int snapshots = 0;
+        qint64 ms = 0;
+    };
     int snapshots = 0;
     bool warmingUp = false;
     bool measuring = false;
-    Usage start{};
-    Usage peak{};
-    QMap<QString, double> threadsAtStart;
+    Mark start;
+    Mark minuteStart;
+    double peakMiB = 0;
+    std::vector<double> rssAtMinute;  // at the end of each minute
     QElapsedTimer wall;
-    std::vector<double> rss;
+    const auto mark = [&] {
+        return Mark{usage(), cpuByThread(), frames.load(), snapshots, wall.elapsed()};
+    };
+    // CPU shares between two marks, in % of one core: the whole client, and by thread kind.
+    const auto printShares = [](const Mark& from, const Mark& to, const char* indent) {
+        const double seconds = static_cast<double>(to.ms - from.ms) / 1000.0;
+        std::printf("%sclient CPU %.2f %% of one core", indent,
+                    100.0 * (to.usage.cpuSeconds - from.usage.cpuSeconds) / seconds);
+        for (auto it = to.threads.begin(); it != to.threads.end(); ++it) {
+            const double used = it.value() - from.threads.value(it.key());
+            if (used >= 0.01) {
+                std::printf(", %s %.2f %%", qPrintable(it.key()), 100.0 * used / seconds);
+            }
+        }
+        std::printf("\n");
+    };
     QTimer waitForState;
     waitForState.start(50);
     QObject::connect(&waitForState, &QTimer::timeout, [&] {
@@ -340,11 +379,12 @@ int runClient(int argc, char** argv) {
                 std::printf("first snapshot shown, warming up for %d s\n", kWarmUpSeconds);
                 QTimer::singleShot(std::chrono::seconds(kWarmUpSeconds), [&] {
                     measuring = true;
-                    threadsAtStart = cpuByThread();
-                    frames = 0;
-                    start = usage();
-                    peak = start;
                     wall.start();
+                    start = mark();
+                    minuteStart = start;
+                    peakMiB = start.usage.rssMiB;
+                    std::printf("measuring for %d min; resident memory %.1f MiB\n", minutes,
+                                start.usage.rssMiB);
                 });
             }
             if (measuring) {
@@ -358,34 +398,45 @@ int runClient(int argc, char** argv) {
             return;
         }
         const Usage now = usage();
-        peak.rssMiB = std::max(peak.rssMiB, now.rssMiB);
-        rss.push_back(now.rssMiB);
-        if (wall.elapsed() >= kRunSeconds * 1000) {
-            const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
-            std::printf("run: %.0f s, %d snapshots shown, %d frames drawn, %d rows\n", seconds,
-                        snapshots, frames.load(),
-                        root->findChild<ConnectionsPageState*>()->model()->count());
-            std::printf("client CPU:        %.2f %% of one core (target < 3 %%)\n",
-                        100.0 * (now.cpuSeconds - start.cpuSeconds) / seconds);
-            const QMap<QString, double> threads = cpuByThread();
-            for (auto it = threads.begin(); it != threads.end(); ++it) {
-                const double used = it.value() - threadsAtStart.value(it.key());
-                if (used >= 0.01) {
-                    std::printf("  thread %-16s %.2f %%\n", qPrintable(it.key()),
-                                100.0 * used / seconds);
-                }
-            }
-            std::printf(
-                "client memory:     %.1f MiB at the start, %.1f MiB after 30 s, "
-                "%.1f MiB at the end, peak %.1f MiB (growth %+.1f MiB)\n",
-                start.rssMiB, rss[rss.size() / 2], now.rssMiB, peak.rssMiB,
-                now.rssMiB - start.rssMiB);
-            QCoreApplication::quit();
+        peakMiB = std::max(peakMiB, now.rssMiB);
+        if (wall.elapsed() < (static_cast<qint64>(rssAtMinute.size()) + 1) * 60000) {
+            return;
         }
+        // A minute is over.
+        const Mark end = mark();
+        rssAtMinute.push_back(end.usage.rssMiB);
+        const int shown = end.snapshots - minuteStart.snapshots;
+        const int drawn = end.frames - minuteStart.frames;
+        std::printf("minute %d: resident %.1f MiB, %d snapshots, %d frames (%.2f per snapshot)\n",
+                    static_cast<int>(rssAtMinute.size()), end.usage.rssMiB, shown, drawn,
+                    shown > 0 ? static_cast<double>(drawn) / shown : 0.0);
+        printShares(minuteStart, end, "  ");
+        std::fflush(stdout);
+        minuteStart = end;
+        if (static_cast<int>(rssAtMinute.size()) < minutes) {
+            return;
+        }
+        const double seconds = static_cast<double>(end.ms) / 1000.0;
+        const int allSnapshots = end.snapshots - start.snapshots;
+        const int allFrames = end.frames - start.frames;
+        std::printf(
+            "\nrun: %.0f s, %d snapshots shown, %d frames drawn (%.2f per snapshot, "
+            "target <= 1.5), %d rows\n",
+            seconds, allSnapshots, allFrames,
+            allSnapshots > 0 ? static_cast<double>(allFrames) / allSnapshots : 0.0,
+            root->findChild<ConnectionsPageState*>()->model()->count());
+        printShares(start, end, "");
+        std::printf(
+            "client memory: %.1f MiB at the start, %.1f MiB after the first minute, "
+            "%.1f MiB at the end, peak %.1f MiB (growth %+.1f MiB; after the first "
+            "minute %+.1f MiB)\n",
+            start.usage.rssMiB, rssAtMinute.front(), end.usage.rssMiB, peakMiB,
+            end.usage.rssMiB - start.usage.rssMiB, end.usage.rssMiB - rssAtMinute.front());
+        QCoreApplication::quit();
     });
     sample.start(1000);
     // Bounded however the feed behaves.
-    QTimer::singleShot(std::chrono::seconds(kRunSeconds + kWarmUpSeconds + 40), &app, [] {
+    QTimer::singleShot(std::chrono::seconds(minutes * 60 + kWarmUpSeconds + 40), &app, [] {
         std::fprintf(stderr, "the run did not complete\n");
         QCoreApplication::exit(1);
     });

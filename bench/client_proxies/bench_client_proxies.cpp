@@ -3,8 +3,10 @@
 //   open   - from navigating to the screen to the first frame that shows rows;
 //   result - from the node's last answer of a group test to the first frame with that result;
 //   reload - from the same answer to the first frame after the group test's reload;
-// and the process's resident memory with the screen open. Figures are printed, not asserted.
-// Needs a display:
+// the process's resident memory with the screen open, in all and per 1,000 proxies; and one
+// "测延迟" of a group of 500 members of which 100 never answer, from the press to the end of
+// the test. Figures are printed, not asserted. `--proxies N` lists N proxies instead of 2,000
+// (in groups of 40). Needs a display:
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/<preset>/bench/client_proxies/bench_client_proxies
 #include "app/component/overlay_service.h"
 #include "app/pages/router.h"
@@ -35,19 +37,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kGroups = 50;
 constexpr int kPerGroup = 40;
 constexpr int kRuns = 9;
 constexpr double kTargetMs = 100;
+// The group test: members in all, and how many of them sit on a node that never answers.
+constexpr int kGroupTestMembers = 500;
+constexpr int kSilentMembers = 100;
 
-QByteArray largeProfile(quint16 port) {
+QByteArray largeProfile(quint16 port, int groupCount) {
     QByteArray yaml = "proxies:\n";
     QByteArray groups = "proxy-groups:\n";
-    for (int g = 0; g < kGroups; ++g) {
+    for (int g = 0; g < groupCount; ++g) {
         QByteArray members;
         for (int m = 0; m < kPerGroup; ++m) {
             const QString name = QStringLiteral("节点 %1-%2")
-                                     .arg(g, 2, 10, QLatin1Char('0'))
+                                     .arg(g, 3, 10, QLatin1Char('0'))
                                      .arg(m, 2, 10, QLatin1Char('0'));
             yaml += testsupport::httpProxy(name, port);
             members += (m ? ", \"" : "\"") + name.toUtf8() + "\"";
@@ -56,6 +60,22 @@ QByteArray largeProfile(quint16 port) {
                   members + "]}\n";
     }
     return yaml + groups + "rules:\n  - MATCH,DIRECT\n";
+}
+
+// One group of kGroupTestMembers: every fifth member on the silent node, the others on `quick`.
+QByteArray groupTestProfile(quint16 quick, quint16 silent) {
+    QByteArray yaml = "proxies:\n";
+    QByteArray members;
+    for (int m = 0; m < kGroupTestMembers; ++m) {
+        const bool mute = m % (kGroupTestMembers / kSilentMembers) == 0;
+        const QString name = QStringLiteral("%1 %2")
+                                 .arg(mute ? QStringLiteral("无响应") : QStringLiteral("节点"))
+                                 .arg(m, 3, 10, QLatin1Char('0'));
+        yaml += testsupport::httpProxy(name, mute ? silent : quick);
+        members += (m ? ", \"" : "\"") + name.toUtf8() + "\"";
+    }
+    return yaml + "proxy-groups:\n  - {name: \"测速\", type: select, proxies: [" + members +
+           "]}\nrules:\n  - MATCH,DIRECT\n";
 }
 
 long residentKb(const char* field) {
@@ -107,6 +127,12 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype proxiesAt = arguments.indexOf(QStringLiteral("--proxies"));
+    const int kGroups = std::max(
+        1, (proxiesAt > 0 && arguments.size() > proxiesAt + 1 ? arguments[proxiesAt + 1].toInt()
+                                                              : 2000) /
+               kPerGroup);
     const auto& core = testsupport::startCore(QStringLiteral(CLASH_LIBRARY_PATH));
 
     // The node answers from its own thread, so its clock is not held up by the screen's work.
@@ -115,8 +141,17 @@ int main(int argc, char* argv[]) {
     inNodeThread.moveToThread(&nodeThread);
     nodeThread.start();
     testsupport::ProxyPeer* node = nullptr;
+    // The group test's members that never answer: their node holds every answer far beyond the
+    // tests' time-out.
+    testsupport::ProxyPeer* silent = nullptr;
     QMetaObject::invokeMethod(
-        &inNodeThread, [&] { node = new testsupport::ProxyPeer; }, Qt::BlockingQueuedConnection);
+        &inNodeThread,
+        [&] {
+            node = new testsupport::ProxyPeer;
+            silent = new testsupport::ProxyPeer;
+            silent->setHold(60s);
+        },
+        Qt::BlockingQueuedConnection);
     QElapsedTimer clock;
     clock.start();
     std::atomic<int> answered{0};
@@ -133,7 +168,7 @@ int main(int argc, char* argv[]) {
     url.delayTestUrl = node->testUrl();
     program.get<AppConfig>()->setState(url);
     testsupport::loadProfile(*program.get<Request>(), QStringLiteral("large.yaml"),
-                             largeProfile(node->port()));
+                             largeProfile(node->port(), kGroups));
 
     Router* router = program.get<Router>();
     const QUrl stub(QStringLiteral("qrc:/proxysbench/StubPage.qml"));
@@ -156,6 +191,10 @@ int main(int argc, char* argv[]) {
     view.show();
     testsupport::spin(500ms);
     const long baseKb = residentKb("VmRSS:");
+    // Anonymous memory alone: resident memory also counts the pages of font files the screen's
+    // text maps (a CJK face is tens of megabytes), which are shared and given back at will.
+    const long baseAnonKb = residentKb("RssAnon:");
+    long openAnonKb = -1;
 
     // One part of opening on its own: the listing fetched and decoded.
     std::vector<double> listingMs;
@@ -201,6 +240,7 @@ int main(int argc, char* argv[]) {
         }
         openMs.push_back(static_cast<double>(shown - start) / 1e6);
         openKb = std::max(openKb, residentKb("VmRSS:"));
+        openAnonKb = std::max(openAnonKb, residentKb("RssAnon:"));
 
         // A group test of the first tab: 40 members on the node.
         QObject* state = findNamed(page, "pageState");
@@ -244,11 +284,53 @@ int main(int argc, char* argv[]) {
     std::printf("last answer to frame after reload:   %7.1f ms\n", median(reloadMs));
     std::printf("resident memory: %ld KB before the screen, %ld KB with it open, peak %ld KB\n",
                 baseKb, openKb, residentKb("VmHWM:"));
+    const auto perThousand = [&](long kb) {
+        return static_cast<double>(kb) / 1024.0 * 1000.0 / (kGroups * kPerGroup);
+    };
+    std::printf(
+        "  the screen with %d proxies: %.1f MiB resident, %.1f MiB per 1,000 proxies; "
+        "anonymous %.1f MiB, %.1f MiB per 1,000 proxies\n",
+        kGroups * kPerGroup, static_cast<double>(openKb - baseKb) / 1024.0,
+        perThousand(openKb - baseKb), static_cast<double>(openAnonKb - baseAnonKb) / 1024.0,
+        perThousand(openAnonKb - baseAnonKb));
+
+    // "测延迟" of one large group, from the press to the end of the test (overlay gone).
+    router->navigate(QStringLiteral("/tab/home/"));
+    testsupport::spin(300ms);
+    testsupport::loadProfile(*program.get<Request>(), QStringLiteral("group.yaml"),
+                             groupTestProfile(node->port(), silent->port()));
+    router->navigate(QStringLiteral("/tab/proxys/"));
+    QObject* state = nullptr;
+    testsupport::spinUntil(
+        [&] {
+            QObject* page = findNamed(view.rootObject(), "proxysPage");
+            state = findNamed(page, "pageState");
+            auto* tabs = state ? state->property("tabs").value<QAbstractItemModel*>() : nullptr;
+            return tabs && tabs->rowCount() == 1;
+        },
+        30s);
+    OverlayService* overlay = program.get<OverlayService>();
+    const int answeredBefore = answered;
+    const qint64 pressed = clock.nsecsElapsed();
+    QMetaObject::invokeMethod(state, "testDelay", Q_ARG(int, 0));
+    testsupport::spinUntil([&] { return overlay->busy(); }, 5s);
+    const bool finished = testsupport::spinUntil([&] { return !overlay->busy(); }, 120s);
+    const double groupSeconds = static_cast<double>(clock.nsecsElapsed() - pressed) / 1e9;
+    std::printf(
+        "\ngroup test of %d members, %d of them never answering (2.9 s time-out): %s in "
+        "%.2f s (target < 5 s), %d answers from the others\n",
+        kGroupTestMembers, kSilentMembers, finished ? "finished" : "NOT finished", groupSeconds,
+        answered - answeredBefore);
 
     router->navigate(QStringLiteral("/tab/home/"));
     testsupport::spin(200ms);
     QMetaObject::invokeMethod(
-        &inNodeThread, [&] { delete node; }, Qt::BlockingQueuedConnection);
+        &inNodeThread,
+        [&] {
+            delete node;
+            delete silent;
+        },
+        Qt::BlockingQueuedConnection);
     nodeThread.quit();
     nodeThread.wait();
     return 0;

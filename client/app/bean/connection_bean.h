@@ -71,4 +71,5 @@ struct Snapshot {
                                required("downloadTotal", &Snapshot::downloadTotal),
                                required("connections", &Snapshot::connections));
     }
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

@@ -7,9 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -29,34 +27,6 @@ std::string_view view(boost::json::string_view text) {
 
 QString toQString(boost::json::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-qint64 integerFromText(std::string_view text) {
-    std::string_view digits(text);
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    qint64 out = 0;
-    const char* end = digits.data() + digits.size();
-    auto [ptr, ec] = std::from_chars(digits.data(), end, out);
-    if (digits.empty() || ec != std::errc() || ptr != end) {
-        throw JsonMappingError("expected an integer, got the text \"" + std::string(text) + "\"");
-    }
-    return out;
-}
-
-qint64 integerFromReal(double d, const Json& shown) {
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
-    if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        throw JsonMappingError("expected an integer, got " + dumpCompact(shown).toStdString());
-    }
-    return static_cast<qint64>(d);
-}
-
-qint64 integerFromUnsigned(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
-        throw JsonMappingError("integer " + std::to_string(u) + " does not fit in 64 bits");
-    }
-    return static_cast<qint64>(u);
 }
 
 // Deep enough for any document the client reads; bounds the recursion of the readers.
@@ -141,10 +111,7 @@ const Json* member(const Json& value, std::string_view key) {
 }
 
 QString readText(const Json& value) {
-    const boost::json::string* text = value.if_string();
-    if (!text)
-        throwWrongType("text", value);
-    return toQString(*text);
+    return *readScalar<QString>(value);
 }
 
 Json writeText(const QString& text) {
@@ -153,30 +120,88 @@ Json writeText(const QString& text) {
 }
 
 qint64 readInteger(const Json& value) {
-    switch (value.kind()) {
-        case boost::json::kind::int64:
-            return value.get_int64();
-        case boost::json::kind::uint64:
-            return integerFromUnsigned(value.get_uint64());
-        case boost::json::kind::double_:
-            return integerFromReal(value.get_double(), value);
-        case boost::json::kind::string:
-            return integerFromText(view(value.get_string()));
-        default:
-            throwWrongType("an integer", value);
-    }
+    return *readScalar<qint64>(value);
 }
 
 bool readBool(const Json& value) {
-    if (!value.is_bool())
-        throwWrongType("a boolean", value);
-    return value.get_bool();
+    return *readScalar<bool>(value);
 }
 
 double readReal(const Json& value) {
-    if (!value.is_number())
-        throwWrongType("a number", value);
-    return value.to_number<double>();
+    return *readScalar<double>(value);
+}
+
+const char* scalarTypeName(const Scalar& scalar) {
+    switch (scalar.kind) {
+        case Scalar::Kind::Text:
+            return "string";
+        case Scalar::Kind::Boolean:
+            return "boolean";
+        case Scalar::Kind::Integer:
+        case Scalar::Kind::Unsigned:
+        case Scalar::Kind::Real:
+            break;
+    }
+    return "number";
+}
+
+Scalar scalarOf(const Json& value) {
+    switch (value.kind()) {
+        case boost::json::kind::string:
+            return {Scalar::Kind::Text, view(value.get_string())};
+        case boost::json::kind::int64:
+            return {Scalar::Kind::Integer, {}, value.get_int64()};
+        case boost::json::kind::uint64:
+            return {Scalar::Kind::Unsigned, {}, 0, value.get_uint64()};
+        case boost::json::kind::double_:
+            return {Scalar::Kind::Real, {}, 0, 0, value.get_double()};
+        case boost::json::kind::bool_:
+            return {Scalar::Kind::Boolean, {}, 0, 0, 0, value.get_bool()};
+        case boost::json::kind::null:
+        case boost::json::kind::array:
+        case boost::json::kind::object:
+            break;
+    }
+    throwWrongType("a scalar", value);
+}
+
+qint64 integerFromText(std::string_view text) {
+    std::string_view digits(text);
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    qint64 out = 0;
+    const char* end = digits.data() + digits.size();
+    auto [ptr, ec] = std::from_chars(digits.data(), end, out);
+    if (digits.empty() || ec != std::errc() || ptr != end) {
+        throw JsonMappingError("expected an integer, got the text \"" + std::string(text) + "\"");
+    }
+    return out;
+}
+
+qint64 integerFromReal(double value) {
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (std::trunc(value) != value || value < -9223372036854775808.0 ||
+        value >= 9223372036854775808.0) {
+        throw JsonMappingError("expected an integer, got " +
+                               dumpCompact(Json(value)).toStdString());
+    }
+    return static_cast<qint64>(value);
+}
+
+qint64 integerFromUnsigned(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+        throw JsonMappingError("integer " + std::to_string(value) + " does not fit in 64 bits");
+    }
+    return static_cast<qint64>(value);
+}
+
+void throwRequiredMissing(const char* record, const char* key) {
+    throw JsonMappingError(std::string(record) + ": required key \"" + key +
+                           "\" is missing, null or not a known value");
+}
+
+void throwInField(const char* record, const char* key, const JsonMappingError& e) {
+    throw JsonMappingError(std::string(record) + "." + key + ": " + e.what());
 }
 
 std::optional<QDateTime> parseDateTime(const QString& text) {
@@ -231,64 +256,6 @@ Json parse(std::string_view text) {
 
 Json parse(const QByteArray& text) {
     return parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-}
-
-namespace {
-
-// The memory a decode builds its tree in. Each thread keeps the block of its last decode, so
-// the messages of a stream reuse warm memory instead of allocating a tree each time; a decode
-// started inside another one (never done today) simply gets a block of its own.
-class ArenaBlock {
-public:
-    explicit ArenaBlock(size_t wanted)
-        : _block(std::move(spare())), _size(std::exchange(spareSize(), 0)) {
-        if (_size < wanted) {
-            _block = std::make_unique_for_overwrite<unsigned char[]>(wanted);
-            _size = wanted;
-        }
-    }
-    ~ArenaBlock() {
-        if (_size > spareSize()) {
-            spare() = std::move(_block);
-            spareSize() = _size;
-        }
-    }
-    ArenaBlock(const ArenaBlock&) = delete;
-    ArenaBlock& operator=(const ArenaBlock&) = delete;
-
-    unsigned char* data() const { return _block.get(); }
-    size_t size() const { return _size; }
-
-private:
-    static std::unique_ptr<unsigned char[]>& spare() {
-        thread_local std::unique_ptr<unsigned char[]> block;
-        return block;
-    }
-    static size_t& spareSize() {
-        thread_local size_t size = 0;
-        return size;
-    }
-
-    std::unique_ptr<unsigned char[]> _block;
-    size_t _size;
-};
-
-}  // namespace
-
-void withParsed(std::string_view text, void (*use)(void*, const Json&), void* context) {
-    // One parser per thread keeps its working buffers between the messages of a stream.
-    thread_local boost::json::parser parser({}, parseOptions());
-    // The tree takes about three times the text; a larger one spills over to the heap.
-    ArenaBlock block(text.size() * 3 + 4096);
-    boost::json::monotonic_resource arena(block.data(), block.size());
-    parser.reset(&arena);
-    boost::system::error_code error;
-    parser.write(text.data(), text.size(), error);
-    const Json root = error ? Json() : parser.release();
-    parser.reset();  // the parser must not point at the arena once it is gone
-    if (error)
-        throwParseError(error);
-    use(context, root);
 }
 
 QByteArray dumpIndented(const Json& value) {

@@ -12,6 +12,10 @@
 // and ISO 8601. Writing: every field in declaration order, absent ones as null, date-times in
 // the local form "yyyy-MM-dd HH:mm:ss.zzz", text indented by one space per level.
 //
+// Text is read in one pass of Boost.JSON's push parser straight into the records
+// (json_stream.h); an already parsed value is read from its tree. Both readers take the field
+// lists and the rules of this header (presence, scalars, enumerations), so they agree.
+//
 // Boost.JSON is the client's one JSON library: its parser is fast enough for the core's large
 // listings, and its objects keep insertion order, which writing in declaration order needs.
 // Everything else in the client reads and writes JSON through this header.
@@ -116,11 +120,6 @@ inline Json parse(const char* text) {
     return parse(std::string_view(text));
 }
 
-// Parses JSON text into a tree that lives only during the call and hands its root to `use`:
-// the tree sits in one arena, so decoding a large reply costs few allocations. Throws
-// JsonMappingError.
-void withParsed(std::string_view text, void (*use)(void*, const Json&), void* context);
-
 // JSON text indented by one space per level, UTF-8.
 QByteArray dumpIndented(const Json& value);
 // JSON text on one line, UTF-8.
@@ -130,36 +129,168 @@ QByteArray dumpCompact(const Json& value);
 // qint64, other numbers as double, null as std::nullptr_t (as Qt's own JSON classes give it).
 QVariant toVariant(const Json& value);
 
-// ---- codecs of the basic types: read returns nothing only for "absent" values ----
+// ---- scalars: one set of rules for both readers ----
+
+// One JSON scalar as a reader meets it (null never reaches the rules: it is "absent").
+struct Scalar {
+    enum class Kind { Text, Integer, Unsigned, Real, Boolean };
+    Kind kind;
+    std::string_view text;  // Text
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    double real = 0;
+    bool boolean = false;
+};
+
+// "string", "number" or "boolean", as typeName() names them.
+const char* scalarTypeName(const Scalar& scalar);
+// The scalar of a JSON value that is neither null, an object nor an array.
+Scalar scalarOf(const Json& value);
+
+qint64 integerFromText(std::string_view text);
+qint64 integerFromUnsigned(std::uint64_t value);
+qint64 integerFromReal(double value);
+
+// How a scalar becomes a T: each kind a T accepts has its function, returning nothing only for
+// an "absent" value (an enumeration text that names no constant); any other kind is refused with
+// "expected <expected>, got <kind>".
+template <class T>
+struct ScalarRules;
+
+// The text of UTF-8 bytes; taken from the TextPool of the decode running on this thread, when it
+// has one (json_stream.h).
+QString textOf(std::string_view utf8);
 
 template <>
-struct JsonCodec<QString> {
-    static std::optional<QString> read(const Json& j) { return readText(j); }
-    static Json write(const QString& v) { return writeText(v); }
+struct ScalarRules<QString> {
+    static constexpr const char* expected = "text";
+    static std::optional<QString> fromText(std::string_view text) { return textOf(text); }
 };
 
 template <>
-struct JsonCodec<qint64> {
-    static std::optional<qint64> read(const Json& j) { return readInteger(j); }
-    static Json write(qint64 v) { return v; }
+struct ScalarRules<qint64> {
+    static constexpr const char* expected = "an integer";
+    static std::optional<qint64> fromInteger(std::int64_t value) { return value; }
+    static std::optional<qint64> fromUnsigned(std::uint64_t value) {
+        return integerFromUnsigned(value);
+    }
+    static std::optional<qint64> fromReal(double value) { return integerFromReal(value); }
+    static std::optional<qint64> fromText(std::string_view text) { return integerFromText(text); }
 };
 
 template <>
-struct JsonCodec<bool> {
-    static std::optional<bool> read(const Json& j) { return readBool(j); }
-    static Json write(bool v) { return v; }
+struct ScalarRules<double> {
+    static constexpr const char* expected = "a number";
+    static std::optional<double> fromInteger(std::int64_t value) {
+        return static_cast<double>(value);
+    }
+    static std::optional<double> fromUnsigned(std::uint64_t value) {
+        return static_cast<double>(value);
+    }
+    static std::optional<double> fromReal(double value) { return value; }
 };
 
 template <>
-struct JsonCodec<double> {
-    static std::optional<double> read(const Json& j) { return readReal(j); }
-    static Json write(double v) { return v; }
+struct ScalarRules<bool> {
+    static constexpr const char* expected = "a boolean";
+    static std::optional<bool> fromBoolean(bool value) { return value; }
 };
 
 template <>
-struct JsonCodec<QDateTime> {
-    static std::optional<QDateTime> read(const Json& j) { return readDateTime(readText(j)); }
-    static Json write(const QDateTime& v) { return writeText(formatLocalDateTime(v)); }
+struct ScalarRules<QDateTime> {
+    static constexpr const char* expected = "text";
+    static std::optional<QDateTime> fromText(std::string_view text) {
+        return readDateTime(*ScalarRules<QString>::fromText(text));
+    }
+};
+
+// The constant whose wire value equals the text exactly. Wire values are ASCII, so the UTF-8
+// bytes are compared as they come, without building a QString.
+template <WireEnum E>
+std::optional<E> wireConstant(std::string_view text) {
+    for (const auto& [constant, wire] : EnumInfo<E>::entries) {
+        if (text == wire)
+            return constant;
+    }
+    return std::nullopt;
+}
+
+template <WireEnum E>
+struct ScalarRules<E> {
+    static constexpr const char* expected = "text";
+    static std::optional<E> fromText(std::string_view text) { return wireConstant<E>(text); }
+};
+
+template <class T>
+concept JsonScalar = requires {
+    ScalarRules<T>::expected;
+};
+
+// The scalar rules of T applied to `scalar`.
+template <JsonScalar T>
+std::optional<T> fromScalar(const Scalar& scalar) {
+    using R = ScalarRules<T>;
+    switch (scalar.kind) {
+        case Scalar::Kind::Text:
+            if constexpr (requires { R::fromText(scalar.text); })
+                return R::fromText(scalar.text);
+            break;
+        case Scalar::Kind::Integer:
+            if constexpr (requires { R::fromInteger(scalar.integer); })
+                return R::fromInteger(scalar.integer);
+            break;
+        case Scalar::Kind::Unsigned:
+            if constexpr (requires { R::fromUnsigned(scalar.unsignedInteger); })
+                return R::fromUnsigned(scalar.unsignedInteger);
+            break;
+        case Scalar::Kind::Real:
+            if constexpr (requires { R::fromReal(scalar.real); })
+                return R::fromReal(scalar.real);
+            break;
+        case Scalar::Kind::Boolean:
+            if constexpr (requires { R::fromBoolean(scalar.boolean); })
+                return R::fromBoolean(scalar.boolean);
+            break;
+    }
+    throwWrongTypeName(R::expected, scalarTypeName(scalar));
+}
+
+// The same rules for a parsed value (not null); objects and arrays are refused.
+template <JsonScalar T>
+std::optional<T> readScalar(const Json& value) {
+    if (value.is_object() || value.is_array())
+        throwWrongType(ScalarRules<T>::expected, value);
+    return fromScalar<T>(scalarOf(value));
+}
+
+// The constant named by a JSON text (nothing when none is); throws for non-text.
+template <WireEnum E>
+std::optional<E> readWire(const Json& value) {
+    return readScalar<E>(value);
+}
+
+// ---- codecs: read returns nothing only for "absent" values ----
+//
+// The codecs below are the structural ones: `shape` tells the text reader that it may read
+// such a value event by event. A codec of the program's own (the proxy listing's converters, the
+// profile kinds) has no shape, and the text reader hands it the value's parsed tree instead.
+
+enum class JsonShape { Scalar, Record, List, Map };
+
+template <JsonScalar T>
+struct JsonCodec<T> {
+    static constexpr JsonShape shape = JsonShape::Scalar;
+    static std::optional<T> read(const Json& j) { return readScalar<T>(j); }
+    static Json write(const T& v) {
+        if constexpr (std::is_same_v<T, QString>)
+            return writeText(v);
+        else if constexpr (std::is_same_v<T, QDateTime>)
+            return writeText(formatLocalDateTime(v));
+        else if constexpr (WireEnum<T>)
+            return writeText(toWire(v));
+        else
+            return Json(v);
+    }
 };
 
 // Any JSON value, carried as it is. The copy owns its memory: the value read may live in the
@@ -168,27 +299,6 @@ template <>
 struct JsonCodec<Json> {
     static std::optional<Json> read(const Json& j) { return Json(j, boost::json::storage_ptr()); }
     static Json write(const Json& v) { return v; }
-};
-
-// The constant whose wire value equals the JSON text exactly. Wire values are ASCII, so the
-// UTF-8 bytes are compared as they come, without building a QString. Throws for non-text.
-template <WireEnum E>
-std::optional<E> readWire(const Json& value) {
-    const boost::json::string* text = value.if_string();
-    if (!text)
-        throwWrongType("text", value);
-    const std::string_view bytes(text->data(), text->size());
-    for (const auto& [constant, wire] : EnumInfo<E>::entries) {
-        if (bytes == wire)
-            return constant;
-    }
-    return std::nullopt;
-}
-
-template <WireEnum E>
-struct JsonCodec<E> {
-    static std::optional<E> read(const Json& j) { return readWire<E>(j); }
-    static Json write(E v) { return writeText(toWire(v)); }
 };
 
 template <class T>
@@ -205,6 +315,7 @@ T readElement(const Json& j, const char* what) {
 
 template <class T>
 struct JsonCodec<QList<T>> {
+    static constexpr JsonShape shape = JsonShape::List;
     static std::optional<QList<T>> read(const Json& j) {
         const JsonArray* array = j.if_array();
         if (!array)
@@ -226,6 +337,7 @@ struct JsonCodec<QList<T>> {
 
 template <class T>
 struct JsonCodec<OrderedMap<T>> {
+    static constexpr JsonShape shape = JsonShape::Map;
     static std::optional<OrderedMap<T>> read(const Json& j) {
         const JsonObject* object = j.if_object();
         if (!object)
@@ -257,6 +369,7 @@ Json writeRecord(const R& record);
 
 template <JsonRecord R>
 struct JsonCodec<R> {
+    static constexpr JsonShape shape = JsonShape::Record;
     static std::optional<R> read(const Json& j) { return readRecord<R>(j); }
     static Json write(const R& v) { return writeRecord(v); }
 };
@@ -270,6 +383,37 @@ struct FieldValue<std::optional<V>> {
     using type = V;
 };
 
+// Where the value of `field` goes: the member, or the optional member made present.
+template <class R, class M>
+typename FieldValue<M>::type& fieldStorage(R& record, const Field<R, M>& field) {
+    M& member = record.*(field.member);
+    if constexpr (std::is_same_v<M, typename FieldValue<M>::type>)
+        return member;
+    else
+        return member.emplace();
+}
+
+[[noreturn]] void throwRequiredMissing(const char* record, const char* key);
+
+// `field` is absent (missing, null or not a known value): a required field fails the record, an
+// optional one is left empty, one that keeps its value keeps it.
+template <class R, class M>
+void fieldAbsent(R& record, const Field<R, M>& field) {
+    switch (field.presence) {
+        case Presence::Required:
+            throwRequiredMissing(R::jsonName, field.key);
+        case Presence::Optional:
+            if constexpr (!std::is_same_v<M, typename FieldValue<M>::type>)
+                (record.*(field.member)).reset();
+            break;
+        case Presence::Keep:
+            break;
+    }
+}
+
+// The error of a field's value, with the field named in front.
+[[noreturn]] void throwInField(const char* record, const char* key, const JsonMappingError& e);
+
 template <class R, class M>
 void readField(R& record, const JsonObject& object, const Field<R, M>& field) {
     using V = typename FieldValue<M>::type;
@@ -279,27 +423,13 @@ void readField(R& record, const JsonObject& object, const Field<R, M>& field) {
         try {
             value = JsonCodec<V>::read(*found);
         } catch (const JsonMappingError& e) {
-            throw JsonMappingError(std::string(R::jsonName) + "." + field.key + ": " + e.what());
+            throwInField(R::jsonName, field.key, e);
         }
     }
-    switch (field.presence) {
-        case Presence::Required:
-            if (!value) {
-                throw JsonMappingError(std::string(R::jsonName) + ": required key \"" + field.key +
-                                       "\" is missing, null or not a known value");
-            }
-            [[fallthrough]];
-        case Presence::Keep:
-            if constexpr (std::is_same_v<M, V>) {
-                if (value)
-                    record.*(field.member) = std::move(*value);
-            }
-            break;
-        case Presence::Optional:
-            if constexpr (!std::is_same_v<M, V>)
-                record.*(field.member) = std::move(value);
-            break;
-    }
+    if (value)
+        fieldStorage(record, field) = std::move(*value);
+    else
+        fieldAbsent(record, field);
 }
 
 template <class R, class M>
@@ -345,16 +475,9 @@ std::optional<T> decode(const Json& value) {
     return JsonCodec<T>::read(value);
 }
 
-// Parses and decodes JSON text (UTF-8); JSON null gives nothing.
+// Reads JSON text (UTF-8) in one pass (json_stream.h); JSON null gives nothing.
 template <class T>
-std::optional<T> decode(std::string_view text) {
-    std::optional<T> out;
-    withParsed(
-        text,
-        [](void* c, const Json& root) { *static_cast<std::optional<T>*>(c) = decode<T>(root); },
-        &out);
-    return out;
-}
+std::optional<T> decode(std::string_view text);
 template <class T>
 std::optional<T> decode(const QByteArray& text) {
     return decode<T>(std::string_view(text.constData(), static_cast<size_t>(text.size())));
@@ -375,3 +498,5 @@ QByteArray encode(const T& value) {
 }
 
 }  // namespace JsonMapping
+
+#include "app/bean/json_stream.h"  // IWYU pragma: export

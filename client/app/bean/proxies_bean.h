@@ -49,4 +49,5 @@ struct Proxies {
         using namespace JsonMapping;
         return std::make_tuple(required("proxies", &Proxies::proxies));
     }
+    friend bool operator==(const Proxies&, const Proxies&) = default;
 };

@@ -99,13 +99,32 @@ void AppDrawerState::setSpeed(NetSpeed speed) {
 
 void AppDrawerState::takeSample(std::optional<NetSpeed> sample) {
     setSpeed(sample.value_or(NetSpeed{}));
+    // The core sends one sample a second: the graph moves with it, so the speed and the graph
+    // are redrawn in the same frame.
+    tick();
 }
 
+namespace {
+
+// Whether shifting `series` by one and appending `value` leaves it as it is.
+bool shiftKeeps(const QList<qreal>& series, qreal value) {
+    return std::all_of(series.begin(), series.end(), [value](qreal v) { return v == value; });
+}
+
+}  // namespace
+
 void AppDrawerState::tick() {
+    const auto up = static_cast<qreal>(std::max<qint64>(_speed.up, 0));
+    const auto down = static_cast<qreal>(std::max<qint64>(_speed.down, 0));
+    // A flat line that stays flat (no traffic) is not drawn again: a window at rest draws
+    // nothing.
+    if (shiftKeeps(_upHistory, up) && shiftKeeps(_downHistory, down)) {
+        return;
+    }
     _upHistory.removeFirst();
-    _upHistory.append(static_cast<qreal>(std::max<qint64>(_speed.up, 0)));
+    _upHistory.append(up);
     _downHistory.removeFirst();
-    _downHistory.append(static_cast<qreal>(std::max<qint64>(_speed.down, 0)));
+    _downHistory.append(down);
     emit historyChanged();
 }
 
@@ -117,13 +136,19 @@ void AppDrawerState::attached() {
     }
     _traffic =
         std::make_unique<LiveStream<NetSpeed>>(this, [request] { return request->traffic(); });
-    // While the stream is down the speed reads 0, not the last sample for ever.
+    // While the stream is down the speed reads 0, not the last sample for ever, and the graph
+    // moves on by itself (its samples move it while the stream delivers).
     _traffic->setOnUpChanged([this](bool up) {
-        if (!up) {
+        if (up) {
+            _ticker.stop();
+        } else {
             setSpeed(NetSpeed{});
+            _ticker.start();
         }
         emit trafficLiveChanged();
     });
     _traffic->start([this](std::optional<NetSpeed> sample) { takeSample(sample); });
-    _ticker.start();
+    if (!_traffic->isUp()) {
+        _ticker.start();
+    }
 }

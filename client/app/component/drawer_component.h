@@ -54,9 +54,10 @@ public:
     // "购买会员": the service's website in the browser.
     Q_INVOKABLE void openWebsite();
 
-    // Takes the current speed into the graph (once a second while shown).
+    // Takes the current speed into the graph: with each sample, and once a second while the
+    // stream is down.
     void tick();
-    // A traffic sample as the stream delivers it (nothing counts as 0 and 0).
+    // A traffic sample as the stream delivers it (nothing counts as 0 and 0); moves the graph.
     void takeSample(std::optional<NetSpeed> sample);
 
 signals:

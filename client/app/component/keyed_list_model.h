@@ -41,9 +41,21 @@ public:
         std::function<QVariant(const Row&)> value;
     };
 
+    // The roles whose values differ between two rows of the same key: bit i for role i.
+    using Differ = std::function<quint64(const Row& before, const Row& after)>;
+
     KeyedListModel(std::vector<Role> roles, std::function<Key(const Row&)> keyOf,
                    QObject* parent = nullptr)
-        : KeyedListModelBase(parent), _roles(std::move(roles)), _keyOf(std::move(keyOf)) {}
+        : KeyedListModelBase(parent), _roles(std::move(roles)), _keyOf(std::move(keyOf)) {
+        if (_roles.size() > 64) {
+            throw std::invalid_argument("a keyed list has at most 64 roles");
+        }
+    }
+
+    // Tells which roles changed without making their values (the default compares every role's
+    // value): for rows whose values are texts made from numbers, comparing the numbers is far
+    // cheaper than making and comparing the texts.
+    void setDiffer(Differ differ) { _differ = std::move(differ); }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(_rows.size());
@@ -122,6 +134,7 @@ public:
             return false;
         }
         assignAt(index, std::move(row));
+        flushChanges();
         return true;
     }
 
@@ -129,13 +142,9 @@ public:
     // are matched by key: rows whose key left are removed, new keys inserted where the snapshot
     // has them, kept rows changed in place, and a changed order of kept rows is one layout
     // change. Rows are matched through a hash of keys, never by searching the old list.
+    // Changed rows next to each other with the same changed roles are reported as one range.
     void sync(QList<Row> snapshot) {
-        dropDuplicateKeys(snapshot);
-        QHash<Key, int> wanted;
-        wanted.reserve(snapshot.size());
-        for (int i = 0; i < snapshot.size(); ++i) {
-            wanted.insert(_keyOf(snapshot[i]), i);
-        }
+        const QHash<Key, int> wanted = positions(snapshot);
         removeRowsNotIn(wanted);
         reorderKeptRows(wanted);
         insertAndChange(std::move(snapshot));
@@ -159,30 +168,86 @@ private:
         }
     }
 
-    void assignAt(int index, Row row) {
-        QList<int> changed;
-        for (int i = 0; i < static_cast<int>(_roles.size()); ++i) {
-            if (_roles[i].value(_rows[index]) != _roles[i].value(row)) {
-                changed.append(Qt::UserRole + i);
+    quint64 changedRoles(const Row& before, const Row& after) const {
+        if (_differ) {
+            return _differ(before, after);
+        }
+        quint64 changed = 0;
+        for (size_t i = 0; i < _roles.size(); ++i) {
+            if (_roles[i].value(before) != _roles[i].value(after)) {
+                changed |= quint64(1) << i;
             }
         }
+        return changed;
+    }
+
+    // Replaces row `index`; its change is reported by flushChanges(), together with the changes
+    // of neighbouring rows.
+    void assignAt(int index, Row row) {
+        const quint64 changed = changedRoles(_rows[index], row);
         _rows[index] = std::move(row);
-        if (!changed.isEmpty()) {
-            const QModelIndex at = this->index(index);
-            emit dataChanged(at, at, changed);
+        if (changed == 0) {
+            return;
         }
+        if (_pending.roles == changed && _pending.last == index - 1) {
+            _pending.last = index;
+            return;
+        }
+        flushChanges();
+        _pending = {index, index, changed};
     }
 
-    void dropDuplicateKeys(QList<Row>& snapshot) const {
-        QHash<Key, bool> seen;
-        seen.reserve(snapshot.size());
-        snapshot.removeIf([&](const Row& row) {
-            bool& known = seen[_keyOf(row)];
-            return std::exchange(known, true);
-        });
+    void flushChanges() {
+        if (_pending.roles == 0) {
+            return;
+        }
+        QList<int> roles;
+        for (size_t i = 0; i < _roles.size(); ++i) {
+            if (_pending.roles & (quint64(1) << i)) {
+                roles.append(Qt::UserRole + static_cast<int>(i));
+            }
+        }
+        const Pending done = std::exchange(_pending, Pending{});
+        emit dataChanged(index(done.first), index(done.last), roles);
     }
 
-    // From the end, one signal per run of consecutive rows that leave.
+    // Each key's position in `snapshot`; later rows with a key seen before are dropped.
+    QHash<Key, int> positions(QList<Row>& snapshot) const {
+        QHash<Key, int> wanted;
+        wanted.reserve(snapshot.size());
+        bool duplicates = false;
+        for (int i = 0; i < snapshot.size(); ++i) {
+            int& at = wanted[_keyOf(snapshot[i])];  // one lookup: 0 is "not seen", else i + 1
+            if (at != 0) {
+                duplicates = true;
+                continue;
+            }
+            at = i + 1;
+        }
+        if (!duplicates) {
+            for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+                --it.value();
+            }
+            return wanted;
+        }
+        QList<Row> kept;
+        kept.reserve(wanted.size());
+        for (int i = 0; i < snapshot.size(); ++i) {
+            int& at = wanted[_keyOf(snapshot[i])];
+            if (at == i + 1) {
+                at = -static_cast<int>(kept.size()) - 1;  // now the position among the kept
+                kept.append(std::move(snapshot[i]));
+            }
+        }
+        for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+            it.value() = -it.value() - 1;
+        }
+        snapshot = std::move(kept);
+        return wanted;
+    }
+
+    // From the end, one signal per run of consecutive rows that leave. The index keeps the
+    // rows that stay (their positions are set again once the list is complete).
     void removeRowsNotIn(const QHash<Key, int>& wanted) {
         int row = rowCount() - 1;
         while (row >= 0) {
@@ -195,12 +260,13 @@ private:
                 --row;
             }
             beginRemoveRows({}, row, last);
+            for (int i = row; i <= last; ++i) {
+                _index.remove(_keyOf(_rows[i]));
+            }
             _rows.remove(row, last - row + 1);
             endRemoveRows();
             --row;
         }
-        _index.clear();
-        reindexFrom(0);
     }
 
     // The rows left are all wanted; when their order is not the snapshot's, one layout change
@@ -222,7 +288,6 @@ private:
         std::stable_sort(_rows.begin(), _rows.end(), [&](const Row& a, const Row& b) {
             return wanted.value(_keyOf(a)) < wanted.value(_keyOf(b));
         });
-        _index.clear();
         reindexFrom(0);
         QModelIndexList moved;
         for (const Key& key : persistentKeys) {
@@ -243,6 +308,7 @@ private:
                 continue;
             }
             // snapshot[i] is new: every kept key is at its snapshot position or later.
+            flushChanges();
             int last = i;
             while (last + 1 < snapshot.size() && !_index.contains(_keyOf(snapshot[last + 1]))) {
                 ++last;
@@ -255,11 +321,21 @@ private:
             endInsertRows();
             i = last + 1;
         }
+        flushChanges();
         reindexFrom(0);
     }
 
+    // Changed rows not reported yet: rows first..last, the same roles changed in each.
+    struct Pending {
+        int first = -1;
+        int last = -2;
+        quint64 roles = 0;
+    };
+
     std::vector<Role> _roles;
     std::function<Key(const Row&)> _keyOf;
+    Differ _differ;
     QList<Row> _rows;
     QHash<Key, int> _index;  // key -> row
+    Pending _pending;
 };

@@ -34,9 +34,11 @@ HttpSettings accountHttp(const QUrl& baseUrl) {
 
 // Decoding failures of a reply are failures of the request, with the response attached.
 template <class T>
-std::optional<T> decodeReply(const HttpResponse& response) {
+std::optional<T> decodeReply(const HttpResponse& response, JsonMapping::TextPool* texts = nullptr) {
     try {
-        return JsonMapping::decode<T>(response.body);
+        const std::string_view body(response.body.constData(),
+                                    static_cast<size_t>(response.body.size()));
+        return texts ? JsonMapping::decode<T>(body, *texts) : JsonMapping::decode<T>(body);
     } catch (const std::exception& e) {
         throw RequestError(RequestError::Kind::badResponse,
                            QStringLiteral("Cannot read the reply of %1: %2")
@@ -192,7 +194,7 @@ QCoro::Task<ProfileCheckResult> Request::checkProfile(QString path) {
 QCoro::Task<Proxies> Request::getProxies() {
     const HttpResponse response =
         co_await _http->send(_controller, "GET", controllerUrl(QStringLiteral("/proxies")));
-    auto proxies = decodeReply<Proxies>(response);
+    auto proxies = decodeReply<Proxies>(response, &_listingTexts);
     if (!proxies) {
         throw RequestError(RequestError::Kind::badResponse,
                            QStringLiteral("The proxy listing is empty"), response);
@@ -213,6 +215,27 @@ QCoro::Task<std::optional<qint64>> Request::getProxyDelay(QString name, QString 
         co_return std::nullopt;
     }
     co_return JsonMapping::readInteger(*delay);
+}
+
+QCoro::Task<OrderedMap<qint64>> Request::getGroupDelay(QString group, QString url,
+                                                       qsizetype members) {
+    constexpr auto kTimeout = 2900ms;
+    constexpr qsizetype kCoreTestsAtOnce = 128;
+    const QList<QPair<QString, QString>> query{
+        {QStringLiteral("timeout"), QString::number(kTimeout.count())},
+        {QStringLiteral("url"), url}};
+    const QUrl target = controllerUrl(
+        QStringLiteral("/group/") + HttpClient::encodeSegment(group) + QStringLiteral("/delay"),
+        query);
+    // The reply comes once the slowest member has answered or timed out, in as many rounds as
+    // the core needs for the whole group.
+    HttpSettings settings = _controller;
+    const qsizetype rounds =
+        std::max<qsizetype>(1, (members + kCoreTestsAtOnce - 1) / kCoreTestsAtOnce);
+    settings.receiveTimeout = kTimeout * rounds + settings.receiveTimeout;
+    const HttpResponse response = co_await _http->send(settings, "GET", target);
+    auto delays = decodeReply<OrderedMap<qint64>>(response);
+    co_return delays ? std::move(*delays) : OrderedMap<qint64>();
 }
 
 QCoro::Task<bool> Request::changeProxy(QString group, QString name) {
@@ -239,7 +262,12 @@ QCoro::Task<bool> Request::closeConnections(QString id) {
 std::unique_ptr<StreamSubscription<Snapshot>> Request::connections() {
     return std::make_unique<StreamSubscription<Snapshot>>(
         streamUrl(QStringLiteral("/connections")),
-        [](const QByteArray& text) { return JsonMapping::decode<Snapshot>(text); });
+        // Snapshots repeat most of their texts second after second: a pool per stream keeps
+        // them, so each snapshot allocates only what is new.
+        [pool = std::make_shared<JsonMapping::TextPool>()](const QByteArray& text) {
+            return JsonMapping::decode<Snapshot>(
+                std::string_view(text.constData(), static_cast<size_t>(text.size())), *pool);
+        });
 }
 
 std::unique_ptr<StreamSubscription<NetSpeed>> Request::traffic() {

@@ -75,6 +75,10 @@ public:
     QCoro::Task<ProfileCheckResult> checkProfile(QString path);
     QCoro::Task<Proxies> getProxies();
     QCoro::Task<std::optional<qint64>> getProxyDelay(QString name, QString url);
+    // GET "/group/<name>/delay": the core tests every member of `group` at once (each within
+    // 2900 ms) and answers when all are done: the delays by member name in the group's order,
+    // 0 for a failed test. `members` is the group's size, which bounds how long that takes.
+    QCoro::Task<OrderedMap<qint64>> getGroupDelay(QString group, QString url, qsizetype members);
     QCoro::Task<bool> changeProxy(QString group, QString name);
     QCoro::Task<bool> closeAllConnections();
     QCoro::Task<bool> closeConnections(QString id);
@@ -118,6 +122,9 @@ private:
     QPointer<GlobalConfigManager> _cloud;
     HttpClient* _http;
     HttpSettings _controller;
+    // The proxy listing names every proxy three or four times (key, name, the groups that hold
+    // it), and each reload names them again: one pool keeps one copy of each name.
+    JsonMapping::TextPool _listingTexts;
     HttpSettings _plain;
     HttpSettings _account;
 };

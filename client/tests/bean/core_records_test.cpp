@@ -106,7 +106,9 @@ TEST(Proxies, MalformedListingsFail) {
              R"({"proxies": {"x": {"name": "x", "type": "Selector", "all": [null], "now": ""}}})",
          }) {
         EXPECT_THROW(decode<Proxies>(std::string_view(json)), JsonMappingError) << json;
+        expectSameResult<Proxies>(json);
     }
+    expectSameResult<Proxies>(readSample(QStringLiteral("proxies.json")).toStdString());
 }
 
 TEST(Proxies, WritingKeepsOrderAndKinds) {
@@ -168,10 +170,13 @@ TEST(Connections, EveryMetadataFieldIsRequired) {
         Json broken = full;
         broken.at("connections").at(0).at("metadata").as_object().erase(key);
         EXPECT_THROW(decode<Snapshot>(broken), JsonMappingError) << key;
+        expectSameResult<Snapshot>(JsonMapping::dumpCompact(broken).toStdString());
     }
     Json numericPort = full;
     numericPort.at("connections").at(0).at("metadata").at("sourcePort") = 54321;
     EXPECT_THROW(decode<Snapshot>(numericPort), JsonMappingError);
+    expectSameResult<Snapshot>(JsonMapping::dumpCompact(numericPort).toStdString());
+    expectSameResult<Snapshot>(JsonMapping::dumpCompact(full).toStdString());
 }
 
 TEST(Connections, EmptyRecords) {

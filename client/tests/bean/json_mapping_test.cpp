@@ -1,5 +1,6 @@
 // The shared mapping rules, checked through small real records.
 #include "app/bean/config_bean.h"
+#include "app/bean/group_bean.h"
 #include "app/bean/history_bean.h"
 #include "app/bean/log_bean.h"
 #include "app/bean/net_speed.h"
@@ -277,32 +278,12 @@ TEST(Reading, ConfigReadsTheCoreReplyAndIgnoresUnknownKeys) {
     EXPECT_EQ(config->tun->enable, true);
 }
 
-// Text is parsed into a per-call arena, parsed values are read as they are; both must agree.
-template <class T>
-void expectSameResult(const char* json) {
-    std::optional<T> fromText;
-    std::optional<T> fromValue;
-    bool textFailed = false;
-    bool valueFailed = false;
-    try {
-        fromText = decode<T>(std::string_view(json));
-    } catch (const JsonMappingError&) {
-        textFailed = true;
-    }
-    try {
-        fromValue = decode<T>(JsonMapping::parse(json));
-    } catch (const JsonMappingError&) {
-        valueFailed = true;
-    }
-    EXPECT_EQ(textFailed, valueFailed) << json;
-    EXPECT_EQ(fromText, fromValue) << json;
-}
-
 TEST(Reading, TextAndParsedValuesAgree) {
     for (const char* json : {"{}", R"({"up": 1, "down": "2"})", R"({"up": 1.0})", R"({"up": 1.5})",
                              R"({"up": -9223372036854775808})", R"({"up": 9223372036854775807})",
                              R"({"up": 9223372036854775808})", R"({"up": [1]})", R"({"up": {}})",
-                             R"({"up": true})", R"({"up": null, "down": null})", "null"}) {
+                             R"({"up": true})", R"({"up": null, "down": null})", "null", "[]", "5",
+                             R"("up")", R"({"up": 1} {})", R"({"up": 1,})", ""}) {
         expectSameResult<NetSpeed>(json);
     }
     for (const char* json : {R"({"mode": "Global", "tun": {"enable": false}, "x": [1, {"y": 2}]})",
@@ -311,10 +292,62 @@ TEST(Reading, TextAndParsedValuesAgree) {
                              R"({"log-level": "silent", "ipv6": true})"}) {
         expectSameResult<Config>(json);
     }
-    for (const char* json : {R"({"time": "t", "delay": 1})", R"({"time": "t"})",
-                             R"({"time": "\u00e9\ud83d\ude00", "delay": 0})", R"([])"}) {
+    for (const char* json :
+         {R"({"time": "t", "delay": 1})", R"({"time": "t"})", R"({"time": 12, "delay": 1})",
+          R"({"time": "\u00e9\ud83d\ude00", "delay": 0})", R"({"time": "t", "delay": null})",
+          R"({"delay": 3, "time": "t", "time": "later"})", R"([])"}) {
         expectSameResult<History>(json);
     }
+    for (const char* json :
+         {R"({"name": "G", "type": "Selector", "all": ["a", "b"], "now": "a"})",
+          R"({"name": "G", "type": "selector", "all": [], "now": ""})",
+          R"({"name": "G", "type": "URLTest", "all": ["a", null], "now": "a"})",
+          R"({"name": "G", "type": "Fallback", "all": "a", "now": "a",
+              "history": [{"time": "t", "delay": 20}]})",
+          R"({"name": "G", "type": "LoadBalance", "all": [], "now": "", "history": [{}]})"}) {
+        expectSameResult<Group>(json);
+    }
+}
+
+// Long texts with escapes reach the reader in parts; nested values under keys no field declares
+// are passed over, however deep; nesting beyond the bound fails.
+TEST(Reading, TextInPartsUnknownValuesAndDepth) {
+    std::string escaped;
+    for (int i = 0; i < 3000; ++i) {
+        escaped += "\\u4e2d\\n\\\"";
+    }
+    const std::string longTexts = R"({")" + escaped +
+                                  R"(": [{"x": [[1], {"y": null}]}], "time": ")" + escaped +
+                                  R"(", "delay": 4})";
+    expectSameResult<History>(longTexts);
+    const std::optional<History> read = decode<History>(std::string_view(longTexts));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->time.size(), 3000 * 3);
+    EXPECT_EQ(read->time.left(3), QStringLiteral("中\n\""));
+
+    const std::string deep =
+        R"({"time": "t", "delay": 1, "x": )" + std::string(200, '[') + std::string(200, ']') + "}";
+    expectSameResult<History>(deep);
+    EXPECT_THROW(decode<History>(std::string_view(deep)), JsonMappingError);
+}
+
+TEST(Reading, APoolSharesTheTextsOfAStreamsMessages) {
+    JsonMapping::TextPool pool;
+    const std::string_view message = R"({"time": "shared", "delay": 1})";
+    const std::optional<History> first = decode<History>(message, pool);
+    const std::optional<History> second = decode<History>(message, pool);
+    EXPECT_EQ(first, decode<History>(message));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->time.constData(), second->time.constData()) << "one copy of the text";
+
+    // Texts that the last two messages did not use are let go.
+    const std::string_view other = R"({"time": "other", "delay": 1})";
+    decode<History>(other, pool);
+    decode<History>(other, pool);
+    EXPECT_EQ(pool.size(), 1);
+    // A failed message leaves the pool usable.
+    EXPECT_THROW(decode<History>(std::string_view(R"({"time": 5})"), pool), JsonMappingError);
+    EXPECT_EQ(decode<History>(other, pool)->time, QStringLiteral("other"));
 }
 
 TEST(Enumerations, WireAndDisplayValues) {

@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bean/json_mapping.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
 inline QByteArray readSample(const QString& name) {
     QFile file(QStringLiteral(ORVANE_TEST_DATA "/") + name);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -59,4 +65,26 @@ inline std::string str(const QString& s) {
 // Readable QString values in failure messages.
 inline void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
+}
+
+// Text is read in one pass, parsed values from their tree: both readers must give the same
+// record, or fail with the same error.
+template <class T>
+void expectSameResult(const std::string& json) {
+    std::optional<T> fromText;
+    std::optional<T> fromValue;
+    std::string textError = "none";
+    std::string valueError = "none";
+    try {
+        fromText = JsonMapping::decode<T>(std::string_view(json));
+    } catch (const JsonMappingError& e) {
+        textError = e.what();
+    }
+    try {
+        fromValue = JsonMapping::decode<T>(JsonMapping::parse(json));
+    } catch (const JsonMappingError& e) {
+        valueError = e.what();
+    }
+    EXPECT_EQ(textError, valueError) << json;
+    EXPECT_EQ(fromText, fromValue) << json;
 }

@@ -119,7 +119,7 @@ struct SyncCase {
     const char* after;
     std::vector<Range> removed;   // in the order emitted
     std::vector<Range> inserted;  // in the order emitted
-    std::vector<int> changedRows;
+    std::vector<Range> changed;   // rows first to last of each signal
     int layoutChanges;
     const char* result;
 };
@@ -145,11 +145,12 @@ TEST_P(KeyedListModelSync, GivesTheSignalsOfTheDifference) {
 
     EXPECT_EQ(ranges(removed), c.removed);
     EXPECT_EQ(ranges(inserted), c.inserted);
-    std::vector<int> changedRows;
+    std::vector<Range> changedRows;
     for (const QList<QVariant>& signal : changed) {
-        changedRows.push_back(signal.at(0).toModelIndex().row());
+        changedRows.emplace_back(signal.at(0).toModelIndex().row(),
+                                 signal.at(1).toModelIndex().row());
     }
-    EXPECT_EQ(changedRows, c.changedRows);
+    EXPECT_EQ(changedRows, c.changed);
     EXPECT_EQ(layouts.count(), c.layoutChanges);
     EXPECT_EQ(keys(model), QString::fromLatin1(c.result));
     for (int row = 0; row < model.rowCount(); ++row) {
@@ -161,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyedListModelSync,
     ::testing::Values(
         SyncCase{"Unchanged", "abc", "abc", {}, {}, {}, 0, "abc"},
-        SyncCase{"OneRowChanged", "abc", "aBc", {}, {}, {1}, 0, "abc"},
+        SyncCase{"OneRowChanged", "abc", "aBc", {}, {}, {{1, 1}}, 0, "abc"},
+        SyncCase{"NeighboursChangedAlikeAreOneRange", "abcd", "aBCd", {}, {}, {{1, 2}}, 0, "abcd"},
+        SyncCase{"AnInsertionEndsARange", "abc", "AxBc", {}, {{1, 1}}, {{0, 0}, {2, 2}}, 0, "axbc"},
         SyncCase{"RunsLeaveFromTheEnd", "abcde", "bd", {{4, 4}, {2, 2}, {0, 0}}, {}, {}, 0, "bd"},
         SyncCase{"ARunOfTwoLeavesAtOnce", "abcd", "ad", {{1, 2}}, {}, {}, 0, "ad"},
         SyncCase{"NewRowsWhereTheSnapshotHasThem",
@@ -172,11 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  0,
                  "xabcyz"},
-        SyncCase{"EverythingAtOnce", "abcd", "dBxa", {{2, 2}}, {{2, 2}}, {1}, 1, "dbxa"},
+        SyncCase{"EverythingAtOnce", "abcd", "dBxa", {{2, 2}}, {{2, 2}}, {{1, 1}}, 1, "dbxa"},
         SyncCase{"ReorderIsOneLayoutChange", "abc", "cab", {}, {}, {}, 1, "cab"},
         SyncCase{"LaterDuplicatesAreDropped", "", "aba", {}, {{0, 1}}, {}, 0, "ab"},
         SyncCase{"EmptySnapshotEmptiesTheList", "ab", "", {{0, 1}}, {}, {}, 0, ""}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+// A differ tells the changed roles from the rows alone; roles it does not name are not reported
+// even when their values differ.
+TEST_F(KeyedListModelTest, ADifferDecidesWhatChanged) {
+    model.setDiffer([](const Proxy& before, const Proxy& after) -> quint64 {
+        return before.delay != after.delay ? quint64(1) << 1 : 0;
+    });
+    model.sync(snapshot("ab"));
+    clearSpies();
+    QList<Proxy> next = snapshot("aB");
+    next[0].type = QStringLiteral("Trojan");
+    model.sync(next);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.at(0).at(2).value<QList<int>>(), QList<int>{model.role("delay")});
+    EXPECT_EQ(model.rows()[0].type, QStringLiteral("Trojan")) << "the row is replaced all the same";
+}
 
 TEST_F(KeyedListModelTest, AReorderKeepsPersistentIndexesOnTheirRows) {
     model.sync(snapshot("abc"));

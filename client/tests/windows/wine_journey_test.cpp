@@ -9,6 +9,7 @@
 //
 // Skipped (77) where Wine, xdotool or the Windows build (MinGW-w64) is missing.
 #include "dev_service.h"
+#include "free_port.h"
 #include "picture.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@
 #include <optional>
 
 namespace {
+
+using testsupport::freePort;
 
 constexpr int kSkip = 77;
 // The Windows user of the prefix: its home folder is C:\users\张 三.
@@ -93,12 +96,6 @@ QByteArray sha256File(const QString& path) {
         return {};
     }
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 // Places on the window, in logical pixels from its top left, of the controls the journey uses

@@ -7,7 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <system_error>
+#include <variant>
 
 namespace clash::controller {
 
@@ -40,6 +42,28 @@ std::string joinName(const std::vector<std::string>& segments, std::size_t from,
 
 bool isHttpUrl(const std::string& url) {
     return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+struct DelayParameters {
+    std::chrono::milliseconds timeout;
+    std::string url;
+};
+
+// The "timeout" and "url" of a delay test, or the 400 answer that refuses them.
+std::variant<DelayParameters, ApiResponse> delayParameters(const Target& target) {
+    const auto timeoutText = queryValue(target, "timeout");
+    const auto url = queryValue(target, "url");
+    if (!timeoutText)
+        return message(400, "\"timeout\" is required");
+    int timeoutMs = 0;
+    const auto* end = timeoutText->data() + timeoutText->size();
+    const auto [ptr, ec] = std::from_chars(timeoutText->data(), end, timeoutMs);
+    if (timeoutText->empty() || ec != std::errc() || ptr != end || timeoutMs <= 0 ||
+        timeoutMs > kMaxDelayTimeoutMs)
+        return message(400, "\"timeout\" must be milliseconds from 1 to 60000");
+    if (!url || !isHttpUrl(*url))
+        return message(400, "\"url\" must be an http or https address");
+    return DelayParameters{std::chrono::milliseconds(timeoutMs), *url};
 }
 
 }  // namespace
@@ -112,6 +136,14 @@ boost::asio::awaitable<ApiResponse> ApiHandler::handle(ApiRequest request) {
         if (method == "PUT")
             co_return putProxy(name, request.body);
         co_return message(405, "method not allowed");
+    }
+
+    // Group names may hold "/" too: the name is everything between "group" and "delay".
+    if (head == "group" && seg.size() >= 3 && seg.back() == "delay") {
+        if (method != "GET")
+            co_return message(405, "method not allowed");
+        auto reply = co_await groupDelay(joinName(seg, 1, seg.size() - 1), *parsed);
+        co_return reply;
     }
 
     if (head == "connections") {
@@ -271,38 +303,41 @@ ApiResponse ApiHandler::putProxy(const std::string& group, const std::string& bo
 }
 
 boost::asio::awaitable<ApiResponse> ApiHandler::delay(std::string name, const Target& target) {
-    const auto timeoutText = queryValue(target, "timeout");
-    const auto url = queryValue(target, "url");
-    int timeoutMs = 0;
-    if (!timeoutText)
-        co_return message(400, "\"timeout\" is required");
-    {
-        const auto* end = timeoutText->data() + timeoutText->size();
-        const auto [ptr, ec] = std::from_chars(timeoutText->data(), end, timeoutMs);
-        if (timeoutText->empty() || ec != std::errc() || ptr != end || timeoutMs <= 0 ||
-            timeoutMs > kMaxDelayTimeoutMs)
-            co_return message(400, "\"timeout\" must be milliseconds from 1 to 60000");
-    }
-    if (!url || !isHttpUrl(*url))
-        co_return message(400, "\"url\" must be an http or https address");
+    auto parameters = delayParameters(target);
+    if (auto* refused = std::get_if<ApiResponse>(&parameters))
+        co_return *refused;
+    auto [timeout, url] = std::get<DelayParameters>(std::move(parameters));
     if (!engine_->proxy(name))
         co_return message(404, "proxy not found: " + name);
 
     const auto started = std::chrono::steady_clock::now();
-    std::string testedName = name;
-    std::string testUrl = *url;
-    const auto [result, delayMs] = co_await engine_->testDelay(
-        std::move(testedName), std::move(testUrl), std::chrono::milliseconds(timeoutMs));
+    const auto [result, delayMs] = co_await engine_->testDelay(name, std::move(url), timeout);
     if (result == DelayResult::UnknownProxy)
         co_return message(404, "proxy not found: " + name);
     if (delayMs > 0)
         co_return json(200, Json{{"delay", delayMs}});
     if (const std::string failure = engine_->proxyFailure(name); !failure.empty())
         co_return message(503, "proxy '" + name + "': " + failure);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed >= std::chrono::milliseconds(timeoutMs))
+    if (std::chrono::steady_clock::now() - started >= timeout)
         co_return message(504, "Timeout");
     co_return message(503, "An error occurred in the delay test");
+}
+
+boost::asio::awaitable<ApiResponse> ApiHandler::groupDelay(std::string name, const Target& target) {
+    auto parameters = delayParameters(target);
+    if (auto* refused = std::get_if<ApiResponse>(&parameters))
+        co_return *refused;
+    auto [timeout, url] = std::get<DelayParameters>(std::move(parameters));
+    const auto [result, delays] = co_await engine_->testGroupDelay(name, std::move(url), timeout);
+    switch (result) {
+        case GroupDelayResult::Ok:
+            break;
+        case GroupDelayResult::UnknownGroup:
+            co_return message(404, "group not found: " + name);
+        case GroupDelayResult::NotAGroup:
+            co_return message(400, "\"" + name + "\" is not a group");
+    }
+    co_return ApiResponse{200, groupDelayText(delays)};
 }
 
 }  // namespace clash::controller

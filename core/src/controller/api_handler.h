@@ -44,6 +44,8 @@ private:
         const std::string& body) const;
     ApiResponse putProxy(const std::string& group, const std::string& body);
     boost::asio::awaitable<ApiResponse> delay(std::string name, const Target& target);
+    // GET /group/{name}/delay: every member of the group tested at once, one reply.
+    boost::asio::awaitable<ApiResponse> groupDelay(std::string name, const Target& target);
     // /providers/proxies[/name[/healthcheck]] and /providers/rules[/name].
     boost::asio::awaitable<ApiResponse> providers(const std::string& method,
                                                   const std::vector<std::string>& segments);

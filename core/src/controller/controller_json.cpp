@@ -321,6 +321,19 @@ std::string proxiesText(const std::vector<ProxyInfo>& proxies) {
     return out;
 }
 
+std::string groupDelayText(const std::vector<MemberDelay>& delays) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, delays[i].name);
+        out += ':';
+        appendInteger(out, delays[i].delay);
+    }
+    out += '}';
+    return out;
+}
+
 namespace {
 
 void appendProxyProvider(std::string& out, const ProxyProviderInfo& p) {

@@ -36,6 +36,8 @@ std::string proxyText(const ProxyInfo& proxy);
 // {"proxies":{name: entry, ...}} in engine order, as text. Written entry by entry: an ordered
 // JSON object looks keys up linearly, which is quadratic for thousands of proxies.
 std::string proxiesText(const std::vector<ProxyInfo>& proxies);
+// A group test's results, {member: delay, ...} in the group's member order (0: failed), as text.
+std::string groupDelayText(const std::vector<MemberDelay>& delays);
 // {"providers":{name: provider, ...}} of GET /providers/proxies, each provider
 // {"name","type":"Proxy","vehicleType","proxies":[entries as GET /proxies writes them],
 // "updatedAt"} (no "updatedAt" before anything was loaded), as text.

@@ -24,8 +24,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +36,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -315,6 +318,43 @@ public:
             g->refresh();
         proxiesChanged();
         co_return std::pair{DelayResult::Ok, delay};
+    }
+
+    asio::awaitable<std::pair<GroupDelayResult, std::vector<MemberDelay>>> testGroupDelay(
+        std::string name, std::string url, std::chrono::milliseconds timeout) override {
+        auto cfg = currentConfig();
+        Outbound* o = cfg->find(name);
+        if (!o)
+            co_return std::pair{GroupDelayResult::UnknownGroup, std::vector<MemberDelay>{}};
+        auto* group = dynamic_cast<GroupOutbound*>(o);
+        if (!group)
+            co_return std::pair{GroupDelayResult::NotAGroup, std::vector<MemberDelay>{}};
+        const std::vector<Outbound*>& members = group->members();
+        std::vector<MemberDelay> results(members.size());
+        // The configuration stays alive in `cfg` while the tests run; each result has its own
+        // slot, and the workers share only the next index.
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        auto worker = [&, next]() -> asio::awaitable<void> {
+            for (std::size_t i = (*next)++; i < members.size(); i = (*next)++) {
+                Outbound& member = *members[i];
+                const int delay = co_await measureDelay(member, url, timeout, *options_.clock);
+                book_->record(member.name(), {options_.clock->systemNow(), delay});
+                results[i] = {member.name(), delay};
+            }
+        };
+        const std::size_t workers = std::min<std::size_t>(members.size(), kGroupDelayConcurrency);
+        using Spawn = decltype(asio::co_spawn(ioc_, worker(), asio::deferred));
+        std::vector<Spawn> runs;
+        runs.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            runs.push_back(asio::co_spawn(asio::make_strand(ioc_), worker(), asio::deferred));
+        co_await asio::experimental::make_parallel_group(std::move(runs))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        // The groups choose again once, with every result in.
+        for (GroupOutbound* g : cfg->groups)
+            g->refresh();
+        proxiesChanged();
+        co_return std::pair{GroupDelayResult::Ok, std::move(results)};
     }
 
     ConnectionsSnapshot connections() const override { return tracker_.snapshot(); }

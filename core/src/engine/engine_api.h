@@ -124,6 +124,13 @@ public:
 
 enum class SelectResult { Ok, UnknownGroup, NotSelectable, UnknownMember };
 enum class DelayResult { Ok, UnknownProxy };
+enum class GroupDelayResult { Ok, UnknownGroup, NotAGroup };
+
+// One member's part of a group test.
+struct MemberDelay {
+    std::string name;
+    int delay = 0;  // milliseconds; 0 when the test failed
+};
 
 class EngineApi {
 public:
@@ -162,6 +169,12 @@ public:
     // returns the delay in milliseconds (0 on failure).
     virtual boost::asio::awaitable<std::pair<DelayResult, int>> testDelay(
         std::string name, std::string url, std::chrono::milliseconds timeout) = 0;
+    // Tests every member of the group `name` as testDelay does, many at once (at most
+    // kGroupDelayConcurrency), and returns the results in the group's member order once all
+    // are in.
+    static constexpr int kGroupDelayConcurrency = 128;
+    virtual boost::asio::awaitable<std::pair<GroupDelayResult, std::vector<MemberDelay>>>
+    testGroupDelay(std::string name, std::string url, std::chrono::milliseconds timeout) = 0;
 
     virtual ConnectionsSnapshot connections() const = 0;
     // What a reader of the listing sees: the connections, with the program behind each looked

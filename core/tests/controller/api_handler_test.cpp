@@ -176,6 +176,23 @@ TEST_F(ApiHandlerTest, DelayOutcomes) {
     EXPECT_EQ(call("GET", "/proxies/nobody/delay?timeout=100&url=http://x.test/").status, 404);
 }
 
+TEST_F(ApiHandlerTest, GroupDelayAnswersEveryMemberInTheGroupsOrder) {
+    const auto r = call("GET", "/group/Proxy/delay?timeout=50&url=http%3A%2F%2Fx.test%2F");
+    ASSERT_EQ(r.status, 200);
+    // The members in the group's order, failures (a time-out, an error) as 0.
+    EXPECT_EQ(r.body, R"({"HK 01":42,"日本 02":0,"a/b":0,"DIRECT":42})");
+    ASSERT_EQ(engine_->delayCalls.size(), 4u);
+    EXPECT_EQ(engine_->delayCalls[0].url, "http://x.test/");
+    EXPECT_EQ(engine_->delayCalls[0].timeout, std::chrono::milliseconds(50));
+
+    EXPECT_EQ(call("GET", "/group/nobody/delay?timeout=50&url=http://x.test/").status, 404);
+    EXPECT_EQ(call("GET", "/group/HK%2001/delay?timeout=50&url=http://x.test/").status, 400)
+        << "a proxy is not a group";
+    EXPECT_EQ(call("POST", "/group/Proxy/delay?timeout=50&url=http://x.test/").status, 405);
+    EXPECT_EQ(call("GET", "/group/Proxy/delay?timeout=0&url=http://x.test/").status, 400);
+    EXPECT_EQ(call("GET", "/group/Proxy/delay?timeout=50&url=ftp://x.test/").status, 400);
+}
+
 TEST_F(ApiHandlerTest, DelayRefusesBadParameters) {
     for (const char* target : {"/proxies/HK%2001/delay?url=http://x.test/",
                                "/proxies/HK%2001/delay?timeout=abc&url=http://x.test/",

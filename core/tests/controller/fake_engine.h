@@ -193,6 +193,22 @@ public:
         co_return std::pair{DelayResult::Ok, 42};
     }
 
+    // The members one after another, as testDelay scripts them.
+    boost::asio::awaitable<std::pair<GroupDelayResult, std::vector<MemberDelay>>> testGroupDelay(
+        std::string name, std::string url, std::chrono::milliseconds timeout) override {
+        const auto group = proxy(name);
+        if (!group)
+            co_return std::pair{GroupDelayResult::UnknownGroup, std::vector<MemberDelay>{}};
+        if (!group->isGroup)
+            co_return std::pair{GroupDelayResult::NotAGroup, std::vector<MemberDelay>{}};
+        std::vector<MemberDelay> delays;
+        for (const std::string& member : group->all) {
+            const auto [result, delay] = co_await testDelay(member, url, timeout);
+            delays.push_back({member, result == DelayResult::Ok ? delay : 0});
+        }
+        co_return std::pair{GroupDelayResult::Ok, std::move(delays)};
+    }
+
     ConnectionsSnapshot connections() const override {
         std::lock_guard lock(mutex_);
         return snapshot;

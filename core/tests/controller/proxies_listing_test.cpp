@@ -459,6 +459,10 @@ public:
                                                                   milliseconds timeout) override {
         return inner_->testDelay(std::move(name), std::move(url), timeout);
     }
+    boost::asio::awaitable<std::pair<GroupDelayResult, std::vector<MemberDelay>>> testGroupDelay(
+        std::string name, std::string url, milliseconds timeout) override {
+        return inner_->testGroupDelay(std::move(name), std::move(url), timeout);
+    }
     ConnectionsSnapshot connections() const override { return inner_->connections(); }
     bool closeConnection(const std::string& id) override { return inner_->closeConnection(id); }
     void closeAllConnections() override { inner_->closeAllConnections(); }

@@ -4,10 +4,9 @@
 // (a command such as "ip netns exec NAME" before it).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "free_port.h"
+
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -63,7 +62,7 @@ public:
             Options chosen = o;
             for (std::uint16_t* port : {&chosen.plain, &chosen.tls, &chosen.https})
                 if (*port == 0)
-                    *port = freePort();
+                    *port = testsupport::freePort();
             const std::string why = launch(chosen);
             if (why.empty()) {
                 ports_ = chosen;
@@ -95,25 +94,6 @@ private:
 
     static int run(const std::string& command) {
         return std::system((command + " >/dev/null 2>&1").c_str());
-    }
-
-    // A port free for both TCP and UDP on loopback at the moment of asking.
-    static std::uint16_t freePort() {
-        for (;;) {
-            const int t = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            ::getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-            const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-            const bool both = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(u);
-            ::close(t);
-            if (both)
-                return ntohs(a.sin_port);
-        }
     }
 
     // Starts unbound on the chosen ports and waits until this process (not another server that

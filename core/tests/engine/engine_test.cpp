@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace clash;
@@ -302,6 +305,109 @@ TEST_F(EngineTest, DelayTestsRecordHistory) {
     for (int i = 0; i < 12; ++i)
         await(engine_->testDelay("DIRECT", origin() + "/hello.txt", 2000ms));
     EXPECT_EQ(engine_->proxy("DIRECT")->history.size(), 10u);
+}
+
+// A proxy server that accepts and never answers: every test through it runs into its time-out.
+// It counts the connections open at once.
+class BlackHole {
+public:
+    BlackHole() : acceptor_(ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        accept();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~BlackHole() {
+        ioc_.stop();
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+    int mostOpenAtOnce() const { return most_.load(); }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec)
+                return;
+            most_ = std::max(most_.load(), ++open_);
+            hold(std::make_shared<tcp::socket>(std::move(socket)));
+            accept();
+        });
+    }
+    // Reads and drops whatever comes until the tester gives up and closes.
+    void hold(std::shared_ptr<tcp::socket> socket) {
+        auto buffer = std::make_shared<std::array<char, 512>>();
+        socket->async_read_some(boost::asio::buffer(*buffer),
+                                [this, socket, buffer](boost::system::error_code ec, std::size_t) {
+                                    if (ec) {
+                                        --open_;
+                                        return;
+                                    }
+                                    hold(socket);
+                                });
+    }
+
+    boost::asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::atomic<int> open_{0};
+    std::atomic<int> most_{0};
+    std::thread thread_;
+};
+
+TEST_F(EngineTest, AGroupTestTestsItsMembersAtOnceWithinTheBound) {
+    BlackHole hole;
+    const int bound = EngineApi::kGroupDelayConcurrency;
+    const auto node = [](const std::string& name, int port) {
+        return "  - {name: " + name +
+               ", type: http, server: 127.0.0.1, port: " + std::to_string(port) + "}\n";
+    };
+    // A small group: two members that answer (through the core's own port), ten that never do.
+    // A large one: more silent members than the bound.
+    std::string proxies = node("ok1", port_) + node("ok2", port_);
+    std::string small = "ok1";
+    std::string large;
+    for (int i = 0; i < bound + 12; ++i) {
+        const std::string name = "hole" + std::to_string(i);
+        proxies += node(name, hole.port());
+        if (i < 10)
+            small += ", " + name;
+        large += (i > 0 ? ", " : "") + name;
+    }
+    small += ", ok2, DIRECT";
+    ASSERT_FALSE(load("proxies:\n" + proxies +
+                      "proxy-groups:\n  - {name: Small, type: select, "
+                      "proxies: [" +
+                      small + "]}\n  - {name: Large, type: select, proxies: [" + large +
+                      "]}\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n  - "
+                      "MATCH,REJECT\n"));
+
+    auto [result, delays] =
+        await(engine_->testGroupDelay("Small", origin() + "/hello.txt", 2000ms));
+    ASSERT_EQ(result, GroupDelayResult::Ok);
+    ASSERT_EQ(delays.size(), 13u);
+    EXPECT_EQ(delays.front().name, "ok1");
+    EXPECT_GT(delays.front().delay, 0);
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_EQ(delays[i].name, "hole" + std::to_string(i - 1));
+        EXPECT_EQ(delays[i].delay, 0) << delays[i].name;
+    }
+    EXPECT_EQ(delays[11].name, "ok2");
+    EXPECT_GT(delays[11].delay, 0);
+    EXPECT_GT(delays[12].delay, 0) << "DIRECT";
+    EXPECT_EQ(hole.mostOpenAtOnce(), 10) << "the silent members are waited on together";
+    // Each member's history holds its result, as a test of that member alone would.
+    EXPECT_EQ(engine_->proxy("hole3")->history.size(), 1u);
+    EXPECT_EQ(engine_->proxy("hole3")->history[0].delay, 0);
+    EXPECT_GT(engine_->proxy("ok2")->history.at(0).delay, 0);
+
+    std::tie(result, delays) =
+        await(engine_->testGroupDelay("Large", origin() + "/hello.txt", 500ms));
+    ASSERT_EQ(result, GroupDelayResult::Ok);
+    EXPECT_EQ(delays.size(), static_cast<std::size_t>(bound + 12));
+    EXPECT_LE(hole.mostOpenAtOnce(), bound);
+
+    EXPECT_EQ(await(engine_->testGroupDelay("ok1", origin(), 500ms)).first,
+              GroupDelayResult::NotAGroup);
+    EXPECT_EQ(await(engine_->testGroupDelay("nobody", origin(), 500ms)).first,
+              GroupDelayResult::UnknownGroup);
 }
 
 TEST_F(EngineTest, TrafficCountsTheLastSecond) {

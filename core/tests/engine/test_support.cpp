@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "free_port.h"
 
 #include <boost/asio/connect.hpp>
 
@@ -17,6 +18,10 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+int freePort() {
+    return testsupport::freePort();
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "orvane-engine-XXXXXX").string();
     if (!::mkdtemp(tmpl.data()))
@@ -34,12 +39,6 @@ fs::path TempDir::write(const std::string& name, const std::string& text) const 
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
     return p;
-}
-
-int freePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
 }
 
 CommandResult run(const std::string& command) {

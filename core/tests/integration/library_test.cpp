@@ -2,6 +2,8 @@
 // its controller, the way the desktop client and ordinary tools (curl) use it. The library
 // keeps one engine per process, so one home directory and one controller serve every test
 // here; each test sets up the state it needs (profile, mode, selection) itself.
+#include "free_port.h"
+
 #include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +31,8 @@
 #include <thread>
 
 namespace {
+
+using testsupport::freePort;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -102,12 +106,6 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
-
-unsigned short freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 struct CommandResult {
     int exitCode = -1;

@@ -2,6 +2,7 @@
 // raises the limit itself and carries 1,000 concurrent tunnels (SOCKS5 and HTTP CONNECT) with
 // every byte intact. Under a hard limit too low for the load, it refuses clients cleanly
 // instead of leaving them hanging, and serves again once descriptors are free.
+#include "free_port.h"
 #include "tunnel_peers.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,13 @@
 
 namespace {
 
+using testsupport::freePort;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-int freePort() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
 
 // Our process needs room for both ends of every tunnel it opens.
 void raiseOwnLimit() {

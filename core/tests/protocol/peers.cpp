@@ -1,4 +1,5 @@
 #include "peers.h"
+#include "free_port.h"
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,28 +104,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::uint16_t freePort() {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    // Random start, then probe both TCP and UDP on the same number.
-    static std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto port = static_cast<std::uint16_t>(20000 + rng() % 30000);
-        boost::system::error_code ec;
-        asio::ip::tcp::acceptor a(io);
-        a.open(asio::ip::tcp::v4(), ec);
-        if (!ec)
-            a.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (ec)
-            continue;
-        asio::ip::udp::socket u(io);
-        u.open(asio::ip::udp::v4(), ec);
-        if (!ec)
-            u.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-        if (ec)
-            continue;
-        return port;
-    }
-    throw std::runtime_error("no free port");
+    return testsupport::freePort();
 }
 
 bool waitForTcp(std::uint16_t port, std::chrono::milliseconds limit) {

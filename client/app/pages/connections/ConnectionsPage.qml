@@ -100,9 +100,11 @@ Page {
         }
     }
 
-    ListView {
+    LiveListView {
         id: table
         objectName: "connectionsTable"
+        Accessible.role: Accessible.List
+        Accessible.name: "连接列表"
         anchors.fill: parent
         anchors.topMargin: tableHeader.height
         clip: true
@@ -113,7 +115,12 @@ Page {
         // Connections leaving above the visible rows move the list's start; it follows at once
         // (an animated return to the bounds every second would redraw the window all the time).
         rebound: Transition {}
-        reuseItems: true
+        // No rows built ahead of the view: the snapshots replace the rows in view every second,
+        // and the rows ahead would be built again in a frame of their own each time. Plain rows
+        // are quick to build as they scroll in.
+        cacheBuffer: 0
+        // Rows are not pooled for reuse: a pooled row stays in the accessibility tree, so a
+        // screen reader would go on finding connections that have closed.
         onContentYChanged: state.scrolled(table.contentY)
 
         // A plain row, not an ItemDelegate: rows move under a resting pointer every second, and

@@ -99,84 +99,73 @@ std::optional<qint64> isoMSecs(QStringView text) {
 
 constexpr qint64 unreadableStart = std::numeric_limits<qint64>::min();
 
-// Builds the rows of one snapshot. What a row shares with the connection's row of the previous
-// snapshot (texts of unchanged fields) is taken over rather than built again, and the relative
-// start times are worked out once per whole second of age: with thousands of rows a second,
-// building fewer strings is most of the cost.
-class RowMaker {
+// Every threshold and rounding step of the relative time falls on a whole second of age, so one
+// text serves all starts within the same second: a snapshot makes a handful of texts, not one
+// per connection.
+class AgeTexts {
 public:
     // In UTC: comparing with a local time would look up the time zone for every row.
-    explicit RowMaker(const QDateTime& now) : _now(now.toUTC()), _nowMs(_now.toMSecsSinceEpoch()) {}
+    explicit AgeTexts(const QDateTime& now) : _now(now.toUTC()), _nowMs(_now.toMSecsSinceEpoch()) {}
 
-    ConnectionShow make(const Connection& c, const Connection* seen, const ConnectionShow* seenRow,
-                        QString speed, qint64 start) {
-        ConnectionShow row;
-        row.id = c.id;
-        if (seenRow != nullptr && seen->metadata == c.metadata && seen->chains == c.chains &&
-            seen->rule == c.rule && seen->rulePayload == c.rulePayload) {
-            row.host = seenRow->host;
-            row.network = seenRow->network;
-            row.process = seenRow->process;
-            row.type = seenRow->type;
-            row.chains = seenRow->chains;
-            row.rule = seenRow->rule;
-            row.sourceIP = seenRow->sourceIP;
-        } else {
-            const Metadata& m = c.metadata;
-            row.host = m.host.isEmpty() ? m.destinationIP + u':' + m.destinationPort : m.host;
-            row.network = m.network.toUpper();
-            row.process = m.processPath;
-            row.type = m.type;
-            row.chains = c.chains.join(QStringLiteral(" / "));
-            row.rule = ruleText(c);
-            row.sourceIP = m.sourceIP;
-        }
-        row.speed = std::move(speed);
-        row.upload =
-            seenRow != nullptr && seen->upload == c.upload ? seenRow->upload : dataformat(c.upload);
-        row.download = seenRow != nullptr && seen->download == c.download ? seenRow->download
-                                                                          : dataformat(c.download);
-        row.time = timeText(c, start);
-        return row;
-    }
-
-private:
-    // Every threshold and rounding step of the relative time falls on a whole second of age, so
-    // one text serves all starts within the same second.
-    QString timeText(const Connection& c, qint64 start) {
+    QString text(const Connection& c, qint64 start) {
         if (start == unreadableStart) {
             return c.start;
         }
         const qint64 age = _nowMs - start;
         const qint64 second = age >= 0 ? age / 1000 : -((-age + 999) / 1000);
-        auto found = _times.constFind(second);
-        if (found == _times.constEnd()) {
+        auto found = _texts.constFind(second);
+        if (found == _texts.constEnd()) {
             found =
-                _times.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
+                _texts.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
                                                            QStringLiteral("zh_cn"), _now));
         }
         return *found;
     }
 
+private:
     QDateTime _now;
     qint64 _nowMs;
-    QHash<qint64, QString> _times;
+    QHash<qint64, QString> _texts;
 };
+
+bool sameRoute(const Connection& a, const Connection& b) {
+    return a.metadata == b.metadata && a.chains == b.chains && a.rule == b.rule &&
+           a.rulePayload == b.rulePayload;
+}
+
+// The texts that follow the connection's route, under a number no other texts had.
+void makeRouteTexts(ConnectionRow& row) {
+    static quint64 routes = 0;
+    row.route = ++routes;
+    const Connection& c = row.connection;
+    const Metadata& m = c.metadata;
+    row.host = m.host.isEmpty() ? m.destinationIP + u':' + m.destinationPort : m.host;
+    row.network = m.network.toUpper();
+    row.chains = c.chains.join(QStringLiteral(" / "));
+    row.rule = ruleText(c);
+}
+
+constexpr quint32 bit(ConnectionColumn column) {
+    return quint32(1) << static_cast<int>(column);
+}
 
 }  // namespace
 
-QString rateText(qint64 upDelta, qint64 downDelta, std::chrono::milliseconds elapsed) {
+Rate rateOf(qint64 upDelta, qint64 downDelta, std::chrono::milliseconds elapsed) {
+    return Rate{perSecond(upDelta, elapsed), perSecond(downDelta, elapsed), upDelta != 0,
+                downDelta != 0};
+}
+
+QString rateText(const std::optional<Rate>& rate) {
     QString text;
-    if (upDelta != 0) {
-        text =
-            QStringLiteral("↑ ") + dataformat(perSecond(upDelta, elapsed)) + QStringLiteral("/s");
+    if (rate && rate->upMoved) {
+        text = QStringLiteral("↑ ") + dataformat(rate->up) + QStringLiteral("/s");
     }
-    if (downDelta != 0) {
+    if (rate && rate->downMoved) {
         if (!text.isEmpty()) {
             text += u'\n';
         }
-        text +=
-            QStringLiteral("↓ ") + dataformat(perSecond(downDelta, elapsed)) + QStringLiteral("/s");
+        text += QStringLiteral("↓ ") + dataformat(rate->down) + QStringLiteral("/s");
     }
     return text.isEmpty() ? QStringLiteral("-") : text;
 }
@@ -197,14 +186,79 @@ qint64 startMSecs(const QString& start) {
     return unreadableStart;
 }
 
-QList<ConnectionShow> toShow(const QList<Connection>& previous, QList<Connection>& current,
-                             std::chrono::milliseconds elapsed, const QDateTime& now) {
-    return toShow(previous, {}, current, elapsed, now);
+QString cell(const ConnectionRow& row, ConnectionColumn column) {
+    const Connection& c = row.connection;
+    switch (column) {
+        case ConnectionColumn::Id:
+            return c.id;
+        case ConnectionColumn::Host:
+            return row.host;
+        case ConnectionColumn::Network:
+            return row.network;
+        case ConnectionColumn::Type:
+            return c.metadata.type;
+        case ConnectionColumn::Chains:
+            return row.chains;
+        case ConnectionColumn::Rule:
+            return row.rule;
+        case ConnectionColumn::Process:
+            return c.metadata.processPath;
+        case ConnectionColumn::Speed:
+            return rateText(row.rate);
+        case ConnectionColumn::Upload:
+            return dataformat(c.upload);
+        case ConnectionColumn::Download:
+            return dataformat(c.download);
+        case ConnectionColumn::SourceIP:
+            return c.metadata.sourceIP;
+        case ConnectionColumn::Time:
+            return row.time;
+    }
+    return {};
 }
 
-QList<ConnectionShow> toShow(const QList<Connection>& previous,
-                             const QList<ConnectionShow>& previousRows, QList<Connection>& current,
-                             std::chrono::milliseconds elapsed, const QDateTime& now) {
+ConnectionShow showOf(const ConnectionRow& row) {
+    using C = ConnectionColumn;
+    return ConnectionShow{cell(row, C::Id),       cell(row, C::Host),     cell(row, C::Network),
+                          cell(row, C::Process),  cell(row, C::Type),     cell(row, C::Chains),
+                          cell(row, C::Rule),     cell(row, C::Speed),    cell(row, C::Upload),
+                          cell(row, C::Download), cell(row, C::SourceIP), cell(row, C::Time)};
+}
+
+quint32 changedCells(const ConnectionRow& before, const ConnectionRow& after) {
+    using C = ConnectionColumn;
+    const Connection& a = before.connection;
+    const Connection& b = after.connection;
+    quint32 changed = 0;
+    if (a.id != b.id) {
+        changed |= bit(C::Id);
+    }
+    if (a.upload != b.upload) {
+        changed |= bit(C::Upload);
+    }
+    if (a.download != b.download) {
+        changed |= bit(C::Download);
+    }
+    if (before.rate != after.rate) {
+        changed |= bit(C::Speed);
+    }
+    if (before.time != after.time) {
+        changed |= bit(C::Time);
+    }
+    if (before.route != after.route) {
+        for (const C column :
+             {C::Host, C::Network, C::Type, C::Chains, C::Rule, C::Process, C::SourceIP}) {
+            if (cell(before, column) != cell(after, column)) {
+                changed |= bit(column);
+            }
+        }
+    }
+    return changed;
+}
+
+QList<ConnectionRow> makeRows(QList<Connection> current, const QList<ConnectionRow>& previous,
+                              const QHash<QString, qsizetype>& previousIndex,
+                              std::chrono::milliseconds elapsed, const QDateTime& now) {
     std::vector<std::pair<qint64, qsizetype>> order;
     order.reserve(static_cast<size_t>(current.size()));
     for (qsizetype i = 0; i < current.size(); ++i) {
@@ -213,33 +267,58 @@ QList<ConnectionShow> toShow(const QList<Connection>& previous,
     const auto byStart = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(order.begin(), order.end(), byStart)) {
         std::stable_sort(order.begin(), order.end(), byStart);
-        QList<Connection> sorted;
-        sorted.reserve(current.size());
-        for (const auto& [start, index] : order) {
-            sorted.append(std::move(current[index]));
-        }
-        current = std::move(sorted);
     }
 
-    const bool rowsAligned = previousRows.size() == previous.size();
-    QHash<QString, qsizetype> before;
-    before.reserve(previous.size());
-    for (qsizetype i = 0; i < previous.size(); ++i) {
-        before.insert(previous[i].id, i);
-    }
-    RowMaker maker(now);
-    QList<ConnectionShow> rows;
+    AgeTexts ages(now);
+    QList<ConnectionRow> rows;
     rows.reserve(current.size());
-    for (qsizetype i = 0; i < current.size(); ++i) {
-        const Connection& c = current[i];
-        const qsizetype at = before.value(c.id, -1);
-        const Connection* seen = at >= 0 && !previous[at].id.isEmpty() ? &previous[at] : nullptr;
-        QString speed = seen != nullptr ? rateText(c.upload - seen->upload,
-                                                   c.download - seen->download, elapsed)
-                                        : QStringLiteral("-");
-        rows.append(maker.make(c, seen,
-                               seen != nullptr && rowsAligned ? &previousRows[at] : nullptr,
-                               std::move(speed), order[static_cast<size_t>(i)].first));
+    for (const auto& [start, index] : order) {
+        ConnectionRow row;
+        row.connection = std::move(current[index]);
+        row.start = start;
+        const Connection& c = row.connection;
+        const qsizetype at = previousIndex.value(c.id, -1);
+        const ConnectionRow* seen =
+            at >= 0 && at < previous.size() && !c.id.isEmpty() && previous[at].connection.id == c.id
+                ? &previous[at]
+                : nullptr;
+        if (seen != nullptr && sameRoute(seen->connection, c)) {
+            row.host = seen->host;
+            row.network = seen->network;
+            row.chains = seen->chains;
+            row.rule = seen->rule;
+            row.route = seen->route;
+        } else {
+            makeRouteTexts(row);
+        }
+        if (seen != nullptr) {
+            const Rate rate = rateOf(c.upload - seen->connection.upload,
+                                     c.download - seen->connection.download, elapsed);
+            // Still counters read "-" as a first sighting does: one value for one text.
+            if (rate.upMoved || rate.downMoved) {
+                row.rate = rate;
+            }
+        }
+        row.time = ages.text(c, start);
+        rows.append(std::move(row));
     }
     return rows;
+}
+
+QList<ConnectionShow> toShow(const QList<Connection>& previous, QList<Connection>& current,
+                             std::chrono::milliseconds elapsed, const QDateTime& now) {
+    const QList<ConnectionRow> before = makeRows(previous, {}, {}, elapsed, now);
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        index.insert(before[i].connection.id, i);
+    }
+    const QList<ConnectionRow> rows = makeRows(std::move(current), before, index, elapsed, now);
+    QList<ConnectionShow> shown;
+    shown.reserve(rows.size());
+    current.clear();
+    for (const ConnectionRow& row : rows) {
+        shown.append(showOf(row));
+        current.append(row.connection);
+    }
+    return shown;
 }

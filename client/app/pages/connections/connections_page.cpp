@@ -35,9 +35,8 @@ void ConnectionsPageState::onSnapshot(std::optional<Snapshot> snapshot) {
 }
 
 QString ConnectionsPageState::title() const {
-    const Snapshot& last = _table.last();
-    QString text = QStringLiteral("连接(总量: 上传 ") + dataformat(last.uploadTotal) +
-                   QStringLiteral(" / 下载 ") + dataformat(last.downloadTotal) + u')';
+    QString text = QStringLiteral("连接(总量: 上传 ") + dataformat(_table.uploadTotal()) +
+                   QStringLiteral(" / 下载 ") + dataformat(_table.downloadTotal()) + u')';
     if (stale()) {
         text += QStringLiteral("  数据已过期，正在重新连接…");
     }

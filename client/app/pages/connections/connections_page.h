@@ -38,7 +38,7 @@ public:
     QString title() const;
     // The stream failed or ended and is being reopened: the table shows old data.
     bool stale() const;
-    int connectionCount() const { return static_cast<int>(_table.last().connections.size()); }
+    int connectionCount() const { return static_cast<int>(_table.rows().size()); }
 
     QString filter() const { return _table.filter(); }
     void setFilter(const QString& text);

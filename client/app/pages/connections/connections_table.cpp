@@ -3,23 +3,19 @@
 namespace {
 
 std::vector<ConnectionsModel::Role> columns() {
-    using R = ConnectionRow;
-    auto text = [](QString ConnectionShow::*field) {
-        return [field](const R& row) { return QVariant(row.show.*field); };
+    auto column = [](const char* name, ConnectionColumn which) {
+        return ConnectionsModel::Role{
+            name, [which](const ConnectionRow& row) { return QVariant(cell(row, which)); }};
     };
+    using C = ConnectionColumn;
+    // In ConnectionColumn's order: changedCells() numbers the changes by it.
     return {
-        {"connectionId", text(&ConnectionShow::id)},
-        {"host", text(&ConnectionShow::host)},
-        {"network", text(&ConnectionShow::network)},
-        {"type", text(&ConnectionShow::type)},
-        {"chains", text(&ConnectionShow::chains)},
-        {"rule", text(&ConnectionShow::rule)},
-        {"process", text(&ConnectionShow::process)},
-        {"speed", text(&ConnectionShow::speed)},
-        {"upload", text(&ConnectionShow::upload)},
-        {"download", text(&ConnectionShow::download)},
-        {"sourceIP", text(&ConnectionShow::sourceIP)},
-        {"time", text(&ConnectionShow::time)},
+        column("connectionId", C::Id),   column("host", C::Host),
+        column("network", C::Network),   column("type", C::Type),
+        column("chains", C::Chains),     column("rule", C::Rule),
+        column("process", C::Process),   column("speed", C::Speed),
+        column("upload", C::Upload),     column("download", C::Download),
+        column("sourceIP", C::SourceIP), column("time", C::Time),
     };
 }
 
@@ -27,7 +23,9 @@ std::vector<ConnectionsModel::Role> columns() {
 
 ConnectionsTable::ConnectionsTable(QObject* modelParent)
     : _model(new ConnectionsModel(
-          columns(), [](const ConnectionRow& row) { return row.show.id; }, modelParent)) {}
+          columns(), [](const ConnectionRow& row) { return row.connection.id; }, modelParent)) {
+    _model->setDiffer(&changedCells);
+}
 
 void ConnectionsTable::update(std::optional<Snapshot> snapshot, Clock::time_point at,
                               const QDateTime& now) {
@@ -35,24 +33,32 @@ void ConnectionsTable::update(std::optional<Snapshot> snapshot, Clock::time_poin
     const auto elapsed = _lastAt
                              ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *_lastAt)
                              : std::chrono::milliseconds(0);
-    _rows = toShow(_last.connections, _rows, next.connections, elapsed, now);
-    _last = std::move(next);
+    QList<ConnectionRow> rows =
+        makeRows(std::move(next.connections), this->rows(), _live, elapsed, now);
+    _uploadTotal = next.uploadTotal;
+    _downloadTotal = next.downloadTotal;
     _lastAt = at;
     _live.clear();
-    _live.reserve(_last.connections.size());
-    for (qsizetype i = 0; i < _last.connections.size(); ++i) {
-        _live.insert(_last.connections[i].id, i);
+    _live.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        _live.insert(rows[i].connection.id, i);
     }
-    if (!_paused) {
-        show();
+    if (_paused) {
+        _rows = std::move(rows);
+    } else if (keepsOwnRows()) {
+        _rows = std::move(rows);
+        show(_rows);
+    } else {
+        show(std::move(rows));
     }
 }
 
-bool ConnectionsTable::matches(const ConnectionShow& row, const QString& text) {
+bool ConnectionsTable::matches(const ConnectionRow& row, const QString& text) {
     if (text.isEmpty()) {
         return true;
     }
-    for (const QString* field : {&row.host, &row.rule, &row.chains, &row.process}) {
+    for (const QString* field :
+         {&row.host, &row.rule, &row.chains, &row.connection.metadata.processPath}) {
         if (field->contains(text, Qt::CaseInsensitive)) {
             return true;
         }
@@ -65,42 +71,54 @@ void ConnectionsTable::setFilter(const QString& text) {
     if (trimmed == _filter) {
         return;
     }
+    QList<ConnectionRow> all = rows();
     _filter = trimmed;
-    show();
+    if (_paused) {
+        show(_frozen);
+        return;
+    }
+    _rows = keepsOwnRows() ? all : QList<ConnectionRow>();
+    show(std::move(all));
 }
 
 void ConnectionsTable::setPaused(bool paused) {
     if (paused == _paused) {
         return;
     }
-    _paused = paused;
-    if (_paused) {
+    if (paused) {
+        _rows = rows();
         _frozen = _rows;
-        _frozenConnections = _last.connections;
+        _paused = true;
         return;
     }
+    _paused = false;
     _frozen.clear();
-    _frozenConnections.clear();
-    show();
+    QList<ConnectionRow> all = std::exchange(_rows, {});
+    if (keepsOwnRows()) {
+        _rows = all;
+    }
+    show(std::move(all));
 }
 
 QList<QString> ConnectionsTable::shownIds() const {
     QList<QString> ids;
     ids.reserve(_model->rowCount());
     for (const ConnectionRow& row : _model->rows()) {
-        ids.append(row.show.id);
+        ids.append(row.connection.id);
     }
     return ids;
 }
 
-void ConnectionsTable::show() {
-    const QList<ConnectionShow>& rows = _paused ? _frozen : _rows;
-    const QList<Connection>& connections = _paused ? _frozenConnections : _last.connections;
+// Shows `rows` (every connection, or the frozen ones), narrowed by the filter.
+void ConnectionsTable::show(QList<ConnectionRow> rows) {
+    if (_filter.isEmpty()) {
+        _model->sync(std::move(rows));
+        return;
+    }
     QList<ConnectionRow> shown;
-    shown.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (matches(rows[i], _filter)) {
-            shown.append(ConnectionRow{rows[i], connections[i]});
+    for (const ConnectionRow& row : rows) {
+        if (matches(row, _filter)) {
+            shown.append(row);
         }
     }
     _model->sync(std::move(shown));

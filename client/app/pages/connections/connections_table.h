@@ -1,7 +1,8 @@
 // The rows of the connections table, kept up to date from the core's snapshots: rates against
 // the previous snapshot, a text filter, and a pause that freezes what is shown while snapshots
 // keep arriving. The list model is changed in place (closed connections removed, new ones
-// appended, changed cells signalled), never rebuilt.
+// appended, changed cells signalled), never rebuilt; which cells changed is found from the
+// counters and the route, and cell texts are made only when the view shows them.
 #pragma once
 
 #include "app/bean/connection_bean.h"
@@ -14,12 +15,6 @@
 
 #include <chrono>
 #include <optional>
-
-// One table row: the display texts and the connection they were made from (for the dialog).
-struct ConnectionRow {
-    ConnectionShow show;
-    Connection connection;
-};
 
 using ConnectionsModel = KeyedListModel<ConnectionRow>;
 
@@ -39,9 +34,11 @@ public:
     void update(std::optional<Snapshot> snapshot, Clock::time_point at = Clock::now(),
                 const QDateTime& now = QDateTime::currentDateTime());
 
-    // The last snapshot, its connections oldest first.
-    const Snapshot& last() const { return _last; }
-    // Whether the last snapshot holds the connection `id` (whatever is shown).
+    // The last snapshot's totals and its connections, oldest first (whatever is shown).
+    qint64 uploadTotal() const { return _uploadTotal; }
+    qint64 downloadTotal() const { return _downloadTotal; }
+    const QList<ConnectionRow>& rows() const { return keepsOwnRows() ? _rows : _model->rows(); }
+    // Whether the last snapshot holds the connection `id`.
     bool holds(const QString& id) const { return _live.contains(id); }
 
     // Keeps the rows whose host, rule, chain or process contains `text` (any case); empty shows
@@ -49,7 +46,7 @@ public:
     void setFilter(const QString& text);
     const QString& filter() const { return _filter; }
     bool isFiltered() const { return !_filter.isEmpty(); }
-    static bool matches(const ConnectionShow& row, const QString& text);
+    static bool matches(const ConnectionRow& row, const QString& text);
 
     // While paused the rows stay as they are; resuming shows the last snapshot.
     void setPaused(bool paused);
@@ -59,14 +56,16 @@ public:
     QList<QString> shownIds() const;
 
 private:
-    void show();
+    // Unfiltered and running, the model's rows are the last snapshot's: the table keeps no copy.
+    bool keepsOwnRows() const { return _paused || !_filter.isEmpty(); }
+    void show(QList<ConnectionRow> rows);
 
     ConnectionsModel* _model;
-    Snapshot _last;
-    QList<ConnectionShow> _rows;  // every connection of the last snapshot
-    QList<ConnectionShow> _frozen;
-    QList<Connection> _frozenConnections;
-    QHash<QString, qsizetype> _live;  // id -> index in _last.connections
+    qint64 _uploadTotal = 0;
+    qint64 _downloadTotal = 0;
+    QList<ConnectionRow> _rows;       // every connection of the last snapshot, when keepsOwnRows()
+    QHash<QString, qsizetype> _live;  // id -> index in _rows
+    QList<ConnectionRow> _frozen;     // what a pause shows
     std::optional<Clock::time_point> _lastAt;
     QString _filter;
     bool _paused = false;

@@ -113,7 +113,7 @@ Page {
         color: page.Material.theme === Material.Dark ? "#1E1E1E" : "#F5F5F5"
         clip: true
 
-        ListView {
+        LiveListView {
             id: list
             objectName: "logList"
             anchors.fill: parent

@@ -95,7 +95,6 @@ Page {
                     id: nameWidth
                     text: tab.name
                     font.pixelSize: 14
-                    font.bold: true
                 }
                 TextMetrics {
                     id: nowWidth
@@ -111,7 +110,8 @@ Page {
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                         font.pixelSize: 14
-                        font.bold: tab.checked
+                        // Not bold: a bold face of a CJK font is a second font file of tens of
+                        // megabytes; the accent colour and the underline mark the current tab.
                         color: tab.checked ? tab.Material.accentColor : tab.Material.foreground
                     }
                     Label {
@@ -172,7 +172,7 @@ Page {
                 pageState.scrollListener(list.contentY)
         }
 
-        delegate: ListView {
+        delegate: LiveListView {
             id: members
             required property string name
             required property var rows

@@ -30,12 +30,6 @@ bool isBuiltIn(const QString& name) {
 
 }  // namespace
 
-struct ProxysController::DelayQueue {
-    QStringList names;
-    QString url;
-    qsizetype next = 0;
-};
-
 ProxysController::ProxysController(Request* request, AppConfigBase* appConfig,
                                    CoreConfigBase* coreConfig, ProxysModel* model, QObject* parent)
     : QObject(parent),
@@ -43,10 +37,6 @@ ProxysController::ProxysController(Request* request, AppConfigBase* appConfig,
       _appConfig(appConfig),
       _coreConfig(coreConfig),
       _model(model) {}
-
-void ProxysController::setDelayConcurrency(int limit) {
-    _delayConcurrency = std::max(1, limit);
-}
 
 QCoro::Task<> ProxysController::initState() {
     auto task = getProxies();
@@ -168,88 +158,86 @@ QCoro::Task<> ProxysController::delayGroup(Group group) {
             names.append(name);
         }
     }
-    auto tests = runDelayTests(std::move(names));
-    co_await std::move(tests);
+    if (names.isEmpty() || !_model) {
+        co_return;
+    }
+    startTesting(names);
+    const QString url = _appConfig ? _appConfig->lumora().delayTestUrl : QString();
+    OrderedMap<qint64> delays;
+    try {
+        auto test = _request->getGroupDelay(group.name, url, names.size());
+        delays = co_await std::move(test);
+    } catch (const std::exception&) {
+        // Refused or unanswered: every member counts as failed, as the core would record it.
+    }
     if (!self) {
         co_return;
     }
+    // Members the reply does not name (or all, when it failed) failed.
+    OrderedMap<qint64> results;
+    results.reserve(names.size());
+    for (const QString& name : names) {
+        const qint64* delay = delays.find(name);
+        results.insert(name, delay ? *delay : 0);
+    }
+    recordDelays(results);
     auto reload = getProxies();
     co_await std::move(reload);
 }
 
 QCoro::Task<> ProxysController::delayProxy(QString name) {
     QPointer<ProxysController> self(this);
-    auto tests = runDelayTests(QStringList{name});
-    co_await std::move(tests);
+    if (!_model) {
+        co_return;
+    }
+    startTesting({name});
+    const QString url = _appConfig ? _appConfig->lumora().delayTestUrl : QString();
+    qint64 delay = 0;  // what the core records for a failed test
+    try {
+        auto test = _request->getProxyDelay(name, url);
+        delay = (co_await std::move(test)).value_or(0);
+    } catch (const std::exception&) {
+        delay = 0;  // refused, timed out, or unknown to the core: a failed test
+    }
     if (!self) {
         co_return;
     }
+    OrderedMap<qint64> result;
+    result.insert(name, delay);
+    recordDelays(result);
     auto reload = getProxies();
     co_await std::move(reload);
 }
 
-QCoro::Task<> ProxysController::runDelayTests(QStringList names) {
-    if (names.isEmpty() || !_model) {
-        co_return;
+void ProxysController::startTesting(const QStringList& names) {
+    if (!_model) {
+        return;
     }
-    auto queue = std::make_shared<DelayQueue>();
-    queue->url = _appConfig ? _appConfig->lumora().delayTestUrl : QString();
-    queue->names = std::move(names);
     QSet<QString> testing = _model->testing();
-    for (const QString& name : queue->names) {
+    for (const QString& name : names) {
         testing.insert(name);
     }
     ProxysModelChanges changes;
     changes.testing = std::move(testing);
     _model->setState(std::move(changes));
-
-    // A fixed pool of workers drains one queue: never more than the limit in flight, and the
-    // next test starts as soon as any one answers.
-    const qsizetype workerCount =
-        std::min<qsizetype>(effectiveDelayConcurrency(), queue->names.size());
-    std::vector<QCoro::Task<>> workers;
-    workers.reserve(static_cast<size_t>(workerCount));
-    for (qsizetype i = 0; i < workerCount; ++i) {
-        workers.push_back(delayWorker(QPointer<ProxysController>(this), queue));
-    }
-    for (QCoro::Task<>& worker : workers) {
-        co_await std::move(worker);
-    }
 }
 
-QCoro::Task<> ProxysController::delayWorker(QPointer<ProxysController> self,
-                                            std::shared_ptr<DelayQueue> queue) {
-    while (self && queue->next < queue->names.size()) {
-        const QString name = queue->names[queue->next++];
-        qint64 delay = 0;  // what the core records for a failed test
-        try {
-            auto test = self->_request->getProxyDelay(name, queue->url);
-            const std::optional<qint64> measured = co_await std::move(test);
-            delay = measured.value_or(0);
-        } catch (const std::exception&) {
-            delay = 0;  // refused, timed out, or unknown to the core: a failed test
-        }
-        if (self) {
-            self->recordDelay(name, delay);
-        }
-    }
-}
-
-void ProxysController::recordDelay(const QString& name, qint64 delay) {
+void ProxysController::recordDelays(const OrderedMap<qint64>& delays) {
     if (!_model) {
         return;
     }
     ProxysModelChanges changes;
     QSet<QString> testing = _model->testing();
-    testing.remove(name);
-    changes.testing = std::move(testing);
-    const auto& map = _model->proxiesMap();
-    if (map.contains(name)) {
-        QHash<QString, ProxyEntry> next = map;
-        const History result{QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), delay};
-        std::visit([&](auto& entry) { entry.history.append(result); }, next[name]);
-        changes.proxiesMap = std::move(next);
+    QHash<QString, ProxyEntry> map = _model->proxiesMap();
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    for (const auto& [name, delay] : delays) {
+        testing.remove(name);
+        if (auto it = map.find(name); it != map.end()) {
+            std::visit([&](auto& entry) { entry.history.append(History{now, delay}); }, *it);
+        }
     }
+    changes.testing = std::move(testing);
+    changes.proxiesMap = std::move(map);
     _model->setState(std::move(changes));
 }
 

@@ -24,14 +24,6 @@ class ProxysController : public QObject {
     Q_OBJECT
 
 public:
-    // Tests in flight at once during a group test unless set otherwise: enough to test a large
-    // group quickly, few enough that the core and the nodes are not flooded.
-    static constexpr int kDefaultDelayConcurrency = 16;
-    // Qt 6.4's network access manager opens at most six connections to one host and queues the
-    // rest, where the HTTP client's connect time-out keeps running: a test queued behind slow
-    // ones would fail without ever reaching the core. So no more than this are started at once.
-    static constexpr int kControllerConnections = 6;
-
     ProxysController(Request* request, AppConfigBase* appConfig, CoreConfigBase* coreConfig,
                      ProxysModel* model, QObject* parent = nullptr);
 
@@ -53,36 +45,24 @@ public:
 
     void sort(SortType sortType);
 
-    // Tests every member of `group`, at most delayConcurrency() at once, each result reaching the
-    // model as it arrives; then reloads once. A failed test counts as a failure of that member
-    // only; a failed reload fails the call.
+    // Has the core test every member of `group` at once in one request (the members are under
+    // test until its reply), puts the results into the model, then reloads once. A group test
+    // the core cannot run counts as a failure of every member; a failed reload fails the call.
     QCoro::Task<> delayGroup(Group group);
     // Tests one member alone, then reloads.
     QCoro::Task<> delayProxy(QString name);
     // Chooses `name` in `group`, then reloads so the group's current member follows.
     QCoro::Task<> select(QString group, QString name);
 
-    // The setting: how many tests a group test may have in flight (at least 1).
-    int delayConcurrency() const { return _delayConcurrency; }
-    void setDelayConcurrency(int limit);
-    // What a group test starts at once: the setting, within what the connection to the core
-    // carries.
-    int effectiveDelayConcurrency() const {
-        return std::min(_delayConcurrency, kControllerConnections);
-    }
-
 private:
-    struct DelayQueue;
-    QCoro::Task<> runDelayTests(QStringList names);
-    static QCoro::Task<> delayWorker(QPointer<ProxysController> self,
-                                     std::shared_ptr<DelayQueue> queue);
-    // Puts a finished test into the model: the member's history gains the result as the core
-    // recorded it, and the member is no longer under test.
-    void recordDelay(const QString& name, qint64 delay);
+    // Marks `names` as under test.
+    void startTesting(const QStringList& names);
+    // Puts finished tests into the model in one change: each member's history gains its result
+    // as the core recorded it, and the members are no longer under test.
+    void recordDelays(const OrderedMap<qint64>& delays);
 
     Request* _request;
     AppConfigBase* _appConfig;
     CoreConfigBase* _coreConfig;
     QPointer<ProxysModel> _model;
-    int _delayConcurrency = kDefaultDelayConcurrency;
 };

@@ -124,23 +124,41 @@ TEST_F(ConnectionsTest, RowTextsFollowTheConnection) {
 
 // Texts taken over from the previous rows must still follow every field that changed.
 TEST_F(ConnectionsTest, RowsBuiltOnPreviousRowsFollowChangedFields) {
-    QList<Connection> first{connection(QStringLiteral("a"), 100, 200, 5)};
-    const QList<ConnectionShow> firstRows = toShow({}, first, 1000ms, kNow);
+    const QList<ConnectionRow> firstRows =
+        makeRows({connection(QStringLiteral("a"), 100, 200, 5)}, {}, {}, 1000ms, kNow);
     Connection moved = connection(QStringLiteral("a"), 100, 2248, 5);
     moved.chains = {QStringLiteral("日本 02"), QStringLiteral("节点选择")};
     moved.metadata.host.clear();
-    QList<Connection> second{moved};
-    const auto rows = toShow(first, firstRows, second, 1000ms, kNow.addSecs(3600));
-    QList<Connection> again{moved};
-    const auto fresh = toShow(first, again, 1000ms, kNow.addSecs(3600));
+    const QHash<QString, qsizetype> index{{QStringLiteral("a"), 0}};
+    const auto rows = makeRows({moved}, firstRows, index, 1000ms, kNow.addSecs(3600));
+    const auto fresh = makeRows({moved}, {}, {}, 1000ms, kNow.addSecs(3600));
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0], fresh[0]);
-    EXPECT_EQ(rows[0].chains, QStringLiteral("日本 02 / 节点选择"));
-    EXPECT_EQ(rows[0].host, QStringLiteral("93.184.216.34:443"));
-    EXPECT_EQ(rows[0].upload, firstRows[0].upload);
-    EXPECT_EQ(rows[0].download, QStringLiteral("2.2 KB"));
-    EXPECT_EQ(rows[0].speed, QStringLiteral("↓ 2.0 KB/s"));
-    EXPECT_EQ(rows[0].time, QStringLiteral("约一小时前"));
+    const ConnectionShow shown = showOf(rows[0]);
+    for (const ConnectionColumn column :
+         {ConnectionColumn::Host, ConnectionColumn::Network, ConnectionColumn::Chains,
+          ConnectionColumn::Rule, ConnectionColumn::Time}) {
+        EXPECT_EQ(cell(rows[0], column), cell(fresh[0], column)) << static_cast<int>(column);
+    }
+    EXPECT_EQ(shown.chains, QStringLiteral("日本 02 / 节点选择"));
+    EXPECT_EQ(shown.host, QStringLiteral("93.184.216.34:443"));
+    EXPECT_EQ(shown.upload, QStringLiteral("100.0 Byte"));
+    EXPECT_EQ(shown.download, QStringLiteral("2.2 KB"));
+    EXPECT_EQ(shown.speed, QStringLiteral("↓ 2.0 KB/s"));
+    EXPECT_EQ(shown.time, QStringLiteral("约一小时前"));
+
+    // The cells that changed are found without their texts; the upload and the route's own
+    // texts (type, process, source) did not change.
+    const quint32 changed = changedCells(firstRows[0], rows[0]);
+    QSet<int> columns;
+    for (int i = 0; i < kConnectionColumns; ++i) {
+        if (changed & (quint32(1) << i)) {
+            columns.insert(i);
+        }
+    }
+    using C = ConnectionColumn;
+    EXPECT_EQ(columns, (QSet<int>{static_cast<int>(C::Host), static_cast<int>(C::Chains),
+                                  static_cast<int>(C::Speed), static_cast<int>(C::Download),
+                                  static_cast<int>(C::Time)}));
 }
 
 TEST_F(ConnectionsTest, StartTimesInTheCoresFormsSortAlike) {

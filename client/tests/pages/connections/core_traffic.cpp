@@ -1,4 +1,5 @@
 #include "core_traffic.h"
+#include "free_port.h"
 
 #include "app/bean/config_bean.h"
 #include "app/source/request.h"
@@ -21,17 +22,13 @@ namespace testsupport {
 
 namespace {
 
+using testsupport::freePort;
+
 void writeAll(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
         throw std::runtime_error("cannot write " + path.toStdString());
     }
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 }  // namespace

@@ -286,23 +286,30 @@ TEST_F(ProxysOnCore, RowsShowKindSelectionAndNoDelayBeforeATest) {
     EXPECT_EQ(rows[6], (ProxieShow{QStringLiteral("DIRECT"), QString(), -1}));
 }
 
-TEST_F(ProxysOnCore, GroupTestFillsEveryRowAsResultsArrive) {
+TEST_F(ProxysOnCore, GroupTestFillsEveryRowFromOneReply) {
     loadTwoGroups();
     runTask(controller->initState());
     const Group proxyTab = tab(QStringLiteral("Proxy"));
-    // Rows seen with a result while other tests were still under way.
+    // What the rows showed while the core tested: every member under test and none with a
+    // result, until all results came in together.
     int partialViews = 0;
+    int testingViews = 0;
     QObject::connect(&model, &ProxysModelBase::changed, [&] {
         const QList<ProxieShow> rows = controller->getShowList(proxyTab);
         const bool someDone = std::any_of(rows.cbegin(), rows.cend(),
                                           [](const ProxieShow& r) { return r.delay >= 0; });
-        if (someDone && !model.testing().isEmpty()) {
-            ++partialViews;
+        if (!model.testing().isEmpty()) {
+            ++testingViews;
+            EXPECT_EQ(model.testing().size(), proxyTab.all.size());
+            if (someDone) {
+                ++partialViews;
+            }
         }
     });
     runTask(controller->delayGroup(proxyTab), 30s);
 
-    EXPECT_GT(partialViews, 0);
+    EXPECT_EQ(testingViews, 1);
+    EXPECT_EQ(partialViews, 0);
     EXPECT_TRUE(model.testing().isEmpty());
     const QList<ProxieShow> rows = controller->getShowList(tab(QStringLiteral("Proxy")));
     for (const ProxieShow& row : rows) {
@@ -396,9 +403,10 @@ TEST_F(ProxysOnCore, SelectMovesNowInTheCoreAndTheRows) {
     EXPECT_EQ(tab(QStringLiteral("Auto")).now, n("香港 01"));
 }
 
-TEST_F(ProxysOnCore, GroupTestKeepsTestsInFlightWithinTheLimit) {
+TEST_F(ProxysOnCore, GroupTestRunsEveryMemberAtOnceInTheCore) {
     // 40 members on one peer that holds its answers until no new test has come for a while, so
-    // every test the client lets run at once is open at the peer together.
+    // every test the core runs at once is open at the peer together: far more than the six
+    // requests the client's HTTP layer would carry at once to one host.
     testsupport::ProxyPeer gated;
     gated.setGate(300ms);
     QByteArray yaml = "proxies:\n";
@@ -413,21 +421,11 @@ TEST_F(ProxysOnCore, GroupTestKeepsTestsInFlightWithinTheLimit) {
     testsupport::loadProfile(*request, QStringLiteral("many.yaml"), yaml);
     runTask(controller->initState());
 
-    struct Case {
-        int setting;
-        int bound;
-    };
-    for (const Case c : {Case{ProxysController::kDefaultDelayConcurrency, 16}, Case{3, 3}}) {
-        controller->setDelayConcurrency(c.setting);
-        gated.resetCounts();
-        runTask(controller->delayGroup(tab(QStringLiteral("Many"))), 60s);
-        std::printf("setting %d: at most %d tests open at the peer\n", c.setting, gated.peakOpen());
-        EXPECT_LE(gated.peakOpen(), c.bound);
-        EXPECT_GT(gated.peakOpen(), 1) << "the tests run side by side";
-        EXPECT_EQ(gated.answered(), 40);
-        for (const ProxieShow& row : controller->getShowList(tab(QStringLiteral("Many")))) {
-            EXPECT_GT(row.delay, 0) << row.name.toStdString();
-        }
+    runTask(controller->delayGroup(tab(QStringLiteral("Many"))), 60s);
+    EXPECT_EQ(gated.peakOpen(), 40);
+    EXPECT_EQ(gated.answered(), 40);
+    for (const ProxieShow& row : controller->getShowList(tab(QStringLiteral("Many")))) {
+        EXPECT_GT(row.delay, 0) << row.name.toStdString();
     }
 }
 

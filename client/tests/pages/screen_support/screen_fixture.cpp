@@ -1,5 +1,6 @@
 #include "screen_fixture.h"
 
+#include "app/app_module.h"
 #include "app/bean/config_bean.h"
 #include "app/bean/json_mapping.h"
 #include "app/component/overlay_service.h"
@@ -17,6 +18,7 @@
 #include <QSet>
 #include <QTest>
 
+#include <atomic>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -182,16 +184,16 @@ OpenedUrls::~OpenedUrls() {
 Screen::Screen(testsupport::TestContainer::Options options) : _program(std::move(options)) {
     _engine.addImportPath(QStringLiteral("qrc:/"));
     _program.container().attachTo(_engine);
-    Router* router = _program.get<Router>();
     const QString pages = QStringLiteral("qrc:/Orvane/app/pages/");
-    router->setPageSources({
+    _pages = {
         {QStringLiteral("InitPage"), QUrl(QStringLiteral("qrc:/screentest/FrameStub.qml"))},
         {QStringLiteral("IndexDesktopPage"), QUrl(QStringLiteral("qrc:/screentest/FrameStub.qml"))},
         {QStringLiteral("LoginPage"), QUrl(QStringLiteral("qrc:/screentest/LoginStub.qml"))},
         {QStringLiteral("HomePage"), QUrl(pages + QStringLiteral("home/HomePage.qml"))},
         {QStringLiteral("ProfilesPage"), QUrl(pages + QStringLiteral("profiles/ProfilesPage.qml"))},
         {QStringLiteral("SettingsPage"), QUrl(pages + QStringLiteral("settings/SettingsPage.qml"))},
-    });
+    };
+    _program.get<Router>()->setPageSources(_pages);
     OverlayService* overlay = _program.get<OverlayService>();
     connect(overlay, &OverlayService::snackBarRequested, this,
             [this](int id, const QString& text, const QString&, int) {
@@ -206,6 +208,11 @@ Screen::Screen(testsupport::TestContainer::Options options) : _program(std::move
 
 Screen::~Screen() {
     delete _window;
+}
+
+void Screen::usePage(const QString& page, const QUrl& source) {
+    _pages.insert(page, source.isEmpty() ? pageSources().value(page) : source);
+    _program.get<Router>()->setPageSources(_pages);
 }
 
 bool Screen::open(const QString& path, const QString& pageName, int width, int height) {
@@ -261,6 +268,16 @@ QList<QQuickItem*> Screen::findVisible(const QString& name) const {
         }
     }
     return items;
+}
+
+int Screen::framesDrawnIn(std::chrono::milliseconds period) {
+    // Shared with the render thread, which may still be inside the slot when this returns.
+    const auto frames = std::make_shared<std::atomic<int>>(0);
+    const QMetaObject::Connection counting = connect(
+        _window, &QQuickWindow::frameSwapped, this, [frames] { ++*frames; }, Qt::DirectConnection);
+    testsupport::spin(period);
+    disconnect(counting);
+    return frames->load();
 }
 
 void Screen::click(QQuickItem* item) {

@@ -7,6 +7,7 @@
 #include "dev_service.h"
 #include "test_container.h"
 
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -20,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 
 namespace screentest {
@@ -70,6 +72,10 @@ private:
     QList<QUrl> _urls;
 };
 
+// What a window at rest may still draw in 3 s (a late glyph or texture upload); a window that
+// animates draws a frame every vsync.
+constexpr int kFramesAtRest = 5;
+
 // One screen in a window of its own, over a module container of the test's own.
 class Screen : public QObject {
     Q_OBJECT
@@ -83,6 +89,10 @@ public:
     T* get() {
         return _program.get<T>();
     }
+
+    // Shows `page` (a router page name, "ConnectionsPage") from `source` instead of the stand-in
+    // or nothing the screen tests use by default; the program's own page when `source` is empty.
+    void usePage(const QString& page, const QUrl& source = {});
 
     // Navigates to `path` in a window of `width` x `height` and waits for the item `pageName`.
     bool open(const QString& path, const QString& pageName, int width = 900, int height = 650);
@@ -118,11 +128,16 @@ public:
     QString answerDialog(int button, const std::optional<QString>& text = std::nullopt,
                          QString* message = nullptr);
 
+    // The frames the window draws while the event loop runs for `period` (counted on the render
+    // thread as they are swapped).
+    int framesDrawnIn(std::chrono::milliseconds period);
+
     // Saves a picture of the window to the screenshot folder; returns its path.
     QString screenshot(const QString& fileName);
 
 private:
     testsupport::TestContainer _program;
+    QHash<QString, QUrl> _pages;
     QQmlEngine _engine;
     QPointer<QQuickWindow> _window;
     QStringList _snacks;

@@ -11,6 +11,7 @@
 #include "app/source/request.h"
 #include "app/utils/console.h"
 #include "app/utils/version_compare.h"
+#include "free_port.h"
 #include "run_task.h"
 #include "screen_fixture.h"
 #include "scripted_http_server.h"
@@ -32,11 +33,7 @@ using testsupport::spinUntil;
 
 namespace {
 
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+using testsupport::freePort;
 
 class SettingsScreen : public ::testing::Test {
 protected:
