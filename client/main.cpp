@@ -22,6 +22,7 @@ int main(int argc, char* argv[]) {
         return 0;  // the running instance got our link
     }
     appstartup::Shell shell;
+    shell.arguments = QCoreApplication::arguments();
     appstartup::connectInstance(instance, *shell.container->require<WindowManager>(),
                                 QCoreApplication::arguments());
 

@@ -9,7 +9,7 @@ import Orvane
 ApplicationWindow {
     id: appWindow
 
-    title: "Orvane加速器"
+    title: qsTr("Orvane加速器")
     width: 900
     height: 650
     minimumWidth: 460
@@ -17,9 +17,12 @@ ApplicationWindow {
     flags: Qt.Window | Qt.FramelessWindowHint
     color: "transparent"
 
-    Material.theme: Material.Light
-    Material.primary: Material.Blue
-    Material.accent: Material.Blue
+    // 浅色 / 深色, or the desktop's when following it; every screen and popup inherits it.
+    Material.theme: Appearance.dark ? Material.Dark : Material.Light
+    // One blue in both themes, dark enough for white text on it and light enough as text on the
+    // dark page (Material's own dark shade of blue takes neither).
+    Material.primary: Material.color(Material.Blue, Material.Shade600)
+    Material.accent: Material.color(Material.Blue, Material.Shade600)
 
     WindowFrame {
         id: frame
@@ -59,6 +62,7 @@ ApplicationWindow {
     Component.onCompleted: {
         WindowManager.attach(appWindow)
         WindowManager.placeWindow(900, 650, 460, 600)
-        WindowManager.show()
+        // Hidden in a quiet start until the start knows whether a tray icon can bring it back.
+        WindowManager.showAtStart()
     }
 }

@@ -1,7 +1,9 @@
 #include "app/app_module.h"
 
+#include "app/component/appearance.h"
 #include "app/component/overlay_service.h"
 #include "app/component/system_tray.h"
+#include "app/component/translations.h"
 #include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
 #include "app/pages/home/tun_watch.h"
@@ -11,15 +13,22 @@
 #include "app/pages/router.h"
 #include "app/pages/settings/mmdb_download.h"
 #include "app/platform/preferences.h"
+#include "app/platform/system_theme.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
+#include "app/source/diagnostics_bundle.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/logs_subscription.h"
 #include "app/source/request.h"
 #include "app/source/request_client.h"
+#include "app/source/run_log.h"
+#include "app/source/startup_settings.h"
 #include "app/source/system_proxy_guard.h"
 #include "app/utils/constants.h"
+
+#include <QCoreApplication>
+#include <QLocale>
 
 AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
                                std::shared_ptr<Preferences> preferences, QObject* parent)
@@ -29,8 +38,14 @@ AppEnvironment::AppEnvironment(QString homeDir, QString controllerAddress,
       _preferences(std::move(preferences)) {}
 
 AppEnvironment* AppEnvironment::fromConstants() {
-    return new AppEnvironment(Constants::homeDir(), Constants::rustAddr(),
-                              Preferences::createDefault());
+    return new AppEnvironment(Constants::homeDir(), QString(), Preferences::createDefault());
+}
+
+const QString& AppEnvironment::controllerAddress() const {
+    if (_controllerAddress.isEmpty()) {
+        _controllerAddress = Constants::rustAddr();
+    }
+    return _controllerAddress;
 }
 
 namespace {
@@ -66,6 +81,9 @@ std::shared_ptr<const ModuleDef> indexModule(const MenuRoute& menu) {
         if (SystemTray* icon = createSystemTray(tray)) {
             tray->setTray(icon);
         }
+        tray->setStartupSettings(c.require<StartupSettings>());
+        QObject::connect(c.require<Translations>(), &Translations::changed, tray,
+                         &TrayController::retranslate);
         return tray;
     })};
     return std::make_shared<ModuleDef>(
@@ -108,7 +126,25 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return request;
         }),
         singletonBind<LogsSubscription>([](ModuleContainer& c) {
-            return new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
+            auto* logs = new LogsSubscription(c.require<CoreConfig>(), c.require<Request>());
+            c.require<RunLog>()->followCore(logs);
+            return logs;
+        }),
+        // The log files of this run and the last; start-up starts them before anything prints.
+        singletonBind<RunLog>(
+            [](ModuleContainer& c) { return new RunLog(c.require<AppEnvironment>()->homeDir()); }),
+        singletonBind<DiagnosticsBundle>([](ModuleContainer& c) {
+            DiagnosticsBundle::Sources sources;
+            sources.homeDir = c.require<AppEnvironment>()->homeDir();
+            sources.request = c.require<Request>();
+            sources.appConfig = c.require<AppConfig>();
+            sources.coreConfig = c.require<CoreConfig>();
+            sources.auth = c.require<AuthManager>();
+            sources.runLog = c.require<RunLog>();
+            sources.systemProxy = c.require<SystemProxyGuard>();
+            sources.startup = c.require<StartupSettings>();
+            sources.preferences = c.require<AppEnvironment>()->preferences();
+            return new DiagnosticsBundle(std::move(sources));
         }),
         singletonBind<AppConfig>([](ModuleContainer& c) {
             auto* app = new AppConfig(c.require<Request>(), c.require<CoreConfig>(),
@@ -146,6 +182,20 @@ std::shared_ptr<const ModuleDef> createAppModule() {
             return new TunWatch(c.require<Request>(), c.require<AppConfig>(),
                                 c.require<CoreConfig>(), c.require<LogsSubscription>(),
                                 c.require<OverlayService>());
+        }),
+        singletonBind<Appearance>([](ModuleContainer& c) {
+            auto* appearance = new Appearance(c.require<AppEnvironment>()->preferences(),
+                                              [] { return systemtheme::prefersDark(); });
+            systemtheme::watch(appearance, [appearance] { appearance->refreshSystem(); });
+            return appearance;
+        }),
+        singletonBind<Translations>([](ModuleContainer& c) {
+            return new Translations(c.require<AppEnvironment>()->preferences(),
+                                    QLocale::system().uiLanguages());
+        }),
+        singletonBind<StartupSettings>([](ModuleContainer& c) {
+            return new StartupSettings(c.require<AppEnvironment>()->preferences(),
+                                       QCoreApplication::applicationFilePath());
         }),
         singletonBind<MmdbDownload>([](ModuleContainer& c) {
             return new MmdbDownload(c.require<Request>(), c.require<AppConfig>(),

@@ -14,8 +14,10 @@
 class Preferences;
 
 // Where the root module's stores keep their files, where the core's controller listens, and the
-// preferences store. The program's comes from Constants once start-up has set them (so it is
-// created at the first lookup after that); tests hand their own in with provide().
+// preferences store. The program's comes from Constants once start-up has set the home folder
+// (so it is created at the first lookup after that; the controller's address is read from
+// Constants when first asked for, after the core has started); tests hand their own in with
+// provide().
 class AppEnvironment : public QObject {
     Q_OBJECT
 
@@ -25,18 +27,19 @@ public:
     static AppEnvironment* fromConstants();
 
     const QString& homeDir() const { return _homeDir; }
-    const QString& controllerAddress() const { return _controllerAddress; }
+    const QString& controllerAddress() const;
     const std::shared_ptr<Preferences>& preferences() const { return _preferences; }
 
 private:
     QString _homeDir;
-    QString _controllerAddress;
+    mutable QString _controllerAddress;  // empty: Constants' once it is asked for
     std::shared_ptr<Preferences> _preferences;
 };
 
 // The root module `AppModule`. Its singletons: AppEnvironment, WindowManager, HttpClient,
 // OverlayService, GlobalConfigManager, Router, MainMenu, Request, LogsSubscription, AppConfig,
-// CoreConfig, AuthManager, ProfileUpdater and MmdbDownload.
+// CoreConfig, AuthManager, ProfileUpdater, MmdbDownload, Appearance, Translations,
+// StartupSettings, RunLog and DiagnosticsBundle.
 std::shared_ptr<const ModuleDef> createAppModule();
 
 // Where each page's QML lives.

@@ -4,13 +4,17 @@
 
 #include "app/app_module.h"
 #include "app/bean/config_bean.h"
+#include "app/component/translations.h"
 #include "app/component/window_manager.h"
 #include "app/pages/router.h"
+#include "app/platform/autostart.h"
 #include "app/platform/quit_signals.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/url_scheme.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request_client.h"
+#include "app/source/run_log.h"
+#include "app/source/startup_settings.h"
 #include "app/source/system_proxy_guard.h"
 #include "app/utils/clash_custom_messages.h"
 #include "app/utils/console.h"
@@ -23,14 +27,12 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSessionManager>
 #include <QStandardPaths>
-#include <QTranslator>
 
 #include <random>
 #include <stdexcept>
@@ -62,19 +64,11 @@ void nameApplication() {
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Orvane/assets/icon.png")));
 }
 
-void useLookAndLocale(QGuiApplication& app) {
+void useLookAndLocale(QGuiApplication&) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    const QLocale locale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
-    QLocale::setDefault(locale);
-    for (const char* catalogue : {"qtbase", "qtdeclarative"}) {
-        auto* translator = new QTranslator(&app);
-        if (translator->load(locale, QString::fromLatin1(catalogue), QStringLiteral("_"),
-                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-            QCoreApplication::installTranslator(translator);
-        } else {
-            delete translator;
-        }
-    }
+    // Until start-up applies the chosen language (Translations).
+    QLocale::setDefault(
+        QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     for (const char* family : {"Noto Sans CJK SC", "Microsoft YaHei", "PingFang SC"}) {
         if (QFontDatabase::families().contains(QString::fromLatin1(family))) {
             QFont font(QString::fromLatin1(family));
@@ -117,11 +111,40 @@ void guardSystemProxy(Shell& shell) {
         guard, [] { QCoreApplication::quit(); }, [guard] { guard->restoreOnExit(); });
 }
 
+// A start from the login entry, or with "静默启动" on, keeps the window hidden: the main window
+// then stays in the tray (when there is one); any other first screen shows the window.
+void startQuietlyWhenAsked(Shell& shell) {
+    auto* startup = shell.container->require<StartupSettings>();
+    startup->refreshAutostart();
+    if (!autostart::launchedAtLogin(shell.arguments) && !startup->quietStart()) {
+        return;
+    }
+    consoleLine(autostart::launchedAtLogin(shell.arguments) ? QStringLiteral("开机自启: 静默启动")
+                                                            : QStringLiteral("静默启动"));
+    WindowManager* window = shell.container->require<WindowManager>();
+    window->holdHiddenAtStart();
+    Router* router = shell.container->require<Router>();
+    QObject::connect(router, &Router::navigated, window, [router, window] {
+        const QString path = router->currentPath();
+        // The start-up page is no screen to open on; the main window decides by its tray.
+        if (window->heldHidden() && path != QLatin1String("/") &&
+            !path.startsWith(QLatin1String("/tab"))) {
+            window->releaseQuietStart(false);
+        }
+    });
+}
+
 QCoro::Task<void> startUp(Shell& shell) {
     // Before anything shows: a system proxy that a run which did not end cleanly left pointing
     // at its port is put back (the home folder is all this needs).
     Constants::setHomeDir(applicationSupportDirectory());
+    // This run's log files, before the first line worth keeping.
+    shell.container->require<RunLog>()->start();
+    // The chosen language before the first text is made.
+    auto* translations = shell.container->require<Translations>();
+    translations->apply();
     guardSystemProxy(shell);
+    startQuietlyWhenAsked(shell);
     // Step 4: the "clash" links of this user open this program; the window shows now (sized,
     // centred and frameless by AppWidget) and gets its screens at step 13.
     const QString schemeError =
@@ -130,6 +153,7 @@ QCoro::Task<void> startUp(Shell& shell) {
         consoleLine(QStringLiteral("注册 clash 协议失败: ") + schemeError);
     }
     shell.engine = std::make_unique<QQmlApplicationEngine>();
+    translations->setEngine(shell.engine.get());
     shell.container->attachTo(*shell.engine);
     // The "Orvane" module is compiled into the program; find it there wherever it is installed.
     shell.engine->addImportPath(QStringLiteral("qrc:/"));

@@ -21,8 +21,8 @@ namespace appstartup {
 // The program's names (they also name its folders and settings) and window icon.
 void nameApplication();
 
-// The Material style, and the only locale: Chinese in simplified script for China, with Qt's own
-// texts for its controls, and a font that has the Chinese glyphs.
+// The Material style, Chinese as the locale until start-up applies the chosen language, and a
+// font that has the Chinese glyphs.
 void useLookAndLocale(QGuiApplication& app);
 
 // What start-up leaves running: the module container of the program's module tree (every
@@ -38,6 +38,8 @@ struct Shell {
     std::unique_ptr<QQmlApplicationEngine> engine;
     // Called with the window as soon as start-up has made it.
     std::function<void(QQuickWindow&)> windowMade;
+    // The program's arguments (a start from the login entry is quiet).
+    QStringList arguments;
 };
 
 // Later starts of the program reach this one: they bring the window forward and hand over their

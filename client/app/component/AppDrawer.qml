@@ -51,11 +51,13 @@ Pane {
                 required property string title
                 required property string iconName
                 required property int index
+                // The menu's titles are the untranslated texts; shown in the language chosen.
+                readonly property string shownTitle: qsTranslate("MainMenu", entry.title)
                 objectName: "menu_" + entry.title
                 width: ListView.view.width
-                text: entry.title
+                text: entry.shownTitle
                 highlighted: entry.index === pageState.currentIndex
-                Accessible.name: entry.title
+                Accessible.name: entry.shownTitle
                 contentItem: RowLayout {
                     spacing: 14
                     MenuIcon {
@@ -65,7 +67,7 @@ Pane {
                         Layout.preferredHeight: 20
                     }
                     Label {
-                        text: entry.title
+                        text: entry.shownTitle
                         color: entry.highlighted ? entry.Material.accentColor : entry.Material.foreground
                         Layout.fillWidth: true
                     }
@@ -79,12 +81,13 @@ Pane {
             Layout.fillWidth: true
             Layout.leftMargin: 12
             Layout.rightMargin: 12
-            text: "购买会员"
+            text: qsTr("购买会员")
             font.bold: true
             highlighted: true
-            Material.accent: Material.Green
+            // A green white text reads on, in both themes.
+            Material.accent: Material.color(Material.Green, Material.Shade700)
             Material.foreground: "white"
-            Accessible.name: "购买会员"
+            Accessible.name: qsTr("购买会员")
             onClicked: pageState.openWebsite()
         }
 
@@ -96,7 +99,7 @@ Pane {
             text: pageState.speedText
             textFormat: Text.PlainText
             opacity: pageState.trafficLive ? 1 : 0.6
-            Accessible.name: "当前速度 " + pageState.speedText
+            Accessible.name: qsTr("当前速度 %1").arg(pageState.speedText)
         }
 
         TrafficGraph {

@@ -13,7 +13,7 @@ Page {
     property real value: 0
 
     header: SysAppBar {
-        title: "Orvane加速器"
+        title: qsTr("Orvane加速器")
         automaticallyImplyLeading: false
     }
 
@@ -32,7 +32,7 @@ Page {
                 Layout.preferredWidth: page.width * 0.6
                 Layout.preferredHeight: 10
                 radius: 5
-                color: "#e0e0e0"
+                color: Appearance.track
                 Rectangle {
                     objectName: "progressFill"
                     width: parent.width * Math.max(0, Math.min(1, page.value))
@@ -44,7 +44,7 @@ Page {
             Item { Layout.fillHeight: true }
             Label {
                 Layout.alignment: Qt.AlignHCenter
-                text: "正在初始下载 Country.mmdb 文件"
+                text: qsTr("正在初始下载 Country.mmdb 文件")
             }
             Item { Layout.fillHeight: true }
         }

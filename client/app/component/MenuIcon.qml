@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Material
 
 // Line icons, drawn at any size in the given colour: the side menu's "house", "cloud", "list",
 // "link", "code" and "settings", and the home screen's "takeoff", "landing", "user", "plan" and
@@ -7,7 +8,7 @@ Canvas {
     id: icon
 
     property string name
-    property color color: "black"
+    property color color: Material.foreground
 
     implicitWidth: 20
     implicitHeight: 20

@@ -87,6 +87,7 @@ Item {
             anchors.centerIn: parent
             width: Math.min(400, host.width - 64)
             modal: true
+            Overlay.modal: Scrim {}
             title: dialog.spec.title
             closePolicy: dialog.spec.dismissible ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
                                                  : Popup.NoAutoClose
@@ -108,7 +109,7 @@ Item {
                     text: dialog.spec.fieldLabel
                     textFormat: Text.PlainText
                     font.pixelSize: 12
-                    color: dialog.Material.hintTextColor
+                    color: Appearance.muted
                     elide: Text.ElideRight
                 }
                 TextField {
@@ -141,6 +142,11 @@ Item {
                         text: modelData
                         flat: index !== dialog.spec.buttons.length - 1
                         highlighted: index === dialog.spec.buttons.length - 1
+                        // A flat button's blue text on the dialog's grey needs a lighter blue in
+                        // the dark (the highlighted one keeps white text on the program's blue).
+                        Material.foreground: Appearance.dark
+                                             ? Material.color(Material.Blue, Material.Shade300)
+                                             : Material.color(Material.Blue, Material.Shade600)
                         // The confirming button waits for a non-empty field.
                         enabled: index !== dialog.spec.confirmButton || field.text.length > 0
                         // Qt 6.4's qmllint does not see the roles DialogButtonBox takes from
@@ -170,6 +176,7 @@ Item {
         edge: Qt.BottomEdge
         width: host.width
         modal: true
+        Overlay.modal: Scrim {}
         interactive: opened
         background: Item {
             // Rounded top corners only: a rounded box with its lower half squared off.
@@ -217,7 +224,8 @@ Item {
         width: Math.min(parent.width - 32, snackRow.implicitWidth + 32)
         height: Math.max(48, snackRow.implicitHeight + 16)
         radius: 4
-        color: "#323232"
+        // Material's snack bar: dark on light pages, light on dark ones.
+        color: Appearance.dark ? "#E0E0E0" : "#323232"
 
         Row {
             id: snackRow
@@ -226,7 +234,7 @@ Item {
             Label {
                 id: snackText
                 objectName: "snackBarText"
-                color: "white"
+                color: Appearance.dark ? "#212121" : "white"
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 width: Math.min(implicitWidth, host.width - 160)
@@ -235,7 +243,8 @@ Item {
             Button {
                 id: snackAction
                 flat: true
-                Material.foreground: Material.color(Material.Blue, Material.Shade200)
+                Material.foreground: Appearance.dark ? Material.color(Material.Blue, Material.Shade800)
+                                                     : Material.color(Material.Blue, Material.Shade200)
                 anchors.verticalCenter: parent.verticalCenter
                 onClicked: {
                     snackTimer.stop()

@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Orvane
 
 // A menu screen whose content comes with a later version: the title bar and a short note.
@@ -12,7 +13,7 @@ Page {
 
     Label {
         anchors.centerIn: parent
-        text: "该页面正在建设中"
-        color: "grey"
+        text: qsTr("该页面正在建设中")
+        color: Appearance.muted
     }
 }

@@ -70,8 +70,8 @@ ToolBar {
             visible: bar.automaticallyImplyLeading && Router.canPop
             text: backButton.visible ? "\u2190" : ""
             ToolTip.visible: backButton.hovered
-            ToolTip.text: "返回"
-            Accessible.name: "返回"
+            ToolTip.text: qsTr("返回")
+            Accessible.name: qsTr("返回")
             onClicked: Router.pop()
         }
         Label {
@@ -102,19 +102,19 @@ ToolBar {
         WindowButton {
             objectName: "minimizeButton"
             glyph: "minimize"
-            tip: "最小化"
+            tip: qsTr("最小化")
             onClicked: frame.minimize()
         }
         WindowButton {
             objectName: "maximizeButton"
             glyph: frame.maximized ? "restore" : "maximize"
-            tip: frame.maximized ? "还原" : "最大化"
+            tip: frame.maximized ? qsTr("还原") : qsTr("最大化")
             onClicked: frame.toggleMaximized()
         }
         WindowButton {
             objectName: "closeButton"
             glyph: "close"
-            tip: "关闭"
+            tip: qsTr("关闭")
             onClicked: bar.Window.window.close()
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane
 
 // Upload and download of the last minute as two lines, scaled to the largest value in view.
 Canvas {
@@ -16,9 +17,12 @@ Canvas {
     onMaximumChanged: requestPaint()
     onWidthChanged: requestPaint()
     onHeightChanged: requestPaint()
+    // The grid's shade follows the theme.
+    readonly property bool dark: Appearance.dark
+    onDarkChanged: requestPaint()
 
     Accessible.role: Accessible.Graphic
-    Accessible.name: "最近 60 秒的上传和下载速度"
+    Accessible.name: qsTr("最近 60 秒的上传和下载速度")
 
     function drawSeries(ctx, values, colour) {
         if (values.length < 2)
@@ -43,7 +47,7 @@ Canvas {
         ctx.reset()
         ctx.lineWidth = 1.5
         ctx.lineJoin = "round"
-        ctx.strokeStyle = Qt.rgba(0, 0, 0, 0.08)
+        ctx.strokeStyle = Appearance.dark ? Qt.rgba(1, 1, 1, 0.12) : Qt.rgba(0, 0, 0, 0.08)
         ctx.beginPath()
         ctx.moveTo(0, height - 0.5)
         ctx.lineTo(width, height - 0.5)

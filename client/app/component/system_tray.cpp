@@ -1,6 +1,7 @@
 #include "app/component/system_tray.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QMenu>
@@ -35,7 +36,7 @@ bool QtSystemTray::isAvailable() const {
 
 void QtSystemTray::setIcon(const QString& resource) {
     _parts->icon.setIcon(QIcon(resource));
-    _parts->icon.setToolTip(QStringLiteral("Orvane加速器"));
+    _parts->icon.setToolTip(QCoreApplication::translate("TrayMenu", "Orvane加速器"));
     _parts->icon.show();
 }
 

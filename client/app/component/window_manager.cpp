@@ -55,12 +55,27 @@ void WindowManager::placeWindow(int width, int height, int minimumWidth, int min
 }
 
 void WindowManager::show() {
+    // Whoever shows the window (the tray, a later start, a link) ends a quiet start.
+    _heldHidden = false;
     if (!_window) {
         return;
     }
     _window->show();
     _window->raise();
     _window->requestActivate();
+}
+
+void WindowManager::showAtStart() {
+    if (!_heldHidden) {
+        show();
+    }
+}
+
+void WindowManager::releaseQuietStart(bool stayHidden) {
+    if (_heldHidden && !stayHidden) {
+        show();
+    }
+    _heldHidden = false;
 }
 
 void WindowManager::hide() {

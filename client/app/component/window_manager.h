@@ -50,6 +50,16 @@ public:
 
     Q_INVOKABLE void show();
     Q_INVOKABLE void hide();
+
+    // A quiet start: the window stays hidden from the first frame until the start reaches the
+    // screen it opens on (releaseQuietStart).
+    void holdHiddenAtStart() { _heldHidden = true; }
+    bool heldHidden() const { return _heldHidden; }
+    // What the window does when it is first created: shows, unless held hidden.
+    Q_INVOKABLE void showAtStart();
+    // The start has reached its screen: a held window shows unless `stayHidden` (the main window
+    // with a tray icon to come back by). Does nothing once the window was shown.
+    void releaseQuietStart(bool stayHidden);
     // Asks to close: hides when `closeHides()`; while a close is intercepted but no tray can
     // bring the window back, asks whoever intercepts (quitConfirmationRequested); otherwise ends
     // the program.
@@ -79,6 +89,7 @@ private:
     bool _preventClose = false;
     bool _shellReady = false;
     bool _trayShown = false;
+    bool _heldHidden = false;
     QPointer<QWindow> _window;
     QStringList _pendingLinks;
 };

@@ -1,5 +1,7 @@
 #include "app/enum/type_enum.h"
 
+#include <QCoreApplication>
+
 QString displayValue(GroupType value) {
     return toWire(value);
 }
@@ -16,11 +18,11 @@ QString displayValue(LogLevel value) {
 QString showName(SortType value) {
     switch (value) {
         case SortType::Default:
-            return QStringLiteral("默认");
+            return QCoreApplication::translate("SortType", "默认");
         case SortType::Name:
-            return QStringLiteral("名称");
+            return QCoreApplication::translate("SortType", "名称");
         case SortType::Delay:
-            return QStringLiteral("延迟");
+            return QCoreApplication::translate("SortType", "延迟");
     }
     return {};
 }

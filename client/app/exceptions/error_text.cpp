@@ -8,7 +8,10 @@ QString errorMessage(const std::exception_ptr& error, const QString& fallback) {
     } catch (const MessageException& e) {
         return e.message();
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        const QString text = QString::fromUtf8(e.what());
+        if (!text.isEmpty()) {
+            return text;
+        }
     } catch (...) {
     }
     return fallback;

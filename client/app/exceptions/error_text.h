@@ -6,5 +6,5 @@
 #include <exception>
 
 // A MessageException's message (written for the user), another exception's what(), and
-// `fallback` for anything else.
+// `fallback` for anything else (an empty what() included).
 QString errorMessage(const std::exception_ptr& error, const QString& fallback);

@@ -19,9 +19,10 @@ std::shared_ptr<const ModuleDef> pageModule(const QString& name, const QString& 
 
 MenuRoute::MenuRoute()
     : _items{
-          {QStringLiteral("首页"), QStringLiteral("house"), QStringLiteral("/home"),
+          {QT_TRANSLATE_NOOP("MainMenu", "首页"), QStringLiteral("house"), QStringLiteral("/home"),
            pageModule(QStringLiteral("HomeModule"), QStringLiteral("HomePage"))},
-          {QStringLiteral("代理"), QStringLiteral("cloud"), QStringLiteral("/proxys"),
+          {QT_TRANSLATE_NOOP("MainMenu", "代理"), QStringLiteral("cloud"),
+           QStringLiteral("/proxys"),
            pageModule(QStringLiteral("ProxysModule"), QStringLiteral("ProxysPage"),
                       {singletonBind<ProxysModel>(
                            [](ModuleContainer&) { return new ProxysModel(nullptr); }),
@@ -30,11 +31,13 @@ MenuRoute::MenuRoute()
                                                        c.require<CoreConfig>(),
                                                        c.require<ProxysModel>());
                        })})},
-          {QStringLiteral("日志"), QStringLiteral("list"), QStringLiteral("/logs"),
+          {QT_TRANSLATE_NOOP("MainMenu", "日志"), QStringLiteral("list"), QStringLiteral("/logs"),
            pageModule(QStringLiteral("LogsModule"), QStringLiteral("LogsPage"))},
-          {QStringLiteral("连接"), QStringLiteral("link"), QStringLiteral("/connections"),
+          {QT_TRANSLATE_NOOP("MainMenu", "连接"), QStringLiteral("link"),
+           QStringLiteral("/connections"),
            pageModule(QStringLiteral("ConnectionsModule"), QStringLiteral("ConnectionsPage"))},
-          {QStringLiteral("订阅"), QStringLiteral("code"), QStringLiteral("/profiles"),
+          {QT_TRANSLATE_NOOP("MainMenu", "订阅"), QStringLiteral("code"),
+           QStringLiteral("/profiles"),
            pageModule(QStringLiteral("ProfilesModule"), QStringLiteral("ProfilesPage"),
                       {factoryBind<ProfileController>([](ModuleContainer& c) {
                           auto* controller =
@@ -44,7 +47,8 @@ MenuRoute::MenuRoute()
                               [overlay](const QString& text) { overlay->showSnackBar(text); });
                           return controller;
                       })})},
-          {QStringLiteral("设置"), QStringLiteral("settings"), QStringLiteral("/settings"),
+          {QT_TRANSLATE_NOOP("MainMenu", "设置"), QStringLiteral("settings"),
+           QStringLiteral("/settings"),
            pageModule(QStringLiteral("SettingsModule"), QStringLiteral("SettingsPage"))},
       } {}
 

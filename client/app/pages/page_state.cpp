@@ -1,6 +1,7 @@
 #include "app/pages/page_state.h"
 
 #include "app/component/overlay_service.h"
+#include "app/component/translations.h"
 #include "app/pages/router.h"
 
 #include <QQmlEngine>
@@ -13,6 +14,9 @@ void PageState::attach(ModuleContainer& container) {
     }
     _container = &container;
     attached();
+    if (auto* translations = get<Translations>()) {
+        connect(translations, &Translations::changed, this, &PageState::retranslate);
+    }
 }
 
 void PageState::componentComplete() {

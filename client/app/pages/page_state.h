@@ -28,6 +28,9 @@ public:
 protected:
     // Runs once the container is known: look up what the screen needs, start its work.
     virtual void attached() {}
+    // The language shown changed: a state whose properties hold texts it made (tr()) announces
+    // them again; the screen's own texts follow by themselves.
+    virtual void retranslate() {}
 
     // Null until attached.
     ModuleContainer* container() const { return _container; }

@@ -61,6 +61,30 @@ void Preferences::setString(const QString& key, const QString& value) {
     flush();
 }
 
+namespace {
+
+template <class Write>
+bool stored(Write write, const QString& failureLine) {
+    try {
+        write();
+        return true;
+    } catch (const PreferencesError& e) {
+        consoleLine(failureLine + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Preferences::storeBool(const QString& key, bool value, const QString& failureLine) {
+    return stored([&] { setBool(key, value); }, failureLine);
+}
+
+bool Preferences::storeString(const QString& key, const QString& value,
+                              const QString& failureLine) {
+    return stored([&] { setString(key, value); }, failureLine);
+}
+
 void Preferences::remove(const QString& key) {
     if (!_settings.contains(key))
         return;

@@ -39,6 +39,10 @@ public:
     void setBool(const QString& key, bool value);
     void setString(const QString& key, const QString& value);
     void remove(const QString& key);
+    // setBool/setString for choices the program does without when they cannot be kept: a
+    // failure is printed after `failureLine` ("保存主题设置失败") and gives false.
+    bool storeBool(const QString& key, bool value, const QString& failureLine);
+    bool storeString(const QString& key, const QString& value, const QString& failureLine);
 
     // Credentials. Reading tries this session's value, the protected storage, then a plain value
     // (which is moved into the protected storage when that works).

@@ -2,35 +2,16 @@
 // x-scheme-handler/clash, made the default handler through xdg-mime when that tool exists.
 #include "url_scheme.h"
 
+#include "app/platform/desktop_entry_linux.h"
+
 #include <QDir>
-#include <QFile>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace urlscheme {
 
-namespace {
-
-// Quoting of an argument in a desktop entry's Exec key.
-QString quoteExecArgument(const QString& argument) {
-    QString escaped;
-    for (const QChar c : argument) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-            c == QLatin1Char('\\')) {
-            escaped += QLatin1Char('\\');
-        }
-        escaped += c;
-    }
-    // A literal percent sign is written twice in Exec.
-    escaped.replace(QLatin1String("%"), QLatin1String("%%"));
-    return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
-}  // namespace
-
 QString commandLine(const QString& executable) {
-    return quoteExecArgument(executable) + QStringLiteral(" %u");
+    return desktopentry::quoteExecArgument(executable) + QStringLiteral(" %u");
 }
 
 QString registerClashScheme(const QString& executable) {
@@ -39,10 +20,6 @@ QString registerClashScheme(const QString& executable) {
         return QStringLiteral("no applications folder");
     }
     const QString name = QStringLiteral("orvane-clash-handler.desktop");
-    QSaveFile file(dir + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return file.errorString();
-    }
     const QString entry = QStringLiteral(
                               "[Desktop Entry]\n"
                               "Type=Application\n"
@@ -52,9 +29,9 @@ QString registerClashScheme(const QString& executable) {
                               "Terminal=false\n"
                               "MimeType=x-scheme-handler/clash;\n")
                               .arg(commandLine(executable));
-    file.write(entry.toUtf8());
-    if (!file.commit()) {
-        return file.errorString();
+    if (const QString error = desktopentry::write(dir + QLatin1Char('/') + name, entry);
+        !error.isEmpty()) {
+        return error;
     }
     const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (!xdgMime.isEmpty()) {

@@ -144,7 +144,7 @@ void AppConfigBase::setSystemProxy(bool value) {
 QCoro::Task<> AppConfigBase::openProxy() {
     const qint64 port = _coreConfig->mixedPort();
     if (port == 0) {
-        throw MessageException(QStringLiteral("未设置代理端口"));
+        throw MessageException(tr("未设置代理端口"));
     }
     // A proxy pointing at a port nobody serves cuts the whole machine off: make sure it is the
     // core that listens there (asking it to listen again, in case the port has become free).
@@ -153,15 +153,14 @@ QCoro::Task<> AppConfigBase::openProxy() {
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) &&
             probe.serverError() == QAbstractSocket::AddressInUseError) {
-            throw MessageException(
-                QStringLiteral("端口 %1 已被占用，请在设置中更换端口").arg(port));
+            throw MessageException(tr("端口 %1 已被占用，请在设置中更换端口").arg(port));
         }
-        throw MessageException(QStringLiteral("内核无法监听端口 %1: %2").arg(port).arg(*refused));
+        throw MessageException(tr("内核无法监听端口 %1: %2").arg(port).arg(*refused));
     }
     try {
         _guard->set(QStringLiteral("127.0.0.1"), static_cast<int>(port));
     } catch (const SystemProxyError& e) {
-        throw MessageException(QStringLiteral("设置系统代理失败: ") + e.message());
+        throw MessageException(tr("设置系统代理失败: ") + e.message());
     }
     setSystemProxy(true);
 }

@@ -9,6 +9,7 @@
 #include "app/utils/console.h"
 #include "app/utils/device_id_generator.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace {
@@ -30,26 +31,25 @@ struct Texts {
     QString receiveTimeout;
 };
 
-const Texts& loginTexts() {
-    static const Texts t{QStringLiteral("登录失败："),
-                         QStringLiteral("登录失败：网络错误"),
-                         QStringLiteral("登录失败，请检查用户名和密码"),
-                         QStringLiteral("登录失败：网络连接错误"),
-                         QStringLiteral("登录失败：服务器响应解析错误"),
-                         QStringLiteral("登录失败：连接超时"),
-                         QStringLiteral("登录失败：响应超时")};
-    return t;
+// Made at each use, so they are in the language shown at that moment.
+Texts loginTexts() {
+    return Texts{QCoreApplication::translate("AuthManager", "登录失败："),
+                 QCoreApplication::translate("AuthManager", "登录失败：网络错误"),
+                 QCoreApplication::translate("AuthManager", "登录失败，请检查用户名和密码"),
+                 QCoreApplication::translate("AuthManager", "登录失败：网络连接错误"),
+                 QCoreApplication::translate("AuthManager", "登录失败：服务器响应解析错误"),
+                 QCoreApplication::translate("AuthManager", "登录失败：连接超时"),
+                 QCoreApplication::translate("AuthManager", "登录失败：响应超时")};
 }
 
-const Texts& registerTexts() {
-    static const Texts t{QStringLiteral("注册失败："),
-                         QStringLiteral("注册失败：网络错误"),
-                         QStringLiteral("注册失败，请检查输入信息"),
-                         QStringLiteral("注册失败：网络连接错误"),
-                         QStringLiteral("注册失败：服务器响应解析错误"),
-                         QStringLiteral("注册失败：连接超时"),
-                         QStringLiteral("注册失败：响应超时")};
-    return t;
+Texts registerTexts() {
+    return Texts{QCoreApplication::translate("AuthManager", "注册失败："),
+                 QCoreApplication::translate("AuthManager", "注册失败：网络错误"),
+                 QCoreApplication::translate("AuthManager", "注册失败，请检查输入信息"),
+                 QCoreApplication::translate("AuthManager", "注册失败：网络连接错误"),
+                 QCoreApplication::translate("AuthManager", "注册失败：服务器响应解析错误"),
+                 QCoreApplication::translate("AuthManager", "注册失败：连接超时"),
+                 QCoreApplication::translate("AuthManager", "注册失败：响应超时")};
 }
 
 QString jsonText(const Json& value) {
@@ -150,9 +150,9 @@ QCoro::Task<void> AuthManager::registerUser(QString email, QString password) {
 
 QCoro::Task<void> AuthManager::_signIn(Action action, QString email, QString password) {
     if (email.trimmed().isEmpty() || password.trimmed().isEmpty()) {
-        throw MessageException(QStringLiteral("用户名和密码不能为空"));
+        throw MessageException(tr("用户名和密码不能为空"));
     }
-    const Texts& texts = action == Action::login ? loginTexts() : registerTexts();
+    const Texts texts = action == Action::login ? loginTexts() : registerTexts();
     QPointer<AuthManager> self(this);
     QString failure;
     try {

@@ -88,9 +88,8 @@ QCoro::Task<> CoreConfigBase::setTun(bool enable) {
         refused = Request::controllerMessage(e);
     }
     if (refused) {
-        throw MessageException(
-            (enable ? QStringLiteral("无法启用TUN模式: ") : QStringLiteral("无法关闭TUN模式: ")) +
-            *refused);
+        throw MessageException((enable ? tr("无法启用TUN模式: ") : tr("无法关闭TUN模式: ")) +
+                               *refused);
     }
     co_await asyncConfig();
 }

@@ -10,6 +10,7 @@
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
 
+#include <QCoreApplication>
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -49,8 +50,9 @@ QUrl accountUrl(const QString& text) {
     const QUrl url(text);
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https"))) {
-        throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("无效的账户接口地址: ") + redactedUrl(text));
+        throw RequestError(
+            RequestError::Kind::unknown,
+            QCoreApplication::translate("Request", "无效的账户接口地址: ") + redactedUrl(text));
     }
     return url;
 }
@@ -174,8 +176,9 @@ QCoro::Task<AccountResponse<LoginResponse>> Request::registerUser(LoginRequest r
 QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QString authorization) {
     const QByteArray credential = authorization.toUtf8();
     if (credential.contains('\r') || credential.contains('\n') || credential.contains('\0')) {
-        throw RequestError(RequestError::Kind::unknown,
-                           QStringLiteral("Authorization 含有不允许的字符"));
+        throw RequestError(
+            RequestError::Kind::unknown,
+            QCoreApplication::translate("Request", "Authorization 含有不允许的字符"));
     }
     const QUrl url = accountUrl(accountApiUrl(QStringLiteral("user/getSubscribe")));
     // The credential goes on this request only, never into the account settings.

@@ -43,6 +43,9 @@ public:
 
     // Whether a record of ours is on disk.
     bool recorded() const;
+    // What the desktop's proxy settings are now (for the diagnostics bundle). Throws
+    // SystemProxyError.
+    ProxySettings desktopSettings() { return proxy().current(); }
     const QString& recordPath() const { return _recordPath; }
 
     // Seam for tests: the desktop's setter.

@@ -68,6 +68,21 @@ QString amount(const RelativeTimeMessages& m, double seconds) {
 
 namespace RelativeTime {
 
+namespace {
+QString& current() {
+    static QString locale = QStringLiteral("zh_cn");
+    return locale;
+}
+}  // namespace
+
+void setCurrentLocale(const QString& locale) {
+    current() = locale;
+}
+
+QString currentLocale() {
+    return current();
+}
+
 void setLocaleMessages(const QString& locale,
                        std::shared_ptr<const RelativeTimeMessages> messages) {
     registry().insert(locale, std::move(messages));

@@ -56,8 +56,13 @@ void setLocaleMessages(const QString& locale, std::shared_ptr<const RelativeTime
 // The set registered under `locale`; the built-in English set when none is.
 std::shared_ptr<const RelativeTimeMessages> messagesFor(const QString& locale);
 
+// The locale key of the screens' relative times: "zh_cn" until the language shown says
+// otherwise ("en").
+void setCurrentLocale(const QString& locale);
+QString currentLocale();
+
 // `time` relative to `now`. Times in the future are treated as the recent past.
-QString format(const QDateTime& time, const QString& locale = QStringLiteral("zh_cn"),
+QString format(const QDateTime& time, const QString& locale = currentLocale(),
                const QDateTime& now = QDateTime::currentDateTime());
 
 }  // namespace RelativeTime

@@ -19,6 +19,17 @@ inline void setConsoleSink(ConsoleSink sink) {
     consoleSink() = std::move(sink);
 }
 
+// The program's log file of this run (RunLog) hears every line too; apart from the sink above,
+// which tests use.
+inline ConsoleSink& consoleRecorder() {
+    static ConsoleSink recorder;
+    return recorder;
+}
+
+inline void setConsoleRecorder(ConsoleSink recorder) {
+    consoleRecorder() = std::move(recorder);
+}
+
 inline void consoleLine(const QString& line) {
     const QByteArray utf8 = line.toUtf8();
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
@@ -26,5 +37,8 @@ inline void consoleLine(const QString& line) {
     std::fflush(stdout);
     if (consoleSink()) {
         consoleSink()(line);
+    }
+    if (consoleRecorder()) {
+        consoleRecorder()(line);
     }
 }

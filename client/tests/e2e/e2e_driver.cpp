@@ -18,6 +18,9 @@
 //                                          killed
 //   orvane_e2e_driver restart              says which proxy the desktop had when the first screen
 //                                          (sign-in or main window) showed
+//   orvane_e2e_driver quiet tray|window   a start from the login entry of a signed-in user: with
+//                                          "tray" the window stays hidden and the tray's menu
+//                                          shows it; with "window" (no tray) it shows at once
 //   orvane_e2e_driver link PROGRAM URL NAME EMAIL  signed in (else registered as EMAIL): a second
 //   start of PROGRAM hands over an
 //                                          install link for URL; the import is confirmed and the
@@ -30,7 +33,9 @@
 #include "app/bean/profile_base_bean.h"
 #include "app/component/overlay_service.h"
 #include "app/component/window_manager.h"
+#include "app/pages/index/tray_controller.h"
 #include "app/pages/router.h"
+#include "app/platform/autostart.h"
 #include "app/platform/single_instance.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
@@ -52,6 +57,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
@@ -603,6 +609,56 @@ void linkFlow(const QStringList& args) {
     say(QStringLiteral("profiles screen shows ") + name);
 }
 
+// A start from the login entry of a signed-in user: with a notification area the window never
+// shows, the tray icon and its menu do, and the menu's "显示窗口" brings the window; without one
+// the window shows anyway.
+void quietFlow(const QStringList& args) {
+    const bool trayExpected = args.value(2) == QLatin1String("tray");
+    if (!waitFor([] { return currentPath().startsWith(QLatin1String("/tab")); }, 30000)) {
+        fail(QStringLiteral("a quiet start did not reach the main window (at \"%1\")")
+                 .arg(currentPath()));
+    }
+    QQuickWindow* window = appWindow();
+    auto* tray = program->require<TrayController>();
+    if (!trayExpected) {
+        if (!waitFor([&] { return window->isExposed(); }, 10000)) {
+            fail(QStringLiteral("without a tray the window stayed hidden"));
+        }
+        say(QStringLiteral("no tray: the window shows"));
+        return;
+    }
+    // The opening work (import, update check) has run; the window has had every chance to show.
+    settle();
+    settle();
+    if (!tray->isShown()) {
+        fail(QStringLiteral("no tray icon although the desktop has a notification area"));
+    }
+    if (window->isVisible() || window->isExposed()) {
+        fail(QStringLiteral("the window showed in a quiet start"));
+    }
+    QStringList labels;
+    int showId = -1;
+    for (const TrayMenuItem& item : tray->menu()) {
+        if (item.kind != TrayMenuItem::Kind::separator) {
+            labels << item.label;
+        }
+        if (item.key == QLatin1String("show_window")) {
+            showId = item.id;
+        }
+    }
+    say(QStringLiteral("window hidden, tray menu: ") + labels.join(QLatin1Char('|')));
+    awaitTask(
+        [](TrayController* t, int id) -> QCoro::Task<bool> {
+            co_await t->handleItem(id);
+            co_return true;
+        }(tray, showId),
+        5000);
+    if (!waitFor([&] { return window->isExposed(); }, 10000)) {
+        fail(QStringLiteral("\"显示窗口\" did not bring the window"));
+    }
+    say(QStringLiteral("the tray brought the window"));
+}
+
 void run(const QStringList& args) {
     const QString mode = args.value(1);
     QStringList visited{currentPath()};
@@ -680,6 +736,8 @@ void run(const QStringList& args) {
         holdFlow(args);
     } else if (mode == QLatin1String("link")) {
         linkFlow(args);
+    } else if (mode == QLatin1String("quiet")) {
+        quietFlow(args);
     } else {
         fail(QStringLiteral("unknown mode \"%1\"").arg(mode));
     }
@@ -706,6 +764,18 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     appstartup::Shell shell;
+    shell.arguments = QCoreApplication::arguments();
+    // A start from the login entry, as the entry runs the program.
+    if (shell.arguments.value(1) == QLatin1String("quiet")) {
+        // The test starts the notification area just before: wait until it serves.
+        if (shell.arguments.value(2) == QLatin1String("tray") &&
+            !waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) {
+            say(QStringLiteral("FAILED no notification area on this display"));
+            return 1;
+        }
+        shell.arguments = {shell.arguments.value(0),
+                           QString::fromLatin1(autostart::kLoginArgument)};
+    }
     program = shell.container.get();
     appstartup::connectInstance(instance, *shell.container->require<WindowManager>(), {});
     QObject::connect(shell.container->require<OverlayService>(), &OverlayService::snackBarRequested,

@@ -101,6 +101,42 @@ TEST_F(EndToEnd, RegisteringThroughTheScreenOpensTheMainWindowAndTheNextStartGoe
         << restart.output.toStdString();
 }
 
+// A start from the login entry: with a notification area (Debian's trayer on the test's display)
+// the window stays hidden while the tray icon and its menu show, and the menu brings the window;
+// without one the window shows anyway.
+TEST_F(EndToEnd, AStartFromTheLoginEntryStaysInTheTray) {
+    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    if (trayer.isEmpty()) {
+        GTEST_SKIP() << "trayer is not installed";
+    }
+    const QString email = QStringLiteral("quiet-%1@example.com")
+                              .arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    // A signed-in user (an earlier test may have left one).
+    if (runDriver({QStringLiteral("signed-in")}).exitCode != 0) {
+        const DriverRun registration =
+            runDriver({QStringLiteral("register"), email, QStringLiteral("secret123")});
+        ASSERT_EQ(registration.exitCode, 0) << registration.output.toStdString();
+    }
+
+    QProcess area;
+    area.setProcessChannelMode(QProcess::ForwardedChannels);
+    area.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                        QStringLiteral("right"), QStringLiteral("--width"), QStringLiteral("10")});
+    ASSERT_TRUE(area.waitForStarted(5000));
+    const DriverRun quiet = runDriver({QStringLiteral("quiet"), QStringLiteral("tray")});
+    area.terminate();
+    area.waitForFinished(5000);
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.output.toStdString();
+    EXPECT_TRUE(quiet.output.contains(
+        QStringLiteral("e2e: window hidden, tray menu: 显示窗口|代理|模式|退出")))
+        << quiet.output.toStdString();
+    EXPECT_TRUE(quiet.output.contains(QStringLiteral("e2e: the tray brought the window")));
+
+    const DriverRun noTray = runDriver({QStringLiteral("quiet"), QStringLiteral("window")});
+    ASSERT_EQ(noTray.exitCode, 0) << noTray.output.toStdString();
+    EXPECT_TRUE(noTray.output.contains(QStringLiteral("e2e: no tray: the window shows")));
+}
+
 // A Shadowsocks server on loopback for the subscription's one node.
 class ShadowsocksServer {
 public:

@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // The card that both account screens show: the program's name, the fields, the main button and
 // the row that leads to the other screen.
@@ -36,7 +37,7 @@ Pane {
                 Layout.preferredHeight: 40
             }
             Label {
-                text: "Orvane加速器"
+                text: qsTr("Orvane加速器")
                 font.pointSize: 24
                 font.bold: true
             }
@@ -81,7 +82,7 @@ Pane {
             Label {
                 objectName: "hintLabel"
                 text: card.hintText
-                color: "grey"
+                color: Appearance.muted
                 font.pointSize: 14
             }
             Button {

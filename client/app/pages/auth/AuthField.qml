@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // One labelled text field with its message below; a password field has an eye button that
 // shows or hides its text.
@@ -30,7 +31,7 @@ ColumnLayout {
         // Material style places its placeholder at a fixed inset, under the icon. Once the field
         // has focus or text, the style's placeholder shows (floating above the text from 6.5 on).
         placeholderTextColor: input.activeFocus ? input.Material.accentColor
-                              : input.length > 0 ? input.Material.hintTextColor : "transparent"
+                              : input.length > 0 ? Appearance.muted : "transparent"
         Accessible.name: field.label
         echoMode: field.password && !field.revealed ? TextInput.Password : TextInput.Normal
         leftPadding: field.iconSource ? 40 : 12
@@ -39,7 +40,7 @@ ColumnLayout {
         Label {
             visible: !input.activeFocus && input.length === 0
             text: field.label
-            color: input.Material.hintTextColor
+            color: Appearance.muted
             font: input.font
             x: input.leftPadding
             anchors.verticalCenter: parent.verticalCenter
@@ -58,7 +59,7 @@ ColumnLayout {
             id: eye
             objectName: field.label + "-eye"
             // An icon only: the tip says what a press does, and is the name a screen reader reads.
-            readonly property string tip: field.revealed ? "隐藏密码" : "显示密码"
+            readonly property string tip: field.revealed ? qsTr("隐藏密码") : qsTr("显示密码")
             visible: field.password
             text: eye.tip
             display: AbstractButton.IconOnly
@@ -68,7 +69,7 @@ ColumnLayout {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             icon.source: field.revealed ? "qrc:/Orvane/assets/eye_off.png" : "qrc:/Orvane/assets/eye.png"
-            icon.color: "grey"
+            icon.color: Material.hintTextColor
             onClicked: field.toggleRevealed()
         }
     }
@@ -76,7 +77,7 @@ ColumnLayout {
         objectName: field.label + "-error"
         visible: field.errorText.length > 0
         text: field.errorText
-        color: "#d32f2f"
+        color: Appearance.error
         font.pixelSize: 12
     }
 }

@@ -7,7 +7,7 @@ import Orvane
 Page {
     id: page
     objectName: "loginPage"
-    title: "用户登录"
+    title: qsTr("用户登录")
 
     LoginPageState {
         id: state
@@ -15,29 +15,29 @@ Page {
     }
 
     header: SysAppBar {
-        title: "用户登录"
+        title: qsTr("用户登录")
         automaticallyImplyLeading: false
     }
 
     AuthCard {
         anchors.centerIn: parent
         width: Math.min(page.width - 64, 420)
-        buttonText: "登录"
+        buttonText: qsTr("登录")
         busy: state.busy
-        hintText: "如果您没有登录账号？"
-        linkText: "点击注册"
+        hintText: qsTr("如果您没有登录账号？")
+        linkText: qsTr("点击注册")
         onSubmitted: state.submit(account.text, password.text)
         onLinkActivated: state.showRegistration()
 
         AuthField {
             id: account
-            label: "账号"
+            label: qsTr("账号")
             iconSource: "qrc:/Orvane/assets/person.png"
             errorText: state.accountError
         }
         AuthField {
             id: password
-            label: "密码"
+            label: qsTr("密码")
             iconSource: "qrc:/Orvane/assets/lock.png"
             password: true
             revealed: state.passwordVisible

@@ -7,7 +7,7 @@ import Orvane
 Page {
     id: page
     objectName: "registerPage"
-    title: "注册账号"
+    title: qsTr("注册账号")
 
     RegisterPageState {
         id: state
@@ -15,29 +15,29 @@ Page {
     }
 
     header: SysAppBar {
-        title: "注册账号"
+        title: qsTr("注册账号")
         automaticallyImplyLeading: false
     }
 
     AuthCard {
         anchors.centerIn: parent
         width: Math.min(page.width - 64, 420)
-        buttonText: "注册"
+        buttonText: qsTr("注册")
         busy: state.busy
-        hintText: "如果您已经有登录账号？"
-        linkText: "点击登录"
+        hintText: qsTr("如果您已经有登录账号？")
+        linkText: qsTr("点击登录")
         onSubmitted: state.submit(account.text, password.text, confirmation.text)
         onLinkActivated: state.showSignIn()
 
         AuthField {
             id: account
-            label: "账号"
+            label: qsTr("账号")
             iconSource: "qrc:/Orvane/assets/person.png"
             errorText: state.accountError
         }
         AuthField {
             id: password
-            label: "密码"
+            label: qsTr("密码")
             iconSource: "qrc:/Orvane/assets/lock.png"
             password: true
             revealed: state.passwordVisible
@@ -46,7 +46,7 @@ Page {
         }
         AuthField {
             id: confirmation
-            label: "确认密码"
+            label: qsTr("确认密码")
             iconSource: "qrc:/Orvane/assets/lock_outline.png"
             password: true
             revealed: state.confirmVisible

@@ -2,12 +2,14 @@
 
 #include "app/source/auth_manager.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace authform {
 
 QString checkAccount(const QString& account) {
-    return account.trimmed().isEmpty() ? QStringLiteral("请输入账号") : QString();
+    return account.trimmed().isEmpty() ? QCoreApplication::translate("AuthForm", "请输入账号")
+                                       : QString();
 }
 
 QString checkEmail(const QString& account) {
@@ -15,29 +17,35 @@ QString checkEmail(const QString& account) {
         QStringLiteral("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$"));
     const QString trimmed = account.trimmed();
     if (trimmed.isEmpty()) {
-        return QStringLiteral("请输入账号");
+        return QCoreApplication::translate("AuthForm", "请输入账号");
     }
-    return email.match(trimmed).hasMatch() ? QString() : QStringLiteral("请输入正确的邮箱格式");
+    return email.match(trimmed).hasMatch()
+               ? QString()
+               : QCoreApplication::translate("AuthForm", "请输入正确的邮箱格式");
 }
 
 QString checkPassword(const QString& password) {
-    return password.trimmed().isEmpty() ? QStringLiteral("请输入密码") : QString();
+    return password.trimmed().isEmpty() ? QCoreApplication::translate("AuthForm", "请输入密码")
+                                        : QString();
 }
 
 QString checkNewPassword(const QString& password) {
     const QString trimmed = password.trimmed();
     if (trimmed.isEmpty()) {
-        return QStringLiteral("请输入密码");
+        return QCoreApplication::translate("AuthForm", "请输入密码");
     }
-    return trimmed.size() < 6 ? QStringLiteral("密码长度至少6个字符") : QString();
+    return trimmed.size() < 6 ? QCoreApplication::translate("AuthForm", "密码长度至少6个字符")
+                              : QString();
 }
 
 QString checkConfirmation(const QString& confirmation, const QString& password) {
     const QString trimmed = confirmation.trimmed();
     if (trimmed.isEmpty()) {
-        return QStringLiteral("请确认密码");
+        return QCoreApplication::translate("AuthForm", "请确认密码");
     }
-    return trimmed == password.trimmed() ? QString() : QStringLiteral("两次输入的密码不一致");
+    return trimmed == password.trimmed()
+               ? QString()
+               : QCoreApplication::translate("AuthForm", "两次输入的密码不一致");
 }
 
 QString errorText(const std::exception_ptr& error) {
@@ -46,7 +54,7 @@ QString errorText(const std::exception_ptr& error) {
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("未知异常");
+        return QCoreApplication::translate("AuthForm", "未知异常");
     }
 }
 

@@ -56,11 +56,11 @@ QCoro::Task<void> LoginPageState::handleLogin(QString account, QString password)
         co_return;  // the program is ending
     }
     if (failure) {
-        overlay->showSnackBar(QStringLiteral("登录失败: ") + authform::errorText(failure));
+        overlay->showSnackBar(tr("登录失败: ") + authform::errorText(failure));
     } else {
         consoleLine(QStringLiteral("=== 登录成功，用户邮箱: ") + authManager->loginEmail() +
                     QStringLiteral(" ==="));
-        overlay->showSnackBar(QStringLiteral("登录成功"));
+        overlay->showSnackBar(tr("登录成功"));
         consoleLine(QStringLiteral("=== 开始跳转到主界面 ==="));
         if (router) {
             // The main window takes the whole history: after a detour through registration a

@@ -52,9 +52,9 @@ QCoro::Task<void> RegisterPageState::handleRegister(QString account, QString pas
         co_return;  // the program is ending
     }
     if (failure) {
-        overlay->showSnackBar(QStringLiteral("注册失败: ") + authform::errorText(failure));
+        overlay->showSnackBar(tr("注册失败: ") + authform::errorText(failure));
     } else {
-        overlay->showSnackBar(QStringLiteral("注册成功"));
+        overlay->showSnackBar(tr("注册成功"));
         if (router) {
             // The main window first, then its home page; the timers belong to the router because
             // this screen goes away with the first navigation.

@@ -10,7 +10,7 @@ import Orvane
 Page {
     id: page
     objectName: "connectionsPage"
-    title: "连接"
+    title: qsTr("连接")
     // The header row slides sideways with the table; nothing of it may show beside the page.
     clip: true
 
@@ -19,17 +19,17 @@ Page {
     readonly property real tableWidth: Math.max(1500, page.width)
     readonly property real medium: page.tableWidth / 13
     readonly property var columns: [
-        {title: "域名", role: "host", width: 2},
-        {title: "网络", role: "network", width: 0.8},
-        {title: "类型", role: "type", width: 1},
-        {title: "节点链", role: "chains", width: 2},
-        {title: "规则", role: "rule", width: 2},
-        {title: "进程", role: "process", width: 0.8},
-        {title: "速率", role: "speed", width: 1},
-        {title: "上传", role: "upload", width: 0.8},
-        {title: "下载", role: "download", width: 0.8},
-        {title: "来源IP", role: "sourceIP", width: 0.8},
-        {title: "连接时间", role: "time", width: 1}
+        {title: qsTr("域名"), role: "host", width: 2},
+        {title: qsTr("网络"), role: "network", width: 0.8},
+        {title: qsTr("类型"), role: "type", width: 1},
+        {title: qsTr("节点链"), role: "chains", width: 2},
+        {title: qsTr("规则"), role: "rule", width: 2},
+        {title: qsTr("进程"), role: "process", width: 0.8},
+        {title: qsTr("速率"), role: "speed", width: 1},
+        {title: qsTr("上传"), role: "upload", width: 0.8},
+        {title: qsTr("下载"), role: "download", width: 0.8},
+        {title: qsTr("来源IP"), role: "sourceIP", width: 0.8},
+        {title: qsTr("连接时间"), role: "time", width: 1}
     ]
 
     ConnectionsPageState {
@@ -45,19 +45,20 @@ Page {
             objectName: "filterField"
             width: 220
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-            placeholderText: "筛选域名、规则、节点或进程"
-            Accessible.name: "筛选连接"
+            placeholderText: qsTr("筛选域名、规则、节点或进程")
+            placeholderTextColor: Appearance.muted
+            Accessible.name: qsTr("筛选连接")
             selectByMouse: true
             onTextChanged: state.filter = filterField.text
         }
         ToolButton {
             id: pauseButton
             objectName: "pauseButton"
-            text: state.paused ? "继续" : "暂停"
+            text: state.paused ? qsTr("继续") : qsTr("暂停")
             checkable: true
             checked: state.paused
             ToolTip.visible: pauseButton.hovered
-            ToolTip.text: state.paused ? "继续刷新" : "暂停刷新"
+            ToolTip.text: state.paused ? qsTr("继续刷新") : qsTr("暂停刷新")
             Accessible.name: pauseButton.ToolTip.text
             onToggled: state.paused = pauseButton.checked
         }
@@ -104,7 +105,7 @@ Page {
         id: table
         objectName: "connectionsTable"
         Accessible.role: Accessible.List
-        Accessible.name: "连接列表"
+        Accessible.name: qsTr("连接列表")
         anchors.fill: parent
         anchors.topMargin: tableHeader.height
         clip: true
@@ -232,7 +233,8 @@ Page {
         width: Math.max(360, Math.min(640, page.width - 64))
         height: Math.min(implicitHeight, page.height - 32)
         modal: true
-        title: "连接信息"
+        Overlay.modal: Scrim {}
+        title: qsTr("连接信息")
 
         ScrollView {
             anchors.fill: parent
@@ -276,15 +278,15 @@ Page {
                     Label {
                         Layout.preferredWidth: 1
                         Layout.fillWidth: true
-                        text: "状态"
+                        text: qsTr("状态")
                         font.bold: true
                     }
                     Label {
                         objectName: "detailStatus"
                         Layout.preferredWidth: 6
                         Layout.fillWidth: true
-                        text: state.detailAlive ? "连接中" : "已断开"
-                        color: state.detailAlive ? "#2E7D32" : "#C62828"
+                        text: state.detailAlive ? qsTr("连接中") : qsTr("已断开")
+                        color: state.detailAlive ? Appearance.good : Appearance.error
                     }
                 }
             }
@@ -293,14 +295,14 @@ Page {
         footer: DialogButtonBox {
             Button {
                 objectName: "detailCancel"
-                text: "取消"
+                text: qsTr("取消")
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
                 onClicked: detailDialog.close()
             }
             Button {
                 objectName: "detailClose"
-                text: "断开连接"
+                text: qsTr("断开连接")
                 highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.ActionRole // qmllint disable type
                 onClicked: {

@@ -117,7 +117,7 @@ public:
         if (found == _texts.constEnd()) {
             found =
                 _texts.insert(second, RelativeTime::format(qtcompat::utcFromMSecsSinceEpoch(start),
-                                                           QStringLiteral("zh_cn"), _now));
+                                                           RelativeTime::currentLocale(), _now));
         }
         return *found;
     }

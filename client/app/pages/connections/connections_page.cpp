@@ -35,10 +35,10 @@ void ConnectionsPageState::onSnapshot(std::optional<Snapshot> snapshot) {
 }
 
 QString ConnectionsPageState::title() const {
-    QString text = QStringLiteral("连接(总量: 上传 ") + dataformat(_table.uploadTotal()) +
-                   QStringLiteral(" / 下载 ") + dataformat(_table.downloadTotal()) + u')';
+    QString text = tr("连接(总量: 上传 ") + dataformat(_table.uploadTotal()) + tr(" / 下载 ") +
+                   dataformat(_table.downloadTotal()) + u')';
     if (stale()) {
-        text += QStringLiteral("  数据已过期，正在重新连接…");
+        text += tr("  数据已过期，正在重新连接…");
     }
     return text;
 }
@@ -64,8 +64,7 @@ void ConnectionsPageState::setPaused(bool paused) {
 }
 
 QString ConnectionsPageState::closeAllTip() const {
-    return _table.isFiltered() ? QStringLiteral("断开所有连接（仅筛选出的连接）")
-                               : QStringLiteral("断开所有连接");
+    return _table.isFiltered() ? tr("断开所有连接（仅筛选出的连接）") : tr("断开所有连接");
 }
 
 QVariantList ConnectionsPageState::detailRows() const {
@@ -79,19 +78,19 @@ QVariantList ConnectionsPageState::detailRows() const {
     };
     return {
         row(QStringLiteral("ID"), c.id),
-        row(QStringLiteral("网络"), m.network.toUpper()),
-        row(QStringLiteral("类型"), m.type),
-        row(QStringLiteral("域名"), m.host + u':' + m.destinationPort),
+        row(tr("网络"), m.network.toUpper()),
+        row(tr("类型"), m.type),
+        row(tr("域名"), m.host + u':' + m.destinationPort),
         row(QStringLiteral("IP"), m.destinationIP.isEmpty()
                                       ? QStringLiteral("-")
                                       : m.destinationIP + u':' + m.destinationPort),
-        row(QStringLiteral("来源"), m.sourceIP + u':' + m.sourcePort),
-        row(QStringLiteral("进程"), m.processPath),
-        row(QStringLiteral("路径"), m.processPath),
-        row(QStringLiteral("规则"), ruleText(c)),
-        row(QStringLiteral("代理"), c.chains.join(QStringLiteral(" / "))),
-        row(QStringLiteral("上传"), dataformat(c.upload)),
-        row(QStringLiteral("下载"), dataformat(c.download)),
+        row(tr("来源"), m.sourceIP + u':' + m.sourcePort),
+        row(tr("进程"), m.processPath),
+        row(tr("路径"), m.processPath),
+        row(tr("规则"), ruleText(c)),
+        row(tr("代理"), c.chains.join(QStringLiteral(" / "))),
+        row(tr("上传"), dataformat(c.upload)),
+        row(tr("下载"), dataformat(c.download)),
     };
 }
 

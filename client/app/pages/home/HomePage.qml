@@ -10,16 +10,16 @@ import Orvane
 Page {
     id: page
     objectName: "homePage"
-    title: "Orvane加速器"
+    title: qsTr("Orvane加速器")
 
-    readonly property color warningColor: Material.color(Material.Orange, Material.Shade700)
+    readonly property color warningColor: Appearance.warning
 
     HomePageState {
         id: pageState
         objectName: "pageState"
     }
 
-    header: SysAppBar { title: "Orvane加速器" }
+    header: SysAppBar { title: qsTr("Orvane加速器") }
 
     ColumnLayout {
         anchors.fill: parent
@@ -46,7 +46,7 @@ Page {
                     UserInfoItem {
                         objectName: "accountItem"
                         iconName: "user"
-                        label: "账号:"
+                        label: qsTr("账号:")
                         value: pageState.email
                         Layout.fillWidth: true
                         Layout.preferredWidth: 2
@@ -54,7 +54,7 @@ Page {
                     UserInfoItem {
                         objectName: "planItem"
                         iconName: "plan"
-                        label: "套餐:"
+                        label: qsTr("套餐:")
                         value: pageState.planName
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
@@ -62,7 +62,7 @@ Page {
                     UserInfoItem {
                         objectName: "expireItem"
                         iconName: "calendar"
-                        label: "到期:"
+                        label: qsTr("到期:")
                         value: pageState.expireText
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
@@ -81,7 +81,7 @@ Page {
                         from: 0
                         to: 1
                         value: Math.min(pageState.usage, 1)
-                        Accessible.name: "流量使用"
+                        Accessible.name: qsTr("流量使用")
                         Material.accent: pageState.usage > 0.9 ? page.warningColor
                                                                : page.Material.primary
                     }
@@ -139,11 +139,11 @@ Page {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8
 
-            Label { text: "Tun模式:" }
+            Label { text: qsTr("Tun模式:") }
             Switch {
                 objectName: "tunSwitch"
                 checked: pageState.tunIf
-                Accessible.name: "Tun模式"
+                Accessible.name: qsTr("Tun模式")
                 onToggled: {
                     pageState.changeTun(checked)
                     // The store holds the value; the switch keeps following it.

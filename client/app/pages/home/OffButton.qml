@@ -7,6 +7,6 @@ ConnectCard {
     objectName: "offButton"
     cardColor: Material.primary
     iconName: "landing"
-    idleText: "点击断开"
-    busyText: "正在断开..."
+    idleText: qsTr("点击断开")
+    busyText: qsTr("正在断开...")
 }

@@ -6,6 +6,6 @@ ConnectCard {
     objectName: "onButton"
     cardColor: Material.color(Material.Red, Material.Shade800)
     iconName: "takeoff"
-    idleText: "点击连接"
-    busyText: "正在连接..."
+    idleText: qsTr("点击连接")
+    busyText: qsTr("正在连接...")
 }

@@ -9,6 +9,7 @@
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
 #include "app/source/request_task.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/utils.h"
 
 #include <qcoro/qcorotimer.h>
@@ -65,12 +66,12 @@ QString HomePageState::email() const {
 
 QString HomePageState::planName() const {
     const SubscribeData* data = _auth ? _auth->subscribeData() : nullptr;
-    return data != nullptr && data->plan ? data->plan->name : QStringLiteral("未知");
+    return data != nullptr && data->plan ? data->plan->name : tr("未知");
 }
 
 QString HomePageState::formatExpireTime(const SubscribeData* data) {
     if (data == nullptr || !data->expiredAt) {
-        return QStringLiteral("未知");
+        return tr("未知");
     }
     const QDate date = QDateTime::fromSecsSinceEpoch(*data->expiredAt).date();
     return QStringLiteral("%1-%2-%3")
@@ -96,12 +97,12 @@ bool HomePageState::idOpen() const {
 
 QString HomePageState::statusText() const {
     if (_connecting) {
-        return QStringLiteral("正在连接VPN...");
+        return tr("正在连接VPN...");
     }
     if (_disconnecting) {
-        return QStringLiteral("正在断开VPN...");
+        return tr("正在断开VPN...");
     }
-    return idOpen() ? QStringLiteral("VPN已成功连接") : QStringLiteral("VPN已断开连接");
+    return idOpen() ? tr("VPN已成功连接") : tr("VPN已断开连接");
 }
 
 bool HomePageState::hasUsage() const {
@@ -122,7 +123,7 @@ QString HomePageState::usageText() const {
         return {};
     }
     const SubUserinfo& info = *activeUserinfo(_appConfig);
-    return QStringLiteral("已用 %1 / 共 %2")
+    return tr("已用 %1 / 共 %2")
         .arg(dataformat(info.upload.value_or(0) + info.download.value_or(0)),
              dataformat(*info.total));
 }
@@ -144,16 +145,16 @@ QString HomePageState::warningText() const {
     if (const std::optional<QDateTime> expiry = planExpiry()) {
         const qint64 left = _now().secsTo(*expiry);
         if (left <= 0) {
-            warnings << QStringLiteral("套餐已到期");
+            warnings << tr("套餐已到期");
         } else if (left <= qint64(kExpiryWarningDays) * 86400) {
             const auto days = static_cast<int>(std::ceil(double(left) / 86400.0));
-            warnings << QStringLiteral("套餐将于 %1 天后到期").arg(days);
+            warnings << tr("套餐将于 %1 天后到期").arg(days);
         }
     }
     if (hasUsage() && usage() > kUsageWarning) {
-        warnings << QStringLiteral("流量已用 %1%").arg(static_cast<int>(std::floor(usage() * 100)));
+        warnings << tr("流量已用 %1%").arg(static_cast<int>(std::floor(usage() * 100)));
     }
-    return warnings.join(QStringLiteral("，"));
+    return warnings.join(tr("，"));
 }
 
 void HomePageState::setFlags(bool connecting, bool disconnecting) {
@@ -201,10 +202,18 @@ QCoro::Task<> HomePageState::runClick() {
             co_await app->openProxy();
         }
         tunRefused = false;
+        // The user's own choice: what "启动时自动连接" restores at the next start.
+        if (StartupSettings* startup = self ? self->get<StartupSettings>() : nullptr) {
+            using Connection = StartupSettings::Connection;
+            startup->rememberConnection(
+                app->tunIf()         ? (core->tunEnable() ? Connection::tun : Connection::off)
+                : app->systemProxy() ? Connection::systemProxy
+                                     : Connection::off);
+        }
     } catch (const MessageException& e) {
         failure = e.message();
     } catch (...) {
-        failure = QStringLiteral("发生未知错误");
+        failure = tr("发生未知错误");
     }
     if (!failure.isEmpty() && overlay) {
         overlay->showSnackBar(failure);
@@ -220,7 +229,7 @@ QCoro::Task<> HomePageState::runClick() {
 
 void HomePageState::changeTun(bool value) {
     if (value) {
-        snackBar(QStringLiteral("请注意 tun 模式需要以管理员运行该软件，否则将无法启用代理"));
+        snackBar(tr("请注意 tun 模式需要以管理员运行该软件，否则将无法启用代理"));
     }
     if (_appConfig) {
         _appConfig->setTunIf(value);

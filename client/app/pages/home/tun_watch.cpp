@@ -50,7 +50,7 @@ QString TunWatch::lastReason() const {
             }
         }
     }
-    return QStringLiteral("TUN设备已不可用");
+    return tr("TUN设备已不可用");
 }
 
 QCoro::Task<> TunWatch::check() {
@@ -82,7 +82,7 @@ QCoro::Task<> TunWatch::check() {
     if (_app->tunIf()) {
         _app->setTunIf(false);
         if (_overlay) {
-            _overlay->showSnackBar(QStringLiteral("TUN模式已关闭: ") + lastReason());
+            _overlay->showSnackBar(tr("TUN模式已关闭: ") + lastReason());
         }
     }
 }

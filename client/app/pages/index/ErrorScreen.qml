@@ -5,15 +5,16 @@ import Orvane
 
 // "/error": start-up failed; shown inside the start-up page until the program is closed.
 Page {
-    title: "初始化失败"
+    objectName: "errorScreen"
+    title: qsTr("初始化失败")
     header: SysAppBar {
-        title: "Orvane加速器"
+        title: qsTr("Orvane加速器")
         automaticallyImplyLeading: false
     }
 
     Label {
         anchors.centerIn: parent
-        text: "初始化失败"
+        text: qsTr("初始化失败")
         font.pixelSize: 18
     }
 }

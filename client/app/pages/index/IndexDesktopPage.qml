@@ -9,9 +9,12 @@ import Orvane
 // page per menu entry, the current one showing the routed screen.
 Page {
     id: page
-    title: "Orvane加速器"
+    title: qsTr("Orvane加速器")
 
-    IndexDesktopPageState { id: pageState }
+    IndexDesktopPageState {
+        id: pageState
+        objectName: "indexState"
+    }
 
     RowLayout {
         anchors.fill: parent

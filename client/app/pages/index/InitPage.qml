@@ -7,7 +7,7 @@ import Orvane
 // outlet of its child route (empty at "/", the error screen at "/error").
 Page {
     id: page
-    title: "Orvane加速器"
+    title: qsTr("Orvane加速器")
 
     InitPageState { id: state }
 

@@ -3,6 +3,7 @@
 #include "app/component/overlay_service.h"
 #include "app/component/url_launcher.h"
 #include "app/component/window_manager.h"
+#include "app/pages/index/auto_connect.h"
 #include "app/pages/index/subscription_import.h"
 #include "app/pages/index/tray_controller.h"
 #include "app/pages/index/update_check.h"
@@ -10,8 +11,10 @@
 #include "app/pages/router.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
+#include "app/source/core_config.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/console.h"
 
 #include <QGuiApplication>
@@ -86,6 +89,8 @@ void IndexDesktopPageState::attached() {
     auto* overlayService = overlay();
     _import = new SubscriptionImport(app, request, auth, overlayService, this);
     _update = new UpdateCheck(get<GlobalConfigManager>(), overlayService, get<UrlLauncher>(), this);
+    _autoConnect =
+        new AutoConnect(app, get<CoreConfig>(), get<StartupSettings>(), overlayService, this);
     _tray = get<TrayController>();
     emit pageCountChanged();
 
@@ -110,6 +115,10 @@ void IndexDesktopPageState::attached() {
     }
     if (_tray) {
         _tray->init();
+    }
+    // A quiet start keeps the window in the tray, when there is a tray to come back by.
+    if (window) {
+        window->releaseQuietStart(_tray && _tray->isShown());
     }
     // 100 ms after the first frame of this page.
     auto start = [self = QPointer<IndexDesktopPageState>(this)] {
@@ -149,6 +158,11 @@ QCoro::Task<> IndexDesktopPageState::afterFirstFrame() {
         auto import = _import->_autoAddSubscribeIfAvailable();
         auto update = _update->_checkForUpdate();
         co_await std::move(import);
+        if (!self) {
+            co_return;
+        }
+        // Over the imported subscription, which the core now carries.
+        co_await _autoConnect->run();
         co_await std::move(update);
         if (!self) {
             co_return;
@@ -192,10 +206,10 @@ QCoro::Task<> IndexDesktopPageState::confirmQuit() {
     }
     QPointer<IndexDesktopPageState> self(this);
     DialogSpec spec;
-    spec.title = QStringLiteral("退出程序");
+    spec.title = tr("退出程序");
     spec.text = QStringLiteral(
         "当前桌面没有系统托盘，关闭窗口后将无法从托盘恢复。\n是否退出 Orvane加速器？");
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("退出")};
+    spec.buttons = {tr("取消"), tr("退出")};
     const DialogResult answer = co_await service->showDialog(spec);
     if (!self || answer.button != 1) {
         co_return;

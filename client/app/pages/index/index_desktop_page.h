@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+class AutoConnect;
 class SubscriptionImport;
 class UpdateCheck;
 
@@ -36,7 +37,8 @@ public:
     Q_INVOKABLE void jumpToPage(int index);
 
     // What runs 100 ms after the first frame: page 0, and for a signed-in user the subscription
-    // refresh followed by the automatic import and the update check. Runs once per page.
+    // refresh followed by the automatic import (then the connection of the last run, when the
+    // user asked for it) and the update check. Runs once per page.
     QCoro::Task<> afterFirstFrame();
     void appListener(bool active);
 
@@ -68,4 +70,5 @@ private:
     QPointer<TrayController> _tray;
     SubscriptionImport* _import = nullptr;
     UpdateCheck* _update = nullptr;
+    AutoConnect* _autoConnect = nullptr;
 };

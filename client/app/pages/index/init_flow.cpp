@@ -76,7 +76,7 @@ QCoro::Task<void> InitFlow::firstPhase() {
         consoleLine(QStringLiteral("检查内核连接..."));
         const int status = co_await _steps->hello();
         if (status != 200) {
-            throw MessageException(QStringLiteral("无法连接到内核，请尝试重启应用"));
+            throw MessageException(tr("无法连接到内核，请尝试重启应用"));
         }
 
         _step = QStringLiteral("初始化核心配置");

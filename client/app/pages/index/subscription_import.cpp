@@ -3,12 +3,14 @@
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/subscribe_bean.h"
 #include "app/component/overlay_service.h"
+#include "app/exceptions/error_text.h"
 #include "app/pages/profiles/profile_guard.h"
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/request.h"
 #include "app/utils/console.h"
 
+#include <QCoreApplication>
 #include <QUrlQuery>
 
 namespace {
@@ -19,8 +21,9 @@ const ProfileURL* asUrlProfile(const ProfilePtr& profile) {
                : nullptr;
 }
 
-QString errorText(const std::exception& e) {
-    return QString::fromUtf8(e.what());
+// What the user reads after an import prefix: the message itself, as on the profiles screen.
+QString importFailure(const std::exception_ptr& failure) {
+    return errorMessage(failure, QCoreApplication::translate("SubscriptionImport", "未知异常"));
 }
 
 QString describe(const ProfileURL& profile) {
@@ -120,7 +123,7 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
         changes.profiles = copy;
         changes.selectedFile = kept->file;
         _appConfig->setState(changes);
-        snackBar(QStringLiteral("用户订阅已存在并已激活"));
+        snackBar(tr("用户订阅已存在并已激活"));
         co_return;
     }
 
@@ -142,10 +145,10 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
         changes.profiles = copy;
         changes.selectedFile = added.file;
         _appConfig->setState(changes);
-        snackBar(QStringLiteral("自动导入用户订阅成功并已激活"));
-    } catch (const std::exception& e) {
+        snackBar(tr("自动导入用户订阅成功并已激活"));
+    } catch (...) {
         if (self) {
-            snackBar(QStringLiteral("自动导入用户订阅异常: ") + errorText(e));
+            snackBar(tr("自动导入用户订阅异常: ") + importFailure(std::current_exception()));
         }
     }
 }
@@ -174,7 +177,7 @@ void SubscriptionImport::_clearOldUserSubscriptions() {
     LumoraConfigChanges changes;
     changes.profiles = list;
     _appConfig->setState(changes);
-    snackBar(QStringLiteral("已清理旧的用户订阅配置"));
+    snackBar(tr("已清理旧的用户订阅配置"));
 }
 
 std::optional<InstallLink> SubscriptionImport::parseInstallLink(const QString& link) {
@@ -203,17 +206,17 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
     if (parsed->url.isEmpty() || !address.isValid() || address.host().isEmpty() ||
         !isHttpAddress(parsed->url)) {
         consoleLine(QStringLiteral("导入订阅链接有误: ") + parsed->url);
-        snackBar(QStringLiteral("导入订阅链接有误"));
+        snackBar(tr("导入订阅链接有误"));
         co_return false;
     }
     QPointer<SubscriptionImport> self(this);
     if (_overlay) {
         DialogSpec confirm;
-        confirm.title = QStringLiteral("导入订阅");
-        confirm.text = QStringLiteral("是否导入以下订阅？\n\n名称：") +
-                       (parsed->name.isEmpty() ? QStringLiteral("（未命名）") : parsed->name) +
-                       QStringLiteral("\n来源：") + address.host();
-        confirm.buttons = {QStringLiteral("取消"), QStringLiteral("导入")};
+        confirm.title = tr("导入订阅");
+        confirm.text = tr("是否导入以下订阅？\n\n名称：") +
+                       (parsed->name.isEmpty() ? tr("（未命名）") : parsed->name) + tr("\n来源：") +
+                       address.host();
+        confirm.buttons = {tr("取消"), tr("导入")};
         confirm.dismissible = false;
         const DialogResult answer = co_await _overlay->showDialog(confirm);
         if (!self || answer.button != 1) {
@@ -234,11 +237,11 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
         LumoraConfigChanges changes;
         changes.profiles = copy;
         _appConfig->setState(changes);
-        snackBar(QStringLiteral("导入成功"));
+        snackBar(tr("导入成功"));
         co_return true;
-    } catch (const std::exception& e) {
+    } catch (...) {
         if (self) {
-            snackBar(QStringLiteral("导入异常: ") + errorText(e));
+            snackBar(tr("导入异常: ") + importFailure(std::current_exception()));
         }
     }
     co_return false;

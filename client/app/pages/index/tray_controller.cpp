@@ -4,6 +4,7 @@
 #include "app/component/window_manager.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/console.h"
 
 #include <QCoreApplication>
@@ -70,6 +71,13 @@ QCoro::Task<> TrayController::init() {
     co_return;
 }
 
+void TrayController::retranslate() {
+    if (_shown && _tray) {
+        _tray->setIcon(QStringLiteral(":/Orvane/assets/icon.ico"));
+    }
+    _menuReset(_appConfig->systemProxy(), currentMode());
+}
+
 void TrayController::dispose() {
     _listening = false;
 }
@@ -104,6 +112,11 @@ QCoro::Task<> TrayController::handleItem(int id) {
                 co_await _appConfig->closeProxy();
             } else {
                 co_await _appConfig->openProxy();
+            }
+            if (self && _startup) {
+                _startup->rememberConnection(_appConfig->systemProxy()
+                                                 ? StartupSettings::Connection::systemProxy
+                                                 : StartupSettings::Connection::off);
             }
         } catch (const std::exception& e) {
             // The tray has no place for messages; the menu stays as it was.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/pages/index/tray_menu.h"
+#include "app/source/startup_settings.h"
 
 #include <qcoro/qcorotask.h>
 #include <QObject>
@@ -27,6 +28,8 @@ public:
 
     // The icon to drive (set once, before init()).
     void setTray(SystemTray* tray);
+    // Where a proxy switched from the menu is remembered for the next start (may stay unset).
+    void setStartupSettings(StartupSettings* startup) { _startup = startup; }
 
     // Registers for tray events, installs the two reactions (once), shows the icon and the menu.
     QCoro::Task<> init();
@@ -35,6 +38,8 @@ public:
 
     // Builds the menu from the two values and hands it to the tray.
     void _menuReset(bool systemProxy, Mode mode);
+    // The language shown changed: the menu and the icon's tip are made again.
+    void retranslate();
 
     const TrayMenu& menu() const { return _menu; }
     bool isListening() const { return _listening; }
@@ -54,6 +59,7 @@ private:
     CoreConfigBase* _coreConfig;
     QPointer<WindowManager> _window;
     QPointer<SystemTray> _tray;
+    QPointer<StartupSettings> _startup;
     TrayMenu _menu;
     Mode _lastMode = Mode::Rule;
     int _nextId = 1;

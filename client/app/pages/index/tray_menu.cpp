@@ -1,5 +1,7 @@
 #include "app/pages/index/tray_menu.h"
 
+#include <QCoreApplication>
+
 TrayMenu buildTrayMenu(bool systemProxy, Mode mode, int& nextId) {
     using Kind = TrayMenuItem::Kind;
     auto make = [&nextId](QString key, Kind kind, QString label, bool checked = false,
@@ -14,17 +16,19 @@ TrayMenu buildTrayMenu(bool systemProxy, Mode mode, int& nextId) {
         return item;
     };
     TrayMenu menu;
-    menu.push_back(make(QStringLiteral("show_window"), Kind::item, QStringLiteral("显示窗口")));
+    menu.push_back(make(QStringLiteral("show_window"), Kind::item,
+                        QCoreApplication::translate("TrayMenu", "显示窗口")));
     menu.push_back(make({}, Kind::separator, {}, false, true));
-    menu.push_back(
-        make(QStringLiteral("proxy"), Kind::checkbox, QStringLiteral("代理"), systemProxy));
-    TrayMenuItem modes = make({}, Kind::submenu, QStringLiteral("模式"));
+    menu.push_back(make(QStringLiteral("proxy"), Kind::checkbox,
+                        QCoreApplication::translate("TrayMenu", "代理"), systemProxy));
+    TrayMenuItem modes = make({}, Kind::submenu, QCoreApplication::translate("TrayMenu", "模式"));
     for (const Mode m : valueConstants<Mode>()) {
         const QString wire = toWire(m);
         modes.items.push_back(make(wire, Kind::checkbox, wire, m == mode));
     }
     menu.push_back(std::move(modes));
-    menu.push_back(make(QStringLiteral("exit_app"), Kind::item, QStringLiteral("退出")));
+    menu.push_back(make(QStringLiteral("exit_app"), Kind::item,
+                        QCoreApplication::translate("TrayMenu", "退出")));
     return menu;
 }
 

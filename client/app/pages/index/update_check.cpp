@@ -38,8 +38,7 @@ QCoro::Task<> UpdateCheck::_checkForUpdate() {
         }
         consoleLine(QStringLiteral("检测到新版本: ") + version + QStringLiteral(" (当前版本: ") +
                     own + QStringLiteral(")"));
-        co_await _showUpdateDialog(config.updateContent.value_or(QStringLiteral("发现新版本可用")),
-                                   url);
+        co_await _showUpdateDialog(config.updateContent.value_or(tr("发现新版本可用")), url);
     } catch (const std::exception& e) {
         consoleLine(QStringLiteral("检查更新失败: ") + QString::fromUtf8(e.what()));
     }
@@ -51,10 +50,9 @@ QCoro::Task<> UpdateCheck::_showUpdateDialog(QString content, QString url) {
     }
     QPointer<UpdateCheck> self(this);
     DialogSpec spec;
-    spec.title = QStringLiteral("软件更新提示");
-    spec.text = QStringLiteral("更新公告：") + content +
-                QStringLiteral("\n\n检测到最新版本可用于更新，请点击【更新】按钮");
-    spec.buttons = {QStringLiteral("稍后"), QStringLiteral("更新")};
+    spec.title = tr("软件更新提示");
+    spec.text = tr("更新公告：") + content + tr("\n\n检测到最新版本可用于更新，请点击【更新】按钮");
+    spec.buttons = {tr("稍后"), tr("更新")};
     spec.dismissible = false;
     const DialogResult answer = co_await _overlay->showDialog(spec);
     if (!self || answer.button != 1) {
@@ -67,14 +65,13 @@ QCoro::Task<> UpdateCheck::_showUpdateDialog(QString content, QString url) {
                          (address.scheme() == QLatin1String("http") ||
                           address.scheme() == QLatin1String("https"));
         if (!web || !_launcher || !_launcher->open(address)) {
-            _overlay->showSnackBar(QStringLiteral("无法打开更新链接: ") + url);
+            _overlay->showSnackBar(tr("无法打开更新链接: ") + url);
             co_return;
         }
         co_await _showDownloadTipDialog(url);
     } catch (const std::exception& e) {
         if (self && _overlay) {
-            _overlay->showSnackBar(QStringLiteral("打开更新链接失败: ") +
-                                   QString::fromUtf8(e.what()));
+            _overlay->showSnackBar(tr("打开更新链接失败: ") + QString::fromUtf8(e.what()));
         }
     }
 }
@@ -84,10 +81,9 @@ QCoro::Task<> UpdateCheck::_showDownloadTipDialog(QString url) {
         co_return;
     }
     DialogSpec spec;
-    spec.title = QStringLiteral("下载提示");
-    spec.text =
-        QStringLiteral("浏览器已打开，请在浏览器中下载安装包并手动安装\n\n新包下载地址：") + url;
-    spec.buttons = {QStringLiteral("我知道了")};
+    spec.title = tr("下载提示");
+    spec.text = tr("浏览器已打开，请在浏览器中下载安装包并手动安装\n\n新包下载地址：") + url;
+    spec.buttons = {tr("我知道了")};
     spec.dismissible = false;
     co_await _overlay->showDialog(spec);
 }

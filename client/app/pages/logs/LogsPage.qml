@@ -10,14 +10,14 @@ import Orvane
 Page {
     id: page
     objectName: "logsPage"
-    title: "日志"
+    title: qsTr("日志")
 
     function levelColor(level: string): color {
         switch (level) {
-        case "debug": return "#757575"
-        case "info": return "#1E88E5"
-        case "warning": return "#FFA000"
-        case "error": return "#E53935"
+        case "debug": return Appearance.muted
+        case "info": return Appearance.info
+        case "warning": return Appearance.warning
+        case "error": return Appearance.error
         default: return "#9E9E9E"
         }
     }
@@ -44,15 +44,16 @@ Page {
     }
 
     header: SysAppBar {
-        title: "日志"
+        title: qsTr("日志")
 
         TextField {
             id: searchField
             objectName: "searchField"
             width: 220
             anchors.verticalCenter: parent ? parent.verticalCenter : undefined
-            placeholderText: "搜索日志"
-            Accessible.name: "搜索日志"
+            placeholderText: qsTr("搜索日志")
+            placeholderTextColor: Appearance.muted
+            Accessible.name: qsTr("搜索日志")
             selectByMouse: true
             onTextChanged: state.search = searchField.text
         }
@@ -62,8 +63,8 @@ Page {
             text: "\u21C5"
             font.pixelSize: 20
             ToolTip.visible: levelButton.hovered
-            ToolTip.text: "日志等级"
-            Accessible.name: "日志等级"
+            ToolTip.text: qsTr("日志等级")
+            Accessible.name: qsTr("日志等级")
             onClicked: levelSheet.open()
         }
     }
@@ -110,7 +111,7 @@ Page {
         anchors.fill: parent
         anchors.margins: 12
         radius: 8
-        color: page.Material.theme === Material.Dark ? "#1E1E1E" : "#F5F5F5"
+        color: Appearance.panel
         clip: true
 
         LiveListView {
@@ -129,51 +130,43 @@ Page {
                     state.userScrolled(list.contentY, list.atYEnd)
             }
 
-            delegate: RowLayout {
+            // One selectable text per line, time and level included, so a copied line keeps
+            // them; the level's tag is drawn behind its letters.
+            delegate: TextEdit {
                 id: line
                 required property string lineTime
                 required property string level
                 required property string payload
                 required property string lineText
 
+                objectName: "logLine"
                 width: ListView.view.width - scrollBar.width
-                spacing: 6
+                text: line.lineText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: page.Material.foreground
+                selectionColor: page.Material.accent
+                selectedTextColor: "white"
+                Accessible.name: line.lineText
 
-                Label {
-                    Layout.alignment: Qt.AlignTop
-                    text: "[" + line.lineTime + "]"
-                    textFormat: Text.PlainText
-                    font.family: "monospace"
-                    color: page.Material.hintTextColor
+                FontMetrics {
+                    id: metrics
+                    font: line.font
                 }
+
                 Rectangle {
                     objectName: "levelTag"
-                    Layout.alignment: Qt.AlignTop
-                    implicitWidth: tagText.implicitWidth + 10
-                    implicitHeight: tagText.implicitHeight + 2
+                    z: -1
+                    // "[" time "] " comes first; the tag covers "[LEVEL]".
+                    x: metrics.advanceWidth("[" + line.lineTime + "] ") - 2
+                    y: 0
+                    width: metrics.advanceWidth("[" + line.level.toUpperCase() + "]") + 4
+                    height: metrics.height
                     radius: 3
                     color: page.levelColor(line.level)
-                    Label {
-                        id: tagText
-                        anchors.centerIn: parent
-                        text: line.level.toUpperCase()
-                        textFormat: Text.PlainText
-                        font.pixelSize: 11
-                        font.bold: true
-                        color: "white"
-                    }
-                }
-                TextEdit {
-                    objectName: "logPayload"
-                    Layout.fillWidth: true
-                    text: line.payload
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.WrapAnywhere
-                    color: page.Material.foreground
-                    selectionColor: page.Material.accent
-                    Accessible.name: line.lineText
+                    opacity: 0.3
                 }
             }
 
@@ -194,8 +187,8 @@ Page {
             id: followButton
             objectName: "followButton"
             visible: !state.following
-            text: "回到底部"
-            Accessible.name: "回到底部"
+            text: qsTr("回到底部")
+            Accessible.name: qsTr("回到底部")
             onClicked: {
                 state.resumeFollowing()
                 page.scrollToEnd()
@@ -211,8 +204,8 @@ Page {
             text: "\u2715"
             font.pixelSize: 20
             ToolTip.visible: clearButton.hovered
-            ToolTip.text: "清理"
-            Accessible.name: "清理"
+            ToolTip.text: qsTr("清理")
+            Accessible.name: qsTr("清理")
             onClicked: state.clear()
         }
     }
@@ -227,6 +220,7 @@ Page {
         width: parent ? parent.width : page.width
         height: 250
         modal: true
+        Overlay.modal: Scrim {}
         interactive: levelSheet.opened
         background: Item {
             // Rounded top corners only: a rounded box with its lower half squared off.

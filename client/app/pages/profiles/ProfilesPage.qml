@@ -11,7 +11,7 @@ import Orvane
 Page {
     id: page
     objectName: "profilesPage"
-    title: "订阅"
+    title: qsTr("订阅")
 
     readonly property int columns: grid.width >= 460 ? 2 : 1
     // Hidden while scrolling towards the end, shown again when scrolling back.
@@ -22,7 +22,7 @@ Page {
         objectName: "pageState"
     }
 
-    header: SysAppBar { title: "订阅" }
+    header: SysAppBar { title: qsTr("订阅") }
 
     Flickable {
         id: grid
@@ -99,8 +99,8 @@ Page {
         text: "+"
         font.pixelSize: 24
         ToolTip.visible: addButton.hovered
-        ToolTip.text: "新增"
-        Accessible.name: "新增"
+        ToolTip.text: qsTr("新增")
+        Accessible.name: qsTr("新增")
         onClicked: OverlayService.openSheet(addSheet, 140)
     }
 
@@ -113,8 +113,8 @@ Page {
             ItemDelegate {
                 objectName: "addFileEntry"
                 width: parent.width
-                text: "文件"
-                Accessible.name: "文件"
+                text: qsTr("文件")
+                Accessible.name: qsTr("文件")
                 onClicked: {
                     OverlayService.closeSheet()
                     fileDialog.ask("", "")
@@ -152,22 +152,24 @@ Page {
         anchors.centerIn: parent
         width: Math.min(420, page.width - 64)
         modal: true
-        title: "文件"
+        Overlay.modal: Scrim {}
+        title: qsTr("文件")
 
         ColumnLayout {
             anchors.fill: parent
             Label {
-                text: "文件"
+                text: qsTr("文件")
                 font.pixelSize: 12
-                color: fileDialog.Material.hintTextColor
+                color: Appearance.muted
             }
             TextField {
                 id: pathField
                 objectName: "fileField"
                 Layout.fillWidth: true
                 readOnly: true
-                placeholderText: "点击选择文件"
-                Accessible.name: "文件"
+                placeholderText: qsTr("点击选择文件")
+                placeholderTextColor: Appearance.muted
+                Accessible.name: qsTr("文件")
                 TapHandler {
                     onTapped: picker.open()
                 }
@@ -177,13 +179,13 @@ Page {
         footer: DialogButtonBox {
             Button {
                 objectName: "fileCancel"
-                text: "取消"
+                text: qsTr("取消")
                 flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable type
             }
             Button {
                 objectName: "fileConfirm"
-                text: "确认"
+                text: qsTr("确认")
                 highlighted: true
                 enabled: pathField.text.length > 0
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable type
@@ -202,7 +204,7 @@ Page {
 
     FileDialog {
         id: picker
-        title: "文件"
+        title: qsTr("文件")
         fileMode: FileDialog.OpenFile
         nameFilters: ["YAML (*.yml *.yaml)"]
         // A cancelled pick empties the field, so "确认" waits for a new one.

@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // One profile on the profiles screen: name, kind and age, the traffic bar and text, the expiry,
 // and the card's buttons (a spinner instead while the profile updates). A tap makes it active;
@@ -34,8 +35,8 @@ Pane {
     signal remove()
 
     readonly property color textColor: card.selected ? "white" : card.Material.foreground
-    readonly property color warningColor: "#F57C00"
-    readonly property color errorColor: "#D32F2F"
+    readonly property color warningColor: Appearance.warning
+    readonly property color errorColor: Appearance.error
 
     objectName: "card-" + card.file
     padding: 12
@@ -98,7 +99,7 @@ Pane {
             value: Math.min(1, Math.max(0, card.usage))
             Material.accent: card.usageWarning ? card.warningColor
                                                : (card.selected ? "white" : card.Material.primary)
-            Accessible.name: "流量 " + card.usageText
+            Accessible.name: qsTr("流量 %1").arg(card.usageText)
         }
 
         RowLayout {
@@ -135,35 +136,35 @@ Pane {
                 running: card.loading
                 Layout.preferredWidth: 20
                 Layout.preferredHeight: 20
-                Accessible.name: "更新中"
+                Accessible.name: qsTr("更新中")
             }
 
             CardButton {
                 objectName: "updateButton"
                 visible: !card.loading && card.isUrl
                 glyph: "\u27F3"
-                tip: "更新"
+                tip: qsTr("更新")
                 onClicked: card.update()
             }
             CardButton {
                 objectName: "editNameButton"
                 visible: !card.loading && card.showEditName
                 glyph: "\u270E"
-                tip: "修改名称"
+                tip: qsTr("修改名称")
                 onClicked: card.editName()
             }
             CardButton {
                 objectName: "editSourceButton"
                 visible: !card.loading && card.showEditSource
                 glyph: "\u2699"
-                tip: "修改源"
+                tip: qsTr("修改源")
                 onClicked: card.editSource()
             }
             CardButton {
                 objectName: "removeButton"
                 visible: !card.loading
                 glyph: "\u2715"
-                tip: "移除"
+                tip: qsTr("移除")
                 onClicked: card.remove()
             }
         }

@@ -33,7 +33,7 @@ ProfileCard ProfileCard::from(const ProfileBase& profile, bool selected, bool lo
     card.file = profile.file;
     card.name = profile.name;
     card.kind = toWire(profile.type());
-    card.timeText = RelativeTime::format(profile.time, QStringLiteral("zh_cn"), now);
+    card.timeText = RelativeTime::format(profile.time, RelativeTime::currentLocale(), now);
     card.showEditName = profile.showEditName;
     card.showEditSource = profile.showEditSource;
     card.selected = selected;

@@ -2,6 +2,7 @@
 
 #include "app/source/request.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -28,31 +29,36 @@ bool looksLikeHtml(const QByteArray& head) {
 }  // namespace
 
 QString invalidText(const QString& cause) {
-    return QStringLiteral("订阅返回的不是有效配置（%1）").arg(cause);
+    return QCoreApplication::translate("ProfileGuard", "订阅返回的不是有效配置（%1）").arg(cause);
 }
 
 QCoro::Task<> check(Request& request, QString path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw InvalidProfileError(invalidText(QStringLiteral("无法读取文件")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "无法读取文件")));
     }
     const QByteArray head = file.read(kSniffBytes);
     const bool empty = head.trimmed().isEmpty() && file.atEnd();
     file.close();
     if (empty) {
-        throw InvalidProfileError(invalidText(QStringLiteral("内容为空")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "内容为空")));
     }
     if (looksLikeHtml(head)) {
-        throw InvalidProfileError(invalidText(QStringLiteral("收到 HTML 页面")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "收到 HTML 页面")));
     }
     auto checking = request.checkProfile(path);
     const ProfileCheckResult result = co_await std::move(checking);
     if (!result.valid) {
-        throw InvalidProfileError(
-            invalidText(result.message.isEmpty() ? QStringLiteral("无法解析") : result.message));
+        throw InvalidProfileError(invalidText(
+            result.message.isEmpty() ? QCoreApplication::translate("ProfileGuard", "无法解析")
+                                     : result.message));
     }
     if (result.proxies + result.groups == 0) {
-        throw InvalidProfileError(invalidText(QStringLiteral("没有代理或代理组")));
+        throw InvalidProfileError(
+            invalidText(QCoreApplication::translate("ProfileGuard", "没有代理或代理组")));
     }
 }
 

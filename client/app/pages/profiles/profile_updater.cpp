@@ -59,10 +59,8 @@ void ProfileUpdater::setAutoUpdate(bool on) {
     if (on == autoUpdate() || !_preferences) {
         return;
     }
-    try {
-        _preferences->setBool(QString::fromLatin1(kAutoUpdateKey), on);
-    } catch (const std::exception& e) {
-        consoleLine(QStringLiteral("保存自动更新订阅设置失败: ") + QString::fromUtf8(e.what()));
+    if (!_preferences->storeBool(QString::fromLatin1(kAutoUpdateKey), on,
+                                 QStringLiteral("保存自动更新订阅设置失败"))) {
         return;
     }
     emit autoUpdateChanged();
@@ -123,7 +121,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
     } catch (const std::exception& e) {
         failure = errorText(e);
     } catch (...) {
-        failure = QStringLiteral("未知异常");
+        failure = tr("未知异常");
     }
     if (!self) {
         co_return;
@@ -140,8 +138,7 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
         if (!_reported.contains(file)) {
             _reported.insert(file);
             if (_overlay) {
-                _overlay->showSnackBar(
-                    QStringLiteral("订阅「%1」自动更新失败: %2").arg(name, failure));
+                _overlay->showSnackBar(tr("订阅「%1」自动更新失败: %2").arg(name, failure));
             }
         }
     }

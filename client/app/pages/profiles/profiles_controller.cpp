@@ -34,7 +34,7 @@ ProfileController::ProfileController(Request* request, AppConfigBase* appConfig,
 
 QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     if (!profile) {
-        throw MessageException(QStringLiteral("没有可导入的订阅"));
+        throw MessageException(tr("没有可导入的订阅"));
     }
     ProfilePtr filled;
     if (const auto* url = dynamic_cast<const ProfileURL*>(profile.get())) {
@@ -47,14 +47,13 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         const QString source = local->path.value_or(QString());
         const QString target = QDir(_appConfig->profilesDir()).filePath(fileName);
         if (source.isEmpty() || !QFileInfo(source).isFile()) {
-            throw MessageException(QStringLiteral("文件不存在: %1").arg(source));
+            throw MessageException(tr("文件不存在: %1").arg(source));
         }
         if (!QDir(_appConfig->profilesDir()).exists()) {
-            throw MessageException(
-                QStringLiteral("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
+            throw MessageException(tr("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
         }
         if (!QFile::copy(source, target)) {
-            throw MessageException(QStringLiteral("无法复制文件: %1").arg(source));
+            throw MessageException(tr("无法复制文件: %1").arg(source));
         }
         std::exception_ptr refused;
         try {
@@ -72,7 +71,7 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         copy->file = fileName;
         filled = copy;
     } else {
-        throw MessageException(QStringLiteral("未知的订阅类型"));
+        throw MessageException(tr("未知的订阅类型"));
     }
     ProfileList list = _appConfig->profiles();
     list.append(filled);
@@ -92,12 +91,12 @@ ProfileURL ProfileController::urlProfileCopy(const QString& file) const {
             continue;
         }
         if (entry->type() != ProfileType::URL) {
-            throw MessageException(QStringLiteral("只能更新URL订阅"));
+            throw MessageException(tr("只能更新URL订阅"));
         }
         // A copy through the stored form: equal stored fields, both edit flags back to true.
         return ProfileURL::fromJson(entry->toJson());
     }
-    throw MessageException(QStringLiteral("订阅不存在: %1").arg(file));
+    throw MessageException(tr("订阅不存在: %1").arg(file));
 }
 
 void ProfileController::replaceUpdated(const QString& file, const ProfileURL& updated) {
@@ -135,7 +134,7 @@ QCoro::Task<> ProfileController::updateProfile(QString file) {
         failure = errorText(e);
     }
     if (!updated) {
-        _snackBar(QStringLiteral("更新异常: ") + failure);
+        _snackBar(tr("更新异常: ") + failure);
         co_return;
     }
     replaceUpdated(file, *updated);

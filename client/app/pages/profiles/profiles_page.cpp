@@ -3,29 +3,17 @@
 #include "app/bean/profile_file_bean.h"
 #include "app/bean/profile_url_bean.h"
 #include "app/component/overlay_service.h"
-#include "app/exceptions/message_exception.h"
+#include "app/exceptions/error_text.h"
 #include "app/pages/profiles/profile_updater.h"
 #include "app/pages/profiles/profiles_controller.h"
 #include "app/source/app_config.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-QString messageOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const MessageException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        return text.isEmpty() ? QStringLiteral("未知异常") : text;
-    } catch (...) {
-    }
-    return QStringLiteral("未知异常");
-}
 
 DialogSpec textDialog(const QString& title, const QString& value) {
     DialogSpec spec;
@@ -33,7 +21,8 @@ DialogSpec textDialog(const QString& title, const QString& value) {
     spec.hasField = true;
     spec.fieldLabel = title;
     spec.fieldText = value;
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.buttons = {QCoreApplication::translate("ProfilesPageState", "取消"),
+                    QCoreApplication::translate("ProfilesPageState", "确认")};
     spec.confirmButton = 1;
     return spec;
 }
@@ -124,7 +113,8 @@ QCoro::Task<> ProfilesPageState::upgrade(QString file) {
         failure = std::current_exception();
     }
     if (failure && overlay) {
-        overlay->showSnackBar(messageOf(failure));
+        overlay->showSnackBar(
+            errorMessage(failure, QCoreApplication::translate("ProfilesPageState", "未知异常")));
     }
 }
 
@@ -134,13 +124,14 @@ void ProfilesPageState::removeProfile(const QString& file) {
         return;
     }
     QPointer<ProfilesPageState> self(this);
-    service->showSnackBar(QStringLiteral("确定移除？"), QStringLiteral("确定"), [self, file] {
-        if (self) {
-            if (ProfileController* c = self->controller()) {
-                c->removeProfile(file);
-            }
-        }
-    });
+    service->showSnackBar(QCoreApplication::translate("ProfilesPageState", "确定移除？"),
+                          QCoreApplication::translate("ProfilesPageState", "确定"), [self, file] {
+                              if (self) {
+                                  if (ProfileController* c = self->controller()) {
+                                      c->removeProfile(file);
+                                  }
+                              }
+                          });
 }
 
 void ProfilesPageState::changeName(const QString& file) {
@@ -154,7 +145,8 @@ QCoro::Task<> ProfilesPageState::askName(QString file) {
         co_return;
     }
     QPointer<ProfilesPageState> self(this);
-    auto asking = overlay->showDialog(textDialog(QStringLiteral("名称"), profile->name));
+    auto asking = overlay->showDialog(
+        textDialog(QCoreApplication::translate("ProfilesPageState", "名称"), profile->name));
     const DialogResult result = co_await std::move(asking);
     if (!self || result.button != 1 || result.text.isEmpty()) {
         co_return;
@@ -257,6 +249,8 @@ QCoro::Task<> ProfilesPageState::addProfile(ProfilePtr profile) {
         }
     }
     if (failure && overlay) {
-        overlay->showSnackBar(QStringLiteral("导入异常: ") + messageOf(failure));
+        overlay->showSnackBar(
+            QCoreApplication::translate("ProfilesPageState", "导入异常: ") +
+            errorMessage(failure, QCoreApplication::translate("ProfilesPageState", "未知异常")));
     }
 }

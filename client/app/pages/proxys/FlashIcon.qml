@@ -1,10 +1,11 @@
 import QtQuick
+import QtQuick.Controls.Material
 
 // A lightning bolt, the mark of a delay test, drawn so it looks the same with every font.
 Canvas {
     id: icon
 
-    property color color: "black"
+    property color color: Material.foreground
 
     implicitWidth: 18
     implicitHeight: 18

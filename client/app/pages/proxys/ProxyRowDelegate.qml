@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Orvane
 
 // One member of a group: name and kind on the left, the delay figure and a button that tests
 // this member alone on the right. Clicking the row chooses the member.
@@ -30,9 +31,9 @@ ItemDelegate {
 
     readonly property color delayColor: {
         switch (row.delayLevel) {
-        case "good": return "#2E7D32"
-        case "fair": return "#EF8F00"
-        case "poor": return "#C62828"
+        case "good": return Appearance.good
+        case "fair": return Appearance.warning
+        case "poor": return Appearance.error
         default: return "#9E9E9E"
         }
     }
@@ -65,7 +66,7 @@ ItemDelegate {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: 12
-                color: row.Material.hintTextColor
+                color: Appearance.muted
             }
         }
         Label {
@@ -82,11 +83,11 @@ ItemDelegate {
             Layout.preferredWidth: 36
             Layout.preferredHeight: 36
             enabled: !row.testing
-            text: "测试延迟"
+            text: qsTr("测试延迟")
             display: AbstractButton.IconOnly
             ToolTip.visible: testButton.hovered
-            ToolTip.text: "测试 " + row.name + " 的延迟"
-            Accessible.name: "测试延迟: " + row.name
+            ToolTip.text: qsTr("测试 %1 的延迟").arg(row.name)
+            Accessible.name: qsTr("测试延迟: %1").arg(row.name)
             Accessible.role: Accessible.Button
             contentItem: Item {
                 FlashIcon {

@@ -9,7 +9,7 @@ import Orvane
 Page {
     id: page
     objectName: "proxysPage"
-    title: "代理"
+    title: qsTr("代理")
 
     ProxysPageState {
         id: pageState
@@ -19,17 +19,17 @@ Page {
     readonly property int currentIndex: selection.currentIndex
 
     header: SysAppBar {
-        title: "代理"
+        title: qsTr("代理")
         titleComponent: pageState.tabs.count > 0 ? tabStrip : null
 
         ToolButton {
             id: sortButton
             objectName: "sortButton"
-            text: "排序"
+            text: qsTr("排序")
             display: AbstractButton.IconOnly
             ToolTip.visible: sortButton.hovered
-            ToolTip.text: "排序"
-            Accessible.name: "排序"
+            ToolTip.text: qsTr("排序")
+            Accessible.name: qsTr("排序")
             Accessible.role: Accessible.Button
             // The sort mark: three bars, each shorter than the one above.
             contentItem: Item {
@@ -67,7 +67,7 @@ Page {
             model: pageState.tabs
             currentIndex: selection.currentIndex
             Accessible.role: Accessible.PageTabList
-            Accessible.name: "代理组"
+            Accessible.name: qsTr("代理组")
             ScrollBar.horizontal: ScrollBar {
                 height: 4
                 policy: ScrollBar.AsNeeded
@@ -87,9 +87,9 @@ Page {
                 onClicked: selection.currentIndex = tab.index
                 Accessible.role: Accessible.PageTab
                 Accessible.name: tab.name
-                Accessible.description: tab.now.length > 0 ? "当前: " + tab.now : ""
+                Accessible.description: tab.now.length > 0 ? qsTr("当前: %1").arg(tab.now) : ""
                 ToolTip.visible: tab.hovered && tab.now.length > 0
-                ToolTip.text: "当前: " + tab.now
+                ToolTip.text: qsTr("当前: %1").arg(tab.now)
                 ToolTip.delay: 500
                 TextMetrics {
                     id: nameWidth
@@ -122,7 +122,7 @@ Page {
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                         font.pixelSize: 11
-                        color: tab.Material.hintTextColor
+                        color: Appearance.muted
                     }
                 }
                 // The current tab's underline.
@@ -204,8 +204,8 @@ Page {
         objectName: "emptyText"
         anchors.centerIn: parent
         visible: pageState.tabs.count === 0
-        text: "暂无可选代理节点"
-        color: "grey"
+        text: qsTr("暂无可选代理节点")
+        color: Appearance.muted
     }
 
     RoundButton {
@@ -218,11 +218,11 @@ Page {
         height: 56
         visible: pageState.testButtonShown
         highlighted: true
-        text: "测延迟"
+        text: qsTr("测延迟")
         display: AbstractButton.IconOnly
         ToolTip.visible: testButton.hovered
-        ToolTip.text: "测延迟"
-        Accessible.name: "测延迟"
+        ToolTip.text: qsTr("测延迟")
+        Accessible.name: qsTr("测延迟")
         Accessible.role: Accessible.Button
         contentItem: Item {
             FlashIcon {

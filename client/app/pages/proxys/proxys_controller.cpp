@@ -54,7 +54,7 @@ QCoro::Task<> ProxysController::getProxies() {
     const ProxyEntry* globalEntry = proxies.proxies.find(globalName);
     const Group* global = globalEntry ? std::get_if<Group>(globalEntry) : nullptr;
     if (!global) {
-        throw MessageException(QStringLiteral("代理列表中没有 GLOBAL 代理组"));
+        throw MessageException(tr("代理列表中没有 GLOBAL 代理组"));
     }
     QList<Group> groups;
     QHash<QString, ProxyEntry> proxiesMap;

@@ -7,6 +7,8 @@
 #include "app/utils/console.h"
 #include "app/utils/delay_processor.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 constexpr int kSortSheetHeight = 150;
@@ -23,7 +25,7 @@ QString text(const ProxyRow& row) {
         return {};
     }
     if (row.show.delay == 0) {
-        return QStringLiteral("超时");
+        return QCoreApplication::translate("ProxyDelayText", "超时");
     }
     return QString::number(DelayProcessor::processDelay(row.show.delay)) + QStringLiteral("ms");
 }

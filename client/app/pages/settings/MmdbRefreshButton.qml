@@ -32,8 +32,8 @@ ToolButton {
     font.pixelSize: 18
     font.bold: button.look === "failed"
     ToolTip.visible: button.hovered
-    ToolTip.text: "更新MMDB"
-    Accessible.name: "更新MMDB"
+    ToolTip.text: qsTr("更新MMDB")
+    Accessible.name: qsTr("更新MMDB")
     onClicked: button.pressedForDownload()
 
     // The known fraction as an arc.
@@ -47,11 +47,13 @@ ToolButton {
         property real value: button.fraction
         onValueChanged: arc.requestPaint()
         onVisibleChanged: arc.requestPaint()
+        readonly property color track: Appearance.track
+        onTrackChanged: arc.requestPaint()
         onPaint: {
             const ctx = arc.getContext("2d")
             ctx.reset()
             ctx.lineWidth = 3
-            ctx.strokeStyle = "#DDDDDD"
+            ctx.strokeStyle = Appearance.track
             ctx.beginPath()
             ctx.arc(10, 10, 8, 0, 2 * Math.PI)
             ctx.stroke()

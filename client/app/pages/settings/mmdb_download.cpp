@@ -14,19 +14,26 @@ MmdbDownload::MmdbDownload(Request* request, AppConfigBase* appConfig, OverlaySe
       _request(request),
       _appConfig(appConfig),
       _overlay(overlay),
-      _homeDir(std::move(homeDir)) {}
+      _homeDir(std::move(homeDir)) {
+    // A finished or failed download belongs to the address it fetched: a new address shows
+    // the button idle again.
+    connect(_appConfig, &AppConfigBase::lumoraChanged, this, [this] {
+        if (_state != State::Running && _state != State::Idle &&
+            _appConfig->lumora().mmdbUrl != _address) {
+            set(State::Idle, 0);
+        }
+    });
+}
 
 QString MmdbDownload::targetPath() const {
     return QDir(_homeDir).filePath(QStringLiteral("Country.mmdb"));
 }
 
 void MmdbDownload::press() {
-    if (_state == State::Done) {
-        _overlay->showSnackBar(QStringLiteral("已下载完成，请重启应用以启用新的MMDB"));
-        return;
-    }
+    // Only a running download refuses a press: after one has finished the database can be
+    // fetched again (from a new address, or a newer file from the same one).
     if (_state == State::Running) {
-        _overlay->showSnackBar(QStringLiteral("下载中，请稍等"));
+        _overlay->showSnackBar(tr("下载中，请稍等"));
         return;
     }
     download();
@@ -35,10 +42,11 @@ void MmdbDownload::press() {
 QCoro::Task<> MmdbDownload::download() {
     QPointer<MmdbDownload> self(this);
     set(State::Running, 0);
+    _address = _appConfig->lumora().mmdbUrl;
     QString failure;
     try {
-        auto downloading = _request->downFile(
-            targetPath(), _appConfig->lumora().mmdbUrl, [self](qint64 received, qint64 total) {
+        auto downloading =
+            _request->downFile(targetPath(), _address, [self](qint64 received, qint64 total) {
                 if (self && self->_state == State::Running) {
                     self->set(State::Running, total > 0 ? double(received) / double(total) : -1);
                 }
@@ -54,7 +62,7 @@ QCoro::Task<> MmdbDownload::download() {
     }
     if (failure.isEmpty()) {
         set(State::Done, 1);
-        _overlay->showSnackBar(QStringLiteral("下载完成，请重启应用以启用新的MMDB"));
+        _overlay->showSnackBar(tr("下载完成，请重启应用以启用新的MMDB"));
     } else {
         set(State::Failed, -1);
         _overlay->showSnackBar(failure);

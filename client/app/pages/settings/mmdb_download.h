@@ -31,9 +31,10 @@ public:
     double fraction() const { return _fraction; }
     QString targetPath() const;
 
-    // The button's press: a running or finished download is only reported; otherwise the
-    // address of the app settings is downloaded over the home directory's Country.mmdb, which
-    // is replaced only once the whole file has arrived.
+    // The button's press: a running download is only reported; otherwise the address of the
+    // app settings is downloaded over the home directory's Country.mmdb, which is replaced only
+    // once the whole file has arrived. A changed address turns a finished or failed download
+    // back to idle.
     void press();
 
 signals:
@@ -47,6 +48,7 @@ private:
     AppConfigBase* _appConfig;
     OverlayService* _overlay;
     QString _homeDir;
+    QString _address;  // what the latest download fetched
     State _state = State::Idle;
     double _fraction = 0;
 };

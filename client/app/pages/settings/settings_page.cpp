@@ -1,6 +1,8 @@
 #include "app/pages/settings/settings_page.h"
 
+#include "app/component/appearance.h"
 #include "app/component/overlay_service.h"
+#include "app/component/translations.h"
 #include "app/exceptions/error_text.h"
 #include "app/exceptions/message_exception.h"
 #include "app/pages/profiles/profile_updater.h"
@@ -9,14 +11,18 @@
 #include "app/source/app_config.h"
 #include "app/source/auth_manager.h"
 #include "app/source/core_config.h"
+#include "app/source/diagnostics_bundle.h"
 #include "app/source/global_config_manager.h"
 #include "app/source/request.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/build_settings.h"
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
 #include "app/utils/version_compare.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -37,6 +43,28 @@ QList<SettingsChoice> logLevelChoices() {
         choices.append({toWire(level), displayValue(level)});
     }
     return choices;
+}
+
+QList<SettingsChoice> themeChoices() {
+    return {{QStringLiteral("system"), SettingsPageState::tr("跟随系统")},
+            {QStringLiteral("light"), SettingsPageState::tr("浅色")},
+            {QStringLiteral("dark"), SettingsPageState::tr("深色")}};
+}
+
+// Each language by its own name, so that it can be found in any language.
+QList<SettingsChoice> languageChoices() {
+    return {{QStringLiteral("system"), SettingsPageState::tr("跟随系统")},
+            {QStringLiteral("zh_CN"), QStringLiteral("简体中文")},
+            {QStringLiteral("en"), QStringLiteral("English")}};
+}
+
+QString labelOf(const QList<SettingsChoice>& choices, const QString& value) {
+    for (const SettingsChoice& choice : choices) {
+        if (choice.value == value) {
+            return choice.label;
+        }
+    }
+    return value;
 }
 
 struct PortRow {
@@ -65,12 +93,25 @@ SettingsChoiceModel::SettingsChoiceModel(QList<SettingsChoice> choices, QObject*
 }
 
 SettingsPageState::SettingsPageState(QObject* parent)
-    : PageState(parent), _modes(modeChoices()), _logLevels(logLevelChoices()) {}
+    : PageState(parent),
+      _modes(modeChoices()),
+      _logLevels(logLevelChoices()),
+      _themes(themeChoices()),
+      _languages(languageChoices()) {}
 
 void SettingsPageState::attached() {
     _appConfig = get<AppConfig>();
     _coreConfig = get<CoreConfig>();
     _updater = get<ProfileUpdater>();
+    _startup = get<StartupSettings>();
+    if (_startup) {
+        connect(_startup, &StartupSettings::changed, this, &SettingsPageState::valuesChanged);
+    }
+    _appearance = get<Appearance>();
+    if (_appearance) {
+        connect(_appearance, &Appearance::changed, this, &SettingsPageState::valuesChanged);
+    }
+    _translations = get<Translations>();
     if (_appConfig) {
         connect(_appConfig, &AppConfigBase::lumoraChanged, this, &SettingsPageState::valuesChanged);
     }
@@ -143,17 +184,124 @@ QString SettingsPageState::serviceUrl() const {
 MmdbDownload* SettingsPageState::mmdb() const {
     return get<MmdbDownload>();
 }
+void SettingsPageState::retranslate() {
+    _themes.sync(themeChoices());
+    _languages.sync(languageChoices());
+    emit valuesChanged();
+}
+
+QString SettingsPageState::theme() const {
+    return _appearance ? _appearance->theme() : QStringLiteral("system");
+}
+QString SettingsPageState::themeText() const {
+    return labelOf(themeChoices(), theme());
+}
+QString SettingsPageState::language() const {
+    return _translations ? _translations->language() : QStringLiteral("zh_CN");
+}
+QString SettingsPageState::languageText() const {
+    return labelOf(languageChoices(), language());
+}
+
+void SettingsPageState::setTheme(const QString& theme) {
+    if (_appearance) {
+        _appearance->setTheme(theme);
+    }
+}
+
+void SettingsPageState::setLanguage(const QString& language) {
+    if (_translations) {
+        _translations->setLanguage(language);
+    }
+}
+
+bool SettingsPageState::autostart() const {
+    return _startup && _startup->autostart();
+}
+bool SettingsPageState::quietStart() const {
+    return _startup && _startup->quietStart();
+}
+bool SettingsPageState::autoConnect() const {
+    return _startup && _startup->autoConnect();
+}
+QUrl SettingsPageState::diagnosticsFolder() const {
+    // The documents folder when there is one (a fresh account may have none), else home.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QUrl::fromLocalFile(!documents.isEmpty() && QDir(documents).exists() ? documents
+                                                                                : QDir::homePath());
+}
+QUrl SettingsPageState::diagnosticsTarget() const {
+    return QUrl::fromLocalFile(
+        QDir(diagnosticsFolder().toLocalFile())
+            .filePath(DiagnosticsBundle::suggestedFileName(QDateTime::currentDateTime())));
+}
+
+void SettingsPageState::setAutostart(bool on) {
+    if (!_startup) {
+        return;
+    }
+    const QString error = _startup->setAutostart(on);
+    if (!error.isEmpty()) {
+        snackBar(tr("设置开机自启失败: ") + error);
+    }
+}
+
+void SettingsPageState::setQuietStart(bool on) {
+    if (_startup) {
+        _startup->setQuietStart(on);
+    }
+}
+
+void SettingsPageState::setAutoConnect(bool on) {
+    if (_startup) {
+        _startup->setAutoConnect(on);
+    }
+}
+
+void SettingsPageState::exportDiagnostics(const QUrl& file) {
+    if (file.isLocalFile()) {
+        runExportDiagnostics(file.toLocalFile());
+    }
+}
+
+QCoro::Task<QString> SettingsPageState::runExportDiagnostics(QString path) {
+    DiagnosticsBundle* bundle = get<DiagnosticsBundle>();
+    if (!bundle || _exporting) {
+        co_return QStringLiteral("busy");
+    }
+    QPointer<SettingsPageState> self(this);
+    QPointer<OverlayService> overlay = this->overlay();
+    _exporting = true;
+    emit exportingChanged();
+    OverlayService::BusyGuard busy = overlay ? overlay->showBusy() : OverlayService::BusyGuard();
+    auto writing = bundle->write(path);
+    const QString error = co_await std::move(writing);
+    busy = OverlayService::BusyGuard();
+    if (self) {
+        _exporting = false;
+        emit exportingChanged();
+    }
+    if (overlay) {
+        overlay->showSnackBar(error.isEmpty() ? tr("诊断信息已导出: ") + path
+                                              : tr("导出诊断信息失败: ") + error);
+    }
+    co_return error;
+}
 
 QString SettingsPageState::portProblem(const QString& which, qint64 port) const {
-    if (port < 1 || port > 65535) {
-        return QStringLiteral("端口必须在 1 到 65535 之间");
+    // 0 switches the Redir and Tproxy listeners off; the mixed port is what connecting needs.
+    const bool mayBeOff = which != QLatin1String("mixed");
+    if (port < (mayBeOff ? 0 : 1) || port > 65535) {
+        return mayBeOff ? tr("端口必须在 0 到 65535 之间（0 为关闭）")
+                        : tr("端口必须在 1 到 65535 之间");
+    }
+    if (port == 0) {
+        return {};  // several listeners may be off at once
     }
     const qint64 values[] = {mixedPort(), redirPort(), tproxyPort()};
     for (int i = 0; i < 3; ++i) {
         if (which != QLatin1String(kPorts[i].key) && values[i] == port) {
-            return QStringLiteral("端口 %1 已被 %2 使用")
-                .arg(port)
-                .arg(QString::fromLatin1(kPorts[i].title));
+            return tr("端口 %1 已被 %2 使用").arg(port).arg(QString::fromLatin1(kPorts[i].title));
         }
     }
     return {};
@@ -177,7 +325,7 @@ QCoro::Task<> SettingsPageState::askPort(QString which) {
     spec.title = QString::fromLatin1(row->title);
     spec.hasField = true;
     spec.fieldText = QString::number(current);
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.buttons = {tr("取消"), tr("确认")};
     spec.confirmButton = 1;
     // A refused port opens the dialog again with the typed text and the reason.
     for (;;) {
@@ -261,12 +409,12 @@ QCoro::Task<> SettingsPageState::askAddress(bool mmdb) {
     }
     QPointer<SettingsPageState> self(this);
     DialogSpec spec;
-    spec.title = mmdb ? QStringLiteral("MMDB Url") : QStringLiteral("延迟测试Url");
+    spec.title = mmdb ? QStringLiteral("MMDB Url") : tr("延迟测试Url");
     spec.hasField = true;
     spec.fieldLabel = QString::fromUtf8(mmdb ? BuildSettings::defaultMmdbUrl
                                              : BuildSettings::defaultDelayTestUrl);
     spec.fieldText = mmdb ? mmdbUrl() : delayTestUrl();
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确认")};
+    spec.buttons = {tr("取消"), tr("确认")};
     spec.confirmButton = 1;
     auto asking = overlay->showDialog(spec);
     const DialogResult result = co_await std::move(asking);
@@ -326,11 +474,10 @@ QCoro::Task<> SettingsPageState::runCheckUpdate() {
     }
     // Compared as versions, so "v1.2.0" is not offered to a program at 1.2.0.
     if (!isNewerVersion(latest, current)) {
-        overlay->showSnackBar(QStringLiteral("当前已经是最新版本！"));
+        overlay->showSnackBar(tr("当前已经是最新版本！"));
         co_return;
     }
-    overlay->showSnackBar(QStringLiteral("最新版本号为: ") + latest,
-                          QStringLiteral("前往下载最新版"),
+    overlay->showSnackBar(tr("最新版本号为: ") + latest, tr("前往下载最新版"),
                           [download] { QDesktopServices::openUrl(QUrl(download)); });
 }
 
@@ -346,9 +493,9 @@ QCoro::Task<> SettingsPageState::runLogout() {
         co_return;
     }
     DialogSpec spec;
-    spec.title = QStringLiteral("确认退出");
-    spec.text = QStringLiteral("确定要退出当前账号吗？");
-    spec.buttons = {QStringLiteral("取消"), QStringLiteral("确定")};
+    spec.title = tr("确认退出");
+    spec.text = tr("确定要退出当前账号吗？");
+    spec.buttons = {tr("取消"), tr("确定")};
     auto asking = overlay->showDialog(spec);
     const DialogResult result = co_await std::move(asking);
     if (result.button != 1) {
@@ -358,17 +505,17 @@ QCoro::Task<> SettingsPageState::runLogout() {
     try {
         consoleLine(QStringLiteral("=== 开始退出登录流程 ==="));
         if (!auth) {
-            throw MessageException(QStringLiteral("登录状态不可用"));
+            throw MessageException(tr("登录状态不可用"));
         }
         auto leaving = auth->logout();
         co_await std::move(leaving);
         consoleLine(QStringLiteral("=== AuthManager.logout() 完成 ==="));
         if (overlay) {
-            overlay->showSnackBar(QStringLiteral("已退出登录"));
+            overlay->showSnackBar(tr("已退出登录"));
         }
         consoleLine(QStringLiteral("=== 开始清除路由栈 ==="));
         if (!router) {
-            throw MessageException(QStringLiteral("无法返回登录页面"));
+            throw MessageException(tr("无法返回登录页面"));
         }
         // The whole history goes: nothing leads back to the main window.
         router->navigate(QStringLiteral("/auth/login"));
@@ -378,8 +525,7 @@ QCoro::Task<> SettingsPageState::runLogout() {
     }
     if (failure) {
         if (overlay) {
-            overlay->showSnackBar(QStringLiteral("退出失败: ") +
-                                  errorMessage(failure, QStringLiteral("未知异常")));
+            overlay->showSnackBar(tr("退出失败: ") + errorMessage(failure, tr("未知异常")));
         }
         co_return;
     }

@@ -1,14 +1,19 @@
 // The home screen's state without a window: the user card's texts, whether the client counts as
 // connected, the connect control's clicks in both modes with their busy phase and failures, the
-// TUN switch, and the plan's traffic and warnings; against a scripted account service and core
-// controller on loopback, with the desktop's proxy settings in memory.
+// TUN switch, the plan's traffic and warnings, and the connection the next start restores;
+// against a scripted account service and core controller on loopback, with the desktop's proxy
+// settings in memory.
 #include "app/pages/home/home_page.h"
 #include "../../source/account/account_fixture.h"
+#include "app/app_module.h"
 #include "app/bean/profile_url_bean.h"
 #include "app/bean/subscribe_bean.h"
 #include "app/component/overlay_service.h"
+#include "app/pages/index/auto_connect.h"
+#include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "app/source/startup_settings.h"
 #include "memory_system_proxy.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +300,93 @@ TEST_F(Home, ThePlanShowsItsTrafficAndWarnsNearItsEnd) {
         EXPECT_EQ(f.state.usageText(), c.usageText);
         EXPECT_EQ(f.state.warningText(), c.warning);
     }
+}
+
+// What the user left on is what "启动时自动连接" brings back at the next start, once, and only
+// when the switch is on; quitting (which takes the proxy down) does not count as switching off.
+TEST_F(Home, TheNextStartRestoresWhatTheUserLeftOn) {
+    HomeFixture f;
+    auto* startup = f.program->get<StartupSettings>();
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::off);
+    runTask(f.core->asyncConfig());
+    runTask(f.state.runClick());
+    ASSERT_TRUE(f.app->systemProxy());
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::systemProxy);
+    runTask(f.app->closeProxy());  // the way out of the program
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::systemProxy);
+
+    // The next run reads the same preferences file.
+    auto nextRun = [&] {
+        return std::make_unique<StartupSettings>(
+            std::make_shared<Preferences>(
+                f.program->get<AppEnvironment>()->preferences()->fileName(), nullptr),
+            QStringLiteral("/usr/bin/orvane"));
+    };
+    auto* overlay = f.program->get<OverlayService>();
+    {
+        auto off = nextRun();
+        AutoConnect restore(f.app, f.core, off.get(), overlay);
+        runTask(restore.run());
+        EXPECT_FALSE(f.app->systemProxy()) << "the switch is off";
+    }
+    startup->setAutoConnect(true);
+    auto next = nextRun();
+    EXPECT_TRUE(next->autoConnect());
+    AutoConnect restore(f.app, f.core, next.get(), overlay);
+    f.desktop->calls.clear();
+    runTask(restore.run());
+    EXPECT_TRUE(f.app->systemProxy());
+    EXPECT_EQ(f.desktop->calls, (QStringList{QStringLiteral("http 127.0.0.1:7890"),
+                                             QStringLiteral("https 127.0.0.1:7890")}));
+    EXPECT_TRUE(f.state.idOpen());
+    // Once per run: a second sign-in in the same run restores nothing again.
+    runTask(f.app->closeProxy());
+    runTask(restore.run());
+    EXPECT_FALSE(f.app->systemProxy());
+
+    // Disconnecting by the button is remembered as off.
+    runTask(f.state.runClick());
+    runTask(f.state.runClick());
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::off);
+    EXPECT_TRUE(f.snacks.isEmpty()) << f.snacks.join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(Home, TheNextStartRestoresTunThroughTheCoreAndSaysWhyItCouldNot) {
+    HomeFixture f;
+    auto* startup = f.program->get<StartupSettings>();
+    startup->setAutoConnect(true);
+    f.setTunIf(true);
+    runTask(f.state.runClick());
+    ASSERT_TRUE(f.core->tunEnable());
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::tun);
+
+    // The next start: TUN is off in the core and the choice reads the system proxy.
+    runTask(f.core->closeTun());
+    f.setTunIf(false);
+    f.patches.clear();
+    StartupSettings next(f.program->get<AppEnvironment>()->preferences(),
+                         QStringLiteral("/usr/bin/orvane"));
+    AutoConnect restore(f.app, f.core, &next, f.program->get<OverlayService>());
+    runTask(restore.run());
+    ASSERT_EQ(f.patches.size(), 1);
+    EXPECT_TRUE(f.patches[0].contains("\"tun\""));
+    EXPECT_TRUE(f.core->tunEnable());
+    EXPECT_TRUE(f.app->tunIf());
+    EXPECT_FALSE(f.app->systemProxy());
+
+    // Refused by the core: the reason is shown, nothing else changes.
+    runTask(f.core->closeTun());
+    f.patchStatus = 400;
+    f.patchMessage = "cannot enable TUN: no privilege";
+    StartupSettings again(f.program->get<AppEnvironment>()->preferences(),
+                          QStringLiteral("/usr/bin/orvane"));
+    AutoConnect refused(f.app, f.core, &again, f.program->get<OverlayService>());
+    f.snacks.clear();
+    runTask(refused.run());
+    EXPECT_EQ(f.snacks, QStringList{QStringLiteral(
+                            "自动连接失败: 无法启用TUN模式: cannot enable TUN: no privilege")});
+    EXPECT_FALSE(f.core->tunEnable());
+    EXPECT_FALSE(f.app->tunIf()) << "as after a refused click, the switch goes off";
 }
 
 }  // namespace

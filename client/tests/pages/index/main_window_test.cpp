@@ -21,6 +21,7 @@
 #include "app/platform/system_proxy.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "app/source/startup_settings.h"
 #include "memory_system_proxy.h"
 
 #include <gtest/gtest.h>
@@ -278,9 +279,8 @@ TEST(AutoImport, AProfileThatFailsTheCheckIsNotAddedAndItsFileIsRemoved) {
     EXPECT_FALSE(QFile::exists(f.checked[0]));
     EXPECT_TRUE(f.app->profiles().isEmpty());
     EXPECT_FALSE(f.app->selectedFile().has_value());
-    EXPECT_EQ(f.snacks,
-              QStringList{QStringLiteral(
-                  "自动导入用户订阅异常: Exception: 订阅返回的不是有效配置（没有代理或代理组）")});
+    EXPECT_EQ(f.snacks, QStringList{QStringLiteral(
+                            "自动导入用户订阅异常: 订阅返回的不是有效配置（没有代理或代理组）")});
 }
 
 // --- install links ---
@@ -358,6 +358,25 @@ TEST(InstallLink, ImportsOnlyAfterTheUserAgreesAndOnlyWebAddresses) {
     EXPECT_FALSE(runTask(f.import->importLink(link)));
     EXPECT_TRUE(f.snacks.last().startsWith(QStringLiteral("导入异常: ")));
     EXPECT_EQ(f.app->profiles().size(), 1);
+}
+
+// A refused profile reads as on the profiles screen: the prefix and the message itself, never
+// the message's log form ("Exception: ...").
+TEST(InstallLink, AFailureShowsTheMessageAsTheProfilesScreenDoes) {
+    MainWindowFixture f;
+    f.refuseProfiles = true;
+    f.dialogAnswer = 1;
+    const QString link = QStringLiteral("clash://install-config?url=") +
+                         QString::fromLatin1(QUrl::toPercentEncoding(f.subUrl()));
+    EXPECT_FALSE(runTask(f.import->importLink(link)));
+    EXPECT_EQ(f.snacks.last(),
+              QStringLiteral("导入异常: 订阅返回的不是有效配置（没有代理或代理组）"));
+
+    f.signInWith({}, f.subUrl());
+    runTask(f.import->_autoAddSubscribeIfAvailable());
+    EXPECT_EQ(f.snacks.last(),
+              QStringLiteral("自动导入用户订阅异常: 订阅返回的不是有效配置（没有代理或代理组）"));
+    EXPECT_TRUE(f.app->profiles().isEmpty());
 }
 
 // --- update notice ---
@@ -590,6 +609,28 @@ TEST(TrayController, FollowsTheStoresAndActsOnClicks) {
     rule.mode = Mode::Rule;
     f.core->setState(rule);
     EXPECT_TRUE(f.tray->menu[3].items[0].checked);
+}
+
+// The proxy switched from the menu is what the next start restores; "退出" takes the proxy down
+// without forgetting it.
+TEST(TrayController, RemembersTheProxyForTheNextStart) {
+    TrayFixture f;
+    auto* startup = f.program.get<StartupSettings>();
+    f.controller.setStartupSettings(startup);
+    runTask(f.controller.init());
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return startup->lastConnection() == StartupSettings::Connection::systemProxy; }));
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !f.app->systemProxy(); }));
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::off);
+    f.click(QStringLiteral("proxy"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.app->systemProxy(); }));
+    f.click(QStringLiteral("exit_app"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return f.quits == 1; }));
+    EXPECT_FALSE(f.app->systemProxy());
+    EXPECT_EQ(startup->lastConnection(), StartupSettings::Connection::systemProxy);
 }
 
 TEST(TrayController, WithoutADesktopTrayTheWindowIsNotHiddenOnClose) {

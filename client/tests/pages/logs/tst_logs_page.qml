@@ -93,10 +93,25 @@ TestCase {
             compare(match[2], expected[i][1])
             const tag = findChild(rows[i], "levelTag") as Rectangle
             compare(tag.color.toString(), colours[i])
-            const payload = findChild(rows[i], "logPayload") as TextEdit
-            compare(payload.textFormat, TextEdit.PlainText)
-            compare(payload.text, expected[i][1])
+            // The whole line is one plain text: a selection copies the time and level too.
+            const line = rows[i] as TextEdit
+            compare(line.objectName, "logLine")
+            compare(line.textFormat, TextEdit.PlainText)
+            line.selectAll()
+            compare(line.selectedText, rows[i].lineText)
+            line.deselect()
+            // The tag sits behind the level's letters.
+            const levelStart = rows[i].lineText.indexOf("[" + expected[i][0] + "]")
+            const start = line.positionToRectangle(levelStart)
+            const end = line.positionToRectangle(levelStart + expected[i][0].length + 2)
+            verify(Math.abs(tag.x - start.x) <= 3, tag.x + " vs " + start.x)
+            verify(Math.abs(tag.x + tag.width - end.x) <= 3, (tag.x + tag.width) + " vs " + end.x)
         }
+        // A mouse selection across the start of a line takes its time along.
+        const first = rows[0] as TextEdit
+        mouseDrag(first, 2, first.height / 2, first.width / 2, 0)
+        verify(first.selectedText.startsWith("[20"), first.selectedText)
+        first.deselect()
         waitForRendering(loader)
         grabImage(loader).save(LogServer.screenshotDir + "/logs.png")
     }

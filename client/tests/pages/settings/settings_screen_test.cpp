@@ -1,14 +1,17 @@
 // The settings screen in a window over the real core: the rows' values, each edit reaching
 // config.yaml (or lumora.json) and the core's /configs, the port checks of the value dialog, the
 // GeoIP button's states against a slow loopback server, the version check and sign-out.
+#include "app/app_module.h"
 #include "app/bean/lumora_config_bean.h"
 #include "app/component/overlay_service.h"
 #include "app/pages/router.h"
 #include "app/pages/settings/mmdb_download.h"
 #include "app/pages/settings/settings_page.h"
+#include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
 #include "app/source/request.h"
+#include "app/source/startup_settings.h"
 #include "app/utils/console.h"
 #include "app/utils/version_compare.h"
 #include "free_port.h"
@@ -21,6 +24,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 using screentest::OpenedUrls;
@@ -106,7 +110,8 @@ TEST_F(SettingsScreen, UnsetValuesReadAsZeroOffRuleAndInfo) {
     // Every section in order.
     for (const char* title :
          {"账号退出", "Http & Socks", "Redir", "Tproxy", "允许局域网", "IPv6", "代理模式",
-          "日志等级", "MMDB Url", "延迟测试Url", "自动更新订阅", "官网", "客服地址", "版本号"}) {
+          "日志等级", "MMDB Url", "延迟测试Url", "自动更新订阅", "开机自启", "静默启动",
+          "启动时自动连接", "官网", "客服地址", "导出诊断信息", "版本号"}) {
         EXPECT_NE(row(QString::fromUtf8(title)), nullptr) << title;
     }
     screen->screenshot(QStringLiteral("settings.png"));
@@ -218,6 +223,8 @@ TEST_F(SettingsScreen, EachEditReachesConfigYamlAndTheCore) {
 
 struct PortRow {
     const char* name;
+    const char* row;    // the row's title; its dialog has the same title but for the mixed port
+    const char* title;  // the dialog's title
     const char* text;
     bool changes;
     const char* message;  // the refusal shown in the dialog opened again; empty for none
@@ -225,49 +232,94 @@ struct PortRow {
 
 class PortChecks : public SettingsScreen, public ::testing::WithParamInterface<PortRow> {};
 
+// Mixed 7890 and Redir 7892 are set; the row's port is typed in its dialog.
 TEST_P(PortChecks, RefuseOutOfRangeAndTakenPortsInTheDialog) {
     const PortRow& p = GetParam();
     ConfigChanges ports;
     ports.mixedPort = 7890;
     ports.redirPort = 7892;
     core->setState(ports);
+    const bool mixed = QString::fromUtf8(p.title) == QStringLiteral("Mixed");
+    const bool redir = QString::fromUtf8(p.title) == QStringLiteral("Redir");
+    auto value = [&]() -> std::optional<qint64> {
+        return mixed   ? core->clash().mixedPort
+               : redir ? core->clash().redirPort
+                       : core->clash().tproxyPort;
+    };
+    const std::optional<qint64> before = value();
     ASSERT_TRUE(open());
-    screen->click(row(QStringLiteral("Tproxy")));
+    screen->click(row(QString::fromUtf8(p.row)));
     QString firstMessage;
     EXPECT_EQ(screen->answerDialog(1, QString::fromUtf8(p.text), &firstMessage),
-              QStringLiteral("Tproxy"));
+              QString::fromUtf8(p.title));
     EXPECT_TRUE(firstMessage.isEmpty());
     if (*p.message) {
         QString message;
-        EXPECT_EQ(screen->answerDialog(0, std::nullopt, &message), QStringLiteral("Tproxy"))
+        EXPECT_EQ(screen->answerDialog(0, std::nullopt, &message), QString::fromUtf8(p.title))
             << "the dialog opens again";
         EXPECT_EQ(message, QString::fromUtf8(p.message));
     } else {
         EXPECT_EQ(screen->get<OverlayService>()->openDialogCount(), 0);
     }
+    const qint64 typed = QString::fromUtf8(p.text).toLongLong();
     if (p.changes) {
-        EXPECT_TRUE(spinUntil([&] { return core->clash().tproxyPort.has_value(); }));
+        EXPECT_TRUE(spinUntil([&] { return value() == typed; }));
+    } else {
+        spin(50ms);
+        EXPECT_EQ(value(), before);
     }
-    EXPECT_EQ(core->clash().tproxyPort.has_value(), p.changes);
-    if (p.changes) {
-        EXPECT_EQ(*core->clash().tproxyPort, QString::fromUtf8(p.text).toLongLong());
+    if (!mixed) {
+        EXPECT_EQ(core->clash().mixedPort, 7890);
     }
-    EXPECT_EQ(core->clash().mixedPort, 7890);
-    EXPECT_EQ(core->clash().redirPort, 7892);
+    if (!redir) {
+        EXPECT_EQ(core->clash().redirPort, 7892);
+    }
     EXPECT_TRUE(screen->snacks().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, PortChecks,
-    ::testing::Values(PortRow{"accepted", "7893", true, ""},
-                      PortRow{"notANumber", "abc", false, ""},
-                      PortRow{"zero", "0", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"aboveRange", "65536", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"negative", "-5", false, "端口必须在 1 到 65535 之间"},
-                      PortRow{"sameAsMixed", "7890", false, "端口 7890 已被 Mixed 使用"},
-                      PortRow{"sameAsRedir", "7892", false, "端口 7892 已被 Redir 使用"},
-                      PortRow{"highest", "65535", true, ""}),
+    ::testing::Values(
+        PortRow{"accepted", "Tproxy", "Tproxy", "7893", true, ""},
+        PortRow{"notANumber", "Tproxy", "Tproxy", "abc", false, ""},
+        PortRow{"zeroIsOff", "Tproxy", "Tproxy", "0", true, ""},
+        PortRow{"redirZeroIsOff", "Redir", "Redir", "0", true, ""},
+        PortRow{"mixedZero", "Http & Socks", "Mixed", "0", false, "端口必须在 1 到 65535 之间"},
+        PortRow{"aboveRange", "Tproxy", "Tproxy", "65536", false,
+                "端口必须在 0 到 65535 之间（0 为关闭）"},
+        PortRow{"negative", "Tproxy", "Tproxy", "-5", false,
+                "端口必须在 0 到 65535 之间（0 为关闭）"},
+        PortRow{"mixedAboveRange", "Http & Socks", "Mixed", "65536", false,
+                "端口必须在 1 到 65535 之间"},
+        PortRow{"sameAsMixed", "Tproxy", "Tproxy", "7890", false, "端口 7890 已被 Mixed 使用"},
+        PortRow{"sameAsRedir", "Tproxy", "Tproxy", "7892", false, "端口 7892 已被 Redir 使用"},
+        PortRow{"highest", "Tproxy", "Tproxy", "65535", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A Redir port once set can be switched off again, in config.yaml and in the core, and both
+// listeners may be off together.
+TEST_F(SettingsScreen, RedirAndTproxySwitchOffWithZero) {
+    startStores();
+    ASSERT_TRUE(open());
+    const quint16 redir = freePort();
+    screen->click(row(QStringLiteral("Redir")));
+    EXPECT_EQ(screen->answerDialog(1, QString::number(redir)), QStringLiteral("Redir"));
+    ASSERT_TRUE(reached("redir-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == redir && c.redirPort == redir;
+    }));
+    screen->click(row(QStringLiteral("Redir")));
+    EXPECT_EQ(screen->answerDialog(1, QStringLiteral("0")), QStringLiteral("Redir"));
+    EXPECT_TRUE(reached("redir-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == 0 && c.redirPort.value_or(0) == 0;
+    }));
+    EXPECT_EQ(valueOf(QStringLiteral("Redir")), QStringLiteral("0"));
+    screen->click(row(QStringLiteral("Tproxy")));
+    EXPECT_EQ(screen->answerDialog(1, QStringLiteral("0")), QStringLiteral("Tproxy"));
+    EXPECT_TRUE(reached("tproxy-port", [&](const YAML::Node& y, const Config& c) {
+        return y.as<int>() == 0 && c.tproxyPort.value_or(0) == 0;
+    }));
+    EXPECT_EQ(screen->get<OverlayService>()->openDialogCount(), 0);
+}
 
 TEST_F(SettingsScreen, AnEmptyValueDialogCannotBeConfirmed) {
     ASSERT_TRUE(open());
@@ -354,10 +406,40 @@ TEST_F(SettingsScreen, TheMmdbButtonNeverStartsASecondDownload) {
     QFile file(screen->get<MmdbDownload>()->targetPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), mmdb.body);
-    screen->clearSnacks();
-    screen->click(button());
-    EXPECT_TRUE(screen->waitForSnack(QStringLiteral("已下载完成，请重启应用以启用新的MMDB")));
-    EXPECT_EQ(mmdb.requests, 1);
+}
+
+// After one download has finished the button does not stay "done": a press fetches the file
+// again, and a new address turns the button back to idle for a download from there.
+TEST_F(SettingsScreen, TheMmdbButtonDownloadsAgainAfterADownloadHasFinished) {
+    SlowMmdb first(true);
+    LumoraConfigChanges address;
+    address.mmdbUrl = first.server.url(QStringLiteral("/mmdb/Country.mmdb"));
+    app->setState(address);
+    ASSERT_TRUE(open());
+    auto button = [&] { return screen->find<QQuickItem>(QStringLiteral("mmdbButton")); };
+    auto look = [&] { return button()->property("look").toString(); };
+    auto downloadFrom = [&](SlowMmdb& server, int requests) {
+        screen->clearSnacks();
+        screen->click(button());
+        EXPECT_TRUE(spinUntil([&] { return server.requests == requests && server.current; }));
+        server.finish();
+        EXPECT_TRUE(screen->waitForSnack(QStringLiteral("下载完成，请重启应用以启用新的MMDB")));
+        EXPECT_EQ(look(), QStringLiteral("done"));
+    };
+    downloadFrom(first, 1);
+    downloadFrom(first, 2);
+
+    SlowMmdb second(true);
+    second.body = QByteArray(64 * 1024, 'n');
+    screen->click(row(QStringLiteral("MMDB Url")));
+    EXPECT_EQ(screen->answerDialog(1, second.server.url(QStringLiteral("/mmdb/Country.mmdb"))),
+              QStringLiteral("MMDB Url"));
+    EXPECT_TRUE(spinUntil([&] { return look() == QStringLiteral("idle"); }));
+    downloadFrom(second, 1);
+    QFile file(screen->get<MmdbDownload>()->targetPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), second.body);
+    EXPECT_EQ(first.requests, 2);
 }
 
 TEST_F(SettingsScreen, AnMmdbDownloadOfUnknownSizeAndAFailureKeepThePreviousFile) {
@@ -422,7 +504,7 @@ TEST_P(VersionCheck, ComparesTheReleaseWithTheOwnVersion) {
     OpenedUrls opened;
     ASSERT_TRUE(open());
     state()->setReleaseLookupUrl(releases.url(QStringLiteral("/api/v1/releases/latest")));
-    screen->click(row(QStringLiteral("版本号")));
+    Screen::press(row(QStringLiteral("版本号")));  // below the fold
     ASSERT_TRUE(spinUntil([&] { return releases.requests().size() == 1; }));
     if (*v.snack) {
         EXPECT_TRUE(screen->waitForSnack(
@@ -451,11 +533,56 @@ INSTANTIATE_TEST_SUITE_P(
         VersionRow{"serverError", "HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The three start rows: "开机自启" writes and removes the login entry for real (in a configuration
+// folder of the test's own), the two switches are preferences a new run reads back.
+TEST_F(SettingsScreen, TheStartRowsWriteTheLoginEntryAndThePreferences) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    struct EnvReset {
+        ~EnvReset() { qunsetenv("XDG_CONFIG_HOME"); }
+    } envReset;
+    ASSERT_TRUE(open());
+    const QString entry = config.path() + QStringLiteral("/autostart/orvane.desktop");
+    auto switchNamed = [&](const char* name) {
+        return screen->find<QQuickItem>(QString::fromLatin1(name));
+    };
+    for (const char* name : {"autostartSwitch", "quietStartSwitch", "autoConnectSwitch"}) {
+        ASSERT_NE(switchNamed(name), nullptr) << name;
+        EXPECT_FALSE(switchNamed(name)->property("checked").toBool()) << name << " is off at first";
+    }
+    Screen::press(row(QStringLiteral("开机自启")));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(entry); }));
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(" --autostart\n"));
+    EXPECT_TRUE(
+        spinUntil([&] { return switchNamed("autostartSwitch")->property("checked").toBool(); }));
+    Screen::press(row(QStringLiteral("静默启动")));
+    Screen::press(row(QStringLiteral("启动时自动连接")));
+    EXPECT_TRUE(spinUntil([&] {
+        return switchNamed("quietStartSwitch")->property("checked").toBool() &&
+               switchNamed("autoConnectSwitch")->property("checked").toBool();
+    }));
+    StartupSettings nextRun(std::make_shared<Preferences>(
+                                screen->get<AppEnvironment>()->preferences()->fileName(), nullptr),
+                            QStringLiteral("/usr/bin/orvane"));
+    EXPECT_TRUE(nextRun.quietStart());
+    EXPECT_TRUE(nextRun.autoConnect());
+    EXPECT_TRUE(nextRun.autostart());
+
+    Screen::press(row(QStringLiteral("开机自启")));
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(entry); }));
+    EXPECT_TRUE(
+        spinUntil([&] { return !switchNamed("autostartSwitch")->property("checked").toBool(); }));
+    EXPECT_TRUE(screen->snacks().isEmpty())
+        << screen->snacks().join(QLatin1Char('|')).toStdString();
+}
+
 TEST_F(SettingsScreen, TheLinksOpenInTheBrowser) {
     OpenedUrls opened;
     ASSERT_TRUE(open());
-    screen->click(row(QStringLiteral("官网")));
-    screen->click(row(QStringLiteral("客服地址")));
+    Screen::press(row(QStringLiteral("官网")));  // below the fold, as the next
+    Screen::press(row(QStringLiteral("客服地址")));
     ASSERT_EQ(opened.urls().size(), 2);
     EXPECT_EQ(opened.urls()[0], QUrl(state()->homeUrl()));
     EXPECT_EQ(opened.urls()[1], QUrl(state()->serviceUrl()));
