@@ -719,19 +719,26 @@ void PrintTo(const FailureKind& kind, std::ostream* out) {
     *out << kind.name;
 }
 
-class UserTexts : public ::testing::TestWithParam<FailureKind> {};
+// The row's failure arranged: `url` fetched with `s` fails as the row says.
+class UserTexts : public ::testing::TestWithParam<FailureKind> {
+protected:
+    void SetUp() override {
+        s.connectTimeout = 2s;
+        s.receiveTimeout = 2s;
+        url = GetParam().arrange(server, s);
+    }
+
+    ScriptedHttpServer server;
+    HttpSettings s;
+    QUrl url;
+    HttpClient client;
+    QTemporaryDir dir;
+};
 
 // Each failure of the client's own (status, time-outs, refused, reset, too large, TLS, a stalled
 // download, redirects, a refused address) is a Chinese sentence, also as the profiles screen
 // and the imports show it after their prefix.
 TEST_P(UserTexts, EveryFailureKindReadsInChinese) {
-    ScriptedHttpServer server;
-    HttpSettings s;
-    s.connectTimeout = 2s;
-    s.receiveTimeout = 2s;
-    const QUrl url = GetParam().arrange(server, s);
-    HttpClient client;
-    QTemporaryDir dir;
     QStringList texts;
     texts << expectFailure(client.send(s, "GET", url)).message();
     texts << expectFailure(client.download(s, url, dir.filePath(QStringLiteral("out")))).message();
@@ -752,13 +759,6 @@ TEST_P(UserTexts, EveryFailureKindReadsInEnglishWhenEnglishIsChosen) {
     QTranslator english;
     ASSERT_TRUE(english.load(QStringLiteral(":/i18n/orvane_en.qm")));
     QCoreApplication::installTranslator(&english);
-    ScriptedHttpServer server;
-    HttpSettings s;
-    s.connectTimeout = 2s;
-    s.receiveTimeout = 2s;
-    const QUrl url = GetParam().arrange(server, s);
-    HttpClient client;
-    QTemporaryDir dir;
     static const QRegularExpression han(QStringLiteral("[\\x{3000}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
     for (const QString& text :
          {expectFailure(client.send(s, "GET", url)).message(),
