@@ -29,6 +29,8 @@ unset(_orvane_pc_dirs)
 unset(_orvane_pc_path)
 
 set(OPENSSL_USE_STATIC_LIBS ON)
+# The client's zlib (Debian's libz-mingw-w64-dev) linked in, not one more DLL to deploy.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Qt for Windows runs its code generators (moc, rcc, qmlcachegen, qsb, ...) from the host build
 # of the same version.

@@ -1,7 +1,12 @@
 // Bulk download through each proxy: the origin sends 1 GiB per connection, the client reads
-// and discards it. Gbit/s and the proxy's CPU seconds per GiB; 3 runs per arm, medians.
+// and discards it. Gbit/s and the proxy's CPU seconds per GiB; 5 runs per arm, medians, and the
+// range of Gbit/s. On loopback a run settles into one of two rates: the TCP receive work of a
+// connection falls to whichever side holds the socket when a segment arrives, so a proxy that is
+// the slowest stage takes on its peers' share too. The arms take turns in alternating order, so
+// that no arm keeps one place in the sequence.
 #include "core_support/peers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -89,8 +94,10 @@ int main() {
         {"haproxy TCP splice", spliceHaproxyPort, [](int) { return true; }, spliceHaproxy},
     };
     std::map<std::string, std::vector<double>> gbps, cpu;
-    for (int run = 0; run < 3; ++run) {
-        for (const Arm& arm : arms) {
+    constexpr int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run) {
+        for (std::size_t k = 0; k < arms.size(); ++k) {
+            const Arm& arm = arms[run % 2 == 0 ? k : arms.size() - 1 - k];
             const double cpu0 = arm.proxy ? cpuSeconds(arm.proxy) : 0;
             const auto t0 = Clock::now();
             const int s = connectTo(arm.port);
@@ -120,16 +127,23 @@ int main() {
     }
     const double direct = median(gbps["direct loopback"]);
     std::printf(
-        "bench_core_transfer: 1 GiB download per run, 3 runs per arm, medians (all on "
-        "127.0.0.1)\n");
-    std::printf("  %-22s %10s %12s %16s\n", "arm", "Gbit/s", "% of direct", "proxy CPU s/GiB");
+        "bench_core_transfer: 1 GiB download per run, %d runs per arm, medians (all on "
+        "127.0.0.1)\n",
+        kRuns);
+    std::printf("  %-22s %10s %12s %16s %16s\n", "arm", "Gbit/s", "% of direct", "proxy CPU s/GiB",
+                "Gbit/s range");
     for (const Arm& arm : arms) {
-        const double g = median(gbps[arm.name]);
+        const auto& runs = gbps[arm.name];
+        const double g = median(runs);
+        const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
+        char range[32];
+        std::snprintf(range, sizeof range, "%.1f-%.1f", *lo, *hi);
         if (arm.proxy)
-            std::printf("  %-22s %10.2f %11.0f%% %16.3f\n", arm.name.c_str(), g, 100 * g / direct,
-                        median(cpu[arm.name]));
+            std::printf("  %-22s %10.2f %11.0f%% %16.3f %16s\n", arm.name.c_str(), g,
+                        100 * g / direct, median(cpu[arm.name]), range);
         else
-            std::printf("  %-22s %10.2f %11.0f%% %16s\n", arm.name.c_str(), g, 100.0, "-");
+            std::printf("  %-22s %10.2f %11.0f%% %16s %16s\n", arm.name.c_str(), g, 100.0, "-",
+                        range);
     }
     std::printf("  targets: orvane ahead of dante and haproxy, and >= 65%% of direct\n");
     stop(engine);

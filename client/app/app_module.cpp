@@ -160,9 +160,13 @@ std::shared_ptr<const ModuleDef> createAppModule() {
                                         QStringLiteral("/system_proxy.json"));
         }),
         singletonBind<CoreConfig>([](ModuleContainer& c) {
-            auto* core = new CoreConfig(c.require<Request>());
+            auto* request = c.require<Request>();
+            auto* core = new CoreConfig(request);
             core->setConfigPath(c.require<AppEnvironment>()->homeDir() +
                                 QStringLiteral("/config.yaml"));
+            // A subscription the direct way cannot reach is tried once more through the core.
+            request->setCoreProxyPort(
+                [core = QPointer<CoreConfig>(core)] { return core ? core->mixedPort() : 0; });
             return core;
         }),
         singletonBind<AuthManager>([](ModuleContainer& c) {

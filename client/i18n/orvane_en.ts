@@ -162,6 +162,13 @@
     </message>
 </context>
 <context>
+    <name>CloudConfig</name>
+    <message>
+        <source>%1 不是 http 或 https 地址: %2</source>
+        <translation>%1 is not an http or https address: %2</translation>
+    </message>
+</context>
+<context>
     <name>ConnectionsPage</name>
     <message>
         <source>连接</source>
@@ -357,6 +364,13 @@
     </message>
 </context>
 <context>
+    <name>GlobalConfigManager</name>
+    <message>
+        <source>云端配置包含无效地址（%1）</source>
+        <translation>The cloud configuration holds an invalid address (%1)</translation>
+    </message>
+</context>
+<context>
     <name>HomePage</name>
     <message>
         <source>Orvane加速器</source>
@@ -436,6 +450,146 @@
     <message>
         <source>请注意 tun 模式需要以管理员运行该软件，否则将无法启用代理</source>
         <translation>Note: TUN mode needs the program to run as administrator, or the proxy cannot be enabled</translation>
+    </message>
+</context>
+<context>
+    <name>HttpClient</name>
+    <message>
+        <source>服务器返回错误状态（HTTP %1%2：%3）</source>
+        <translation>The server answered with an error status (HTTP %1%2: %3)</translation>
+    </message>
+    <message>
+        <source>没有保存下载内容的文件名（%1）</source>
+        <translation>No file name to save the download to (%1)</translation>
+    </message>
+    <message>
+        <source>无法创建文件夹（%1）</source>
+        <translation>Could not create the folder (%1)</translation>
+    </message>
+    <message>
+        <source>无法写入文件（%1：%2）</source>
+        <translation>Could not write the file (%1: %2)</translation>
+    </message>
+    <message>
+        <source>没有收到响应内容（%1）</source>
+        <translation>The reply had no content (%1)</translation>
+    </message>
+    <message>
+        <source>无法保存文件（%1：%2）</source>
+        <translation>Could not save the file (%1: %2)</translation>
+    </message>
+    <message>
+        <source>无法读取服务器的响应（%1：%2）</source>
+        <translation>Could not read the server’s reply (%1: %2)</translation>
+    </message>
+    <message>
+        <source>内核数据流连接失败（%1：%2）</source>
+        <translation>Could not connect to the core’s data stream (%1: %2)</translation>
+    </message>
+    <message>
+        <source>%1 字节</source>
+        <translation>%1 bytes</translation>
+    </message>
+    <message>
+        <source>服务器拒绝连接</source>
+        <translation>The server refused the connection</translation>
+    </message>
+    <message>
+        <source>连接被服务器中断</source>
+        <translation>The server closed the connection</translation>
+    </message>
+    <message>
+        <source>找不到服务器</source>
+        <translation>Server not found</translation>
+    </message>
+    <message>
+        <source>连接超时</source>
+        <translation>The connection timed out</translation>
+    </message>
+    <message>
+        <source>安全连接（TLS）建立失败</source>
+        <translation>The secure connection (TLS) could not be set up</translation>
+    </message>
+    <message>
+        <source>代理连接失败</source>
+        <translation>The connection through the proxy failed</translation>
+    </message>
+    <message>
+        <source>网络连接失败</source>
+        <translation>The network connection failed</translation>
+    </message>
+    <message>
+        <source>网络请求失败</source>
+        <translation>The network request failed</translation>
+    </message>
+    <message>
+        <source>连接超时（%1 毫秒内未能连上 %2）</source>
+        <translation>The connection timed out (could not reach %2 within %1 ms)</translation>
+    </message>
+    <message>
+        <source>响应超时（%1 毫秒内没有收到 %2 的数据）</source>
+        <translation>The reply timed out (no data from %2 within %1 ms)</translation>
+    </message>
+    <message>
+        <source>请求超时（%1 毫秒内未完成：%2）</source>
+        <translation>The request timed out (not finished within %1 ms: %2)</translation>
+    </message>
+    <message>
+        <source>下载停滞（%1 秒内只收到 %2 字节：%3）</source>
+        <translation>The download stalled (only %2 bytes in %1 s: %3)</translation>
+    </message>
+    <message>
+        <source>连接被服务器中断（%1 没有回应）</source>
+        <translation>The server closed the connection (%1 sent no reply)</translation>
+    </message>
+    <message>
+        <source>连接被服务器中断（%1 的响应不完整）</source>
+        <translation>The server closed the connection (the reply of %1 is incomplete)</translation>
+    </message>
+    <message>
+        <source>响应过大（超过 %1 上限：%2）</source>
+        <translation>The reply is too large (over the %1 limit: %2)</translation>
+    </message>
+    <message>
+        <source>响应头过大（超过 %1 上限：%2）</source>
+        <translation>The reply’s headers are too large (over the %1 limit: %2)</translation>
+    </message>
+    <message>
+        <source>服务器的响应不是有效的 HTTP（%1：%2）</source>
+        <translation>The server’s reply is not valid HTTP (%1: %2)</translation>
+    </message>
+    <message>
+        <source>服务器的响应使用了不支持的内容编码（%1：%2）</source>
+        <translation>The server’s reply uses an unsupported content encoding (%1: %2)</translation>
+    </message>
+    <message>
+        <source>无法解压服务器的响应（%1：%2）</source>
+        <translation>Could not decompress the server’s reply (%1: %2)</translation>
+    </message>
+    <message>
+        <source>只能下载 http 或 https 地址（%1）</source>
+        <translation>Only http or https addresses can be downloaded (%1)</translation>
+    </message>
+    <message>
+        <source>不是有效的 http 或 https 地址（%1）</source>
+        <translation>Not a valid http or https address (%1)</translation>
+    </message>
+    <message>
+        <source>重定向次数过多（超过 %1 次，最后一次来自 %2）</source>
+        <translation>Too many redirects (more than %1, the last from %2)</translation>
+    </message>
+    <message>
+        <source>拒绝重定向到非 http 或 https 地址（%1 重定向到 %2）</source>
+        <translation>Refused a redirect to an address that is not http or https (%1 redirects to %2)</translation>
+    </message>
+    <message>
+        <source>拒绝从 https 重定向到 http（%1 重定向到 %2）</source>
+        <translation>Refused a redirect from https to http (%1 redirects to %2)</translation>
+    </message>
+    <message>
+        <source>%1（%2）</source>
+        <extracomment>The failure, then Qt&apos;s own words for it in parentheses.</extracomment>
+        <translation>%1 (%2)</translation>
     </message>
 </context>
 <context>
@@ -654,6 +808,14 @@
         <source>更新异常: </source>
         <translation>Update failed: </translation>
     </message>
+    <message>
+        <source>导入成功（%1）</source>
+        <translation>Imported (%1)</translation>
+    </message>
+    <message>
+        <source>更新成功（%1）</source>
+        <translation>Updated (%1)</translation>
+    </message>
 </context>
 <context>
     <name>ProfileGuard</name>
@@ -681,6 +843,14 @@
         <source>没有代理或代理组</source>
         <translation>it has no proxies or proxy groups</translation>
     </message>
+    <message>
+        <source>无法保存订阅文件（%1：%2）</source>
+        <translation>Could not save the subscription file (%1: %2)</translation>
+    </message>
+    <message>
+        <source>订阅文件名无效: %1</source>
+        <translation>Invalid subscription file name: %1</translation>
+    </message>
 </context>
 <context>
     <name>ProfileUpdater</name>
@@ -691,6 +861,10 @@
     <message>
         <source>未知异常</source>
         <translation>Unknown error</translation>
+    </message>
+    <message>
+        <source>订阅「%1」已自动更新（经内核代理下载）</source>
+        <translation>Subscription “%1” was updated automatically (downloaded through the core’s proxy)</translation>
     </message>
 </context>
 <context>
@@ -858,6 +1032,54 @@
     <message>
         <source>Authorization 含有不允许的字符</source>
         <translation>The credential contains characters that are not allowed</translation>
+    </message>
+    <message>
+        <source>经内核代理下载</source>
+        <translation>downloaded through the core’s proxy</translation>
+    </message>
+    <message>
+        <source>直连下载</source>
+        <translation>downloaded directly</translation>
+    </message>
+    <message>
+        <source>直连失败：%1；经内核代理重试也失败：%2</source>
+        <translation>Direct download failed: %1; the retry through the core’s proxy failed too: %2</translation>
+    </message>
+    <message>
+        <source>服务器的响应不是 JSON 对象（%1）</source>
+        <translation>The server’s reply is not a JSON object (%1)</translation>
+    </message>
+    <message>
+        <source>无法读取内核的配置检查结果（%1）</source>
+        <translation>Could not read the core’s check of the profile (%1)</translation>
+    </message>
+    <message>
+        <source>内核返回的代理列表为空</source>
+        <translation>The core returned an empty proxy list</translation>
+    </message>
+    <message>
+        <source>&quot;tag_name&quot; 不是文本</source>
+        <translation>&quot;tag_name&quot; is not text</translation>
+    </message>
+    <message>
+        <source>版本查询没有返回版本号</source>
+        <translation>The version lookup returned no version</translation>
+    </message>
+    <message>
+        <source>订阅文件名的百分号编码无效（%1）</source>
+        <translation>The subscription’s file name has invalid percent-encoding (%1)</translation>
+    </message>
+    <message>
+        <source>订阅文件名不是 UTF-8 编码（%1）</source>
+        <translation>The subscription’s file name is not UTF-8 (%1)</translation>
+    </message>
+    <message>
+        <source>响应头 &quot;%1&quot; 重复出现</source>
+        <translation>The header &quot;%1&quot; appears more than once</translation>
+    </message>
+    <message>
+        <source>响应头 &quot;profile-update-interval&quot; 不是整数（%1）</source>
+        <translation>The header &quot;profile-update-interval&quot; is not an integer (%1)</translation>
     </message>
 </context>
 <context>
@@ -1095,10 +1317,6 @@
         <translation>Your subscription is already there and active</translation>
     </message>
     <message>
-        <source>自动导入用户订阅成功并已激活</source>
-        <translation>Your subscription was imported and activated</translation>
-    </message>
-    <message>
         <source>自动导入用户订阅异常: </source>
         <translation>Importing your subscription failed: </translation>
     </message>
@@ -1141,16 +1359,20 @@ From: </translation>
         <translation>Import</translation>
     </message>
     <message>
-        <source>导入成功</source>
-        <translation>Imported</translation>
-    </message>
-    <message>
         <source>导入异常: </source>
         <translation>Import failed: </translation>
     </message>
     <message>
         <source>未知异常</source>
         <translation>Unknown error</translation>
+    </message>
+    <message>
+        <source>自动导入用户订阅成功并已激活（%1）</source>
+        <translation>Your subscription was imported and activated (%1)</translation>
+    </message>
+    <message>
+        <source>导入成功（%1）</source>
+        <translation>Imported (%1)</translation>
     </message>
 </context>
 <context>

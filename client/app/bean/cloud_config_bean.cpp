@@ -1,5 +1,8 @@
 #include "app/bean/cloud_config_bean.h"
 
+#include <QCoreApplication>
+#include <QUrl>
+
 CloudConfig CloudConfig::defaultConfig() {
     const QString placeholder = QStringLiteral("xxxxx");
     CloudConfig c;
@@ -11,6 +14,40 @@ CloudConfig CloudConfig::defaultConfig() {
     c.updateVersion = c.updateURL = c.updateContent = QStringLiteral("XX");
     c.code = 1;
     return c;
+}
+
+std::optional<QString> CloudConfig::addressProblem() const {
+    const auto isWebAddress = [](const QString& text) {
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        return url.isValid() &&
+               (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+               !url.host().isEmpty();
+    };
+    struct Field {
+        const char* key;
+        const QString* value;
+        bool required;  // read by the client: must be an address, never empty
+    };
+    const QString none;
+    const QString update = updateURL && *updateURL != QLatin1String("XX") ? *updateURL : none;
+    const Field fields[] = {
+        {"baseURL", &baseURL, true},        {"websiteURL", &websiteURL, true},
+        {"baseDYURL", &baseDYURL, false},   {"mainregisterURL", &mainregisterURL, false},
+        {"paymentURL", &paymentURL, false}, {"telegramurl", &telegramurl, false},
+        {"kefuurl", &kefuurl, false},       {"ysxyurl", &ysxyurl, false},
+        {"yhxyurl", &yhxyurl, false},       {"updateURL", &update, false},
+    };
+    for (const Field& field : fields) {
+        if (!field.required && field.value->isEmpty()) {
+            continue;
+        }
+        if (!isWebAddress(*field.value)) {
+            return QCoreApplication::translate("CloudConfig", "%1 不是 http 或 https 地址: %2")
+                .arg(QString::fromLatin1(field.key), field.value->left(200));
+        }
+    }
+    return std::nullopt;
 }
 
 QByteArray CloudConfig::toCacheText() const {

@@ -43,6 +43,13 @@ struct CloudConfig {
     // "XX" in the update fields means "no update information".
     static CloudConfig defaultConfig();
 
+    // Why the document may not be used or cached, or nothing when it may: the account API's base
+    // URL and the website must be http or https addresses with a host, and so must every other
+    // address field that is filled in (an empty carried-only field names no address; an unset or
+    // "XX" update address means no update). A document that sends the client or the user to a
+    // "javascript:" or "file:" address, or to no host at all, is refused whole.
+    std::optional<QString> addressProblem() const;
+
     // The cache file's form: one compact JSON object with all seventeen keys, unset ones null.
     QByteArray toCacheText() const;
 

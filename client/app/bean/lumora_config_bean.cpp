@@ -105,6 +105,30 @@ LumoraConfig LumoraConfig::formFile(const QString& path) {
     }
 }
 
+std::optional<ProfileList> LumoraConfig::storedProfiles(const QString& path) {
+    if (!QFileInfo::exists(path))
+        return std::nullopt;
+    try {
+        bool blank = false;
+        const JsonObject object = readObject(path, blank);
+        const auto found = object.find("profiles");
+        if (blank || found == object.end() || !found->value().is_array())
+            return std::nullopt;
+        ProfileList profiles;
+        for (const Json& entry : found->value().get_array()) {
+            try {
+                if (ProfilePtr profile = ProfileBase::fromJson(entry))
+                    profiles.append(profile);
+            } catch (const std::exception&) {
+                // One unreadable entry does not hide the others.
+            }
+        }
+        return profiles;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool LumoraConfig::saveFile() const {
     return saveFile(filePath());
 }

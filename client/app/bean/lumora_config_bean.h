@@ -44,6 +44,11 @@ struct LumoraConfig {
     static LumoraConfig formFile();
     static LumoraConfig formFile(const QString& path);
 
+    // The profiles lumora.json at `path` records, which formFile leaves out: entries that cannot
+    // be read are skipped. Nothing when the file is missing or cannot be read as settings (then
+    // nobody can tell which profile files belong to a profile).
+    static std::optional<ProfileList> storedProfiles(const QString& path);
+
     // Writes the record, one-space indented, creating missing directories; the file is replaced
     // atomically. Returns false (and prints why) when it could not be written.
     bool saveFile() const;

@@ -271,9 +271,12 @@ Item {
             height: spinner.implicitHeight + 60
             radius: 5
             color: Qt.rgba(0, 0, 0, 0.6)
-            BusyIndicator {
+            BusySpinner {
                 id: spinner
                 anchors.centerIn: parent
+                width: 48
+                height: 48
+                color: "white"
                 running: parent.visible
             }
         }

@@ -3,9 +3,11 @@
 #include "app/exceptions/message_exception.h"
 #include "app/platform/system_proxy.h"
 #include "app/source/core_config.h"
+#include "app/source/profile_files.h"
 #include "app/source/request.h"
 #include "app/source/request_task.h"
 #include "app/source/system_proxy_guard.h"
+#include "app/utils/console.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,11 +63,64 @@ QCoro::Task<> AppConfigBase::init() {
     _initReaction();
 }
 
+QString AppConfigBase::settingsPath() const {
+    return _settingsPath.isEmpty() ? LumoraConfig::filePath() : _settingsPath;
+}
+
 QCoro::Task<> AppConfigBase::_initConfig() {
-    const LumoraConfig loaded =
-        _settingsPath.isEmpty() ? LumoraConfig::formFile() : LumoraConfig::formFile(_settingsPath);
+    const LumoraConfig loaded = LumoraConfig::formFile(settingsPath());
     assign(_profilesInitCheck(loaded));
+    // Earlier runs (and earlier versions, which downloaded a new file at every start) left files
+    // that no stored profile names. Which ones belong to a profile is known only from a readable
+    // lumora.json; without one, no profile file is touched.
+    const std::optional<ProfileList> stored = LumoraConfig::storedProfiles(settingsPath());
+    _stored = stored.value_or(ProfileList());
+    QSet<QString> keep = fileNames(_lumora.profiles) + fileNames(_stored);
+    if (!stored) {
+        const QDir dir(_profilesDir);
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+            keep.insert(name);
+        }
+    }
+    reportRemoved(ProfileFiles::removeStray(_profilesDir, keep, true));
     co_return;
+}
+
+QSet<QString> AppConfigBase::fileNames(const ProfileList& profiles) {
+    QSet<QString> names;
+    for (const ProfilePtr& profile : profiles) {
+        if (profile) {
+            names.insert(profile->file);
+        }
+    }
+    return names;
+}
+
+void AppConfigBase::reportRemoved(const QStringList& removed) {
+    if (!removed.isEmpty()) {
+        consoleLine(QStringLiteral("已清理订阅目录中没有订阅记录的文件 %1 个: %2")
+                        .arg(removed.size())
+                        .arg(removed.join(QStringLiteral(", "))));
+    }
+}
+
+std::optional<QString> AppConfigBase::storedFileOf(const QString& url) const {
+    const QSet<QString> inUse = fileNames(_lumora.profiles);
+    for (const ProfilePtr& profile : _stored) {
+        const auto* stored = dynamic_cast<const ProfileURL*>(profile.get());
+        if (stored && stored->url == url && ProfileFiles::isProfileFile(stored->file) &&
+            !inUse.contains(stored->file) &&
+            QFileInfo(QDir(_profilesDir).filePath(stored->file)).isFile()) {
+            return stored->file;
+        }
+    }
+    return std::nullopt;
+}
+
+void AppConfigBase::reloadProfileFile(const QString& file) {
+    if (_reactionsInstalled && _lumora.selectedFile == file) {
+        applySelection();
+    }
 }
 
 LumoraConfig AppConfigBase::_profilesInitCheck(const LumoraConfig& config) const {
@@ -103,11 +158,12 @@ void AppConfigBase::runSave() {
     }
     _savedGeneration = _generation;
     // saveFile reports its own failures; the next change tries again.
-    if (_settingsPath.isEmpty()) {
-        _lumora.saveFile();
-    } else {
-        _lumora.saveFile(_settingsPath);
+    if (!_lumora.saveFile(settingsPath())) {
+        return;
     }
+    // The list on disk is now the record of which profile files are used: a file it does not
+    // name is gone from every screen and would only pile up.
+    reportRemoved(ProfileFiles::removeStray(_profilesDir, fileNames(_lumora.profiles), false));
 }
 
 void AppConfigBase::applySelection() {

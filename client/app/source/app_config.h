@@ -7,6 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 #include <chrono>
@@ -48,6 +49,13 @@ public:
     QCoro::Task<> _initConfig();
     LumoraConfig _profilesInitCheck(const LumoraConfig& config) const;
     void _initReaction();
+    // The file that lumora.json recorded at start for the URL profile of `url` (the list itself
+    // starts empty), when it is still there and no profile of the list uses it: the automatic
+    // import downloads into it again instead of into a new file.
+    std::optional<QString> storedFileOf(const QString& url) const;
+    // Tells the core to read the selected profile again when `file` is that profile: its file
+    // was replaced under the same name.
+    void reloadProfileFile(const QString& file);
     // Pushes the selected profile to the core: true at once when none is selected.
     QCoro::Task<bool> asyncProfile();
     // Points the system's HTTP and HTTPS proxy at the core's mixed port, once the core serves
@@ -74,6 +82,9 @@ signals:
     void selectedFileChanged();
 
 private:
+    static QSet<QString> fileNames(const ProfileList& profiles);
+    static void reportRemoved(const QStringList& removed);
+    QString settingsPath() const;
     void assign(LumoraConfig config);
     void setSystemProxy(bool value);
     void runSave();
@@ -85,6 +96,7 @@ private:
     QString _settingsPath;  // empty: lumora.json in the home directory
     bool _systemProxy = false;
     LumoraConfig _lumora = LumoraConfig::defaultConfig();
+    ProfileList _stored;  // what lumora.json recorded at start
     quint64 _generation = 0;
     quint64 _savedGeneration = 0;
     bool _reactionsInstalled = false;

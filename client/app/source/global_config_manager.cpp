@@ -8,6 +8,7 @@
 #include "app/utils/constants.h"
 
 #include <qcoro/qcorosignal.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +28,9 @@ QString errorText(const std::exception& e) {
 // The body of a cloud configuration answer as the log shows it.
 QString responseDataText(const HttpResponse& response) {
     const QByteArray type = response.header("content-type").value_or(QByteArray()).toLower();
+    if (response.body.size() > AccountText::kConsoleBodyBytes) {
+        return AccountText::bodyText(response.body);
+    }
     if (type.contains("json")) {
         try {
             return AccountText::textForm(JsonMapping::parse(std::string_view(
@@ -38,12 +42,30 @@ QString responseDataText(const HttpResponse& response) {
     return QString::fromUtf8(response.body);
 }
 
-// A fetched document: a JSON object that maps onto CloudConfig and carries code 1.
-CloudConfig acceptDocument(const QByteArray& body) {
-    const std::optional<CloudConfig> record = JsonMapping::decode<CloudConfig>(body);
-    if (!record || record->code != 1) {
-        throw MessageException(QStringLiteral("云端配置响应格式错误或状态码不正确"));
+// Refuses a document whose addresses the client must not use.
+void requireWebAddresses(const CloudConfig& record) {
+    if (const auto problem = record.addressProblem()) {
+        throw MessageException(
+            QCoreApplication::translate("GlobalConfigManager", "云端配置包含无效地址（%1）")
+                .arg(*problem));
     }
+}
+
+// A fetched document: a JSON object that maps onto CloudConfig, carries code 1 and names only web
+// addresses.
+CloudConfig acceptDocument(const QByteArray& body) {
+    const QString formatError = QStringLiteral("云端配置响应格式错误或状态码不正确");
+    std::optional<CloudConfig> record;
+    try {
+        record = JsonMapping::decode<CloudConfig>(body);
+    } catch (const std::exception& e) {
+        throw MessageException(formatError +
+                               QStringLiteral("（%1）").arg(QString::fromUtf8(e.what())));
+    }
+    if (!record || record->code != 1) {
+        throw MessageException(formatError);
+    }
+    requireWebAddresses(*record);
     return *record;
 }
 
@@ -87,9 +109,8 @@ GlobalConfigManager::GlobalConfigManager(HttpClient& http, QObject* parent)
 
 GlobalConfigManager::GlobalConfigManager(HttpClient& http, Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)), _http(&http) {
+    _httpSettings = HttpSettings::api(std::chrono::seconds(5), std::chrono::seconds(5));
     _httpSettings.headers = {{"User-Agent", "Tidewire"}};
-    _httpSettings.connectTimeout = std::chrono::seconds(5);
-    _httpSettings.receiveTimeout = std::chrono::seconds(5);
     _refreshTimer.setSingleShot(false);
     connect(&_refreshTimer, &QTimer::timeout, this, [this] { _backgroundUpdate(); });
 }
@@ -223,7 +244,12 @@ QCoro::Task<void> GlobalConfigManager::_loadCachedConfig() {
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error(file.errorString().toStdString());
         }
+        if (file.size() > HttpLimits::apiReply) {
+            throw std::runtime_error("缓存文件过大");
+        }
         if (auto record = JsonMapping::decode<CloudConfig>(file.readAll())) {
+            // A cache written by an earlier version may hold what is refused today.
+            requireWebAddresses(*record);
             _setCloudConfig(*record);
             consoleLine(QStringLiteral("成功加载缓存配置，baseURL: ") +
                         redactedUrl(record->baseURL));

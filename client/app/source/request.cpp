@@ -3,32 +3,30 @@
 #include "app/bean/json_mapping.h"
 #include "app/utils/build_settings.h"
 
+#include <QCoreApplication>
+
 using namespace std::chrono_literals;
 
 namespace {
 
 // The controller is on loopback: the client never routes it through a proxy.
 HttpSettings controllerHttp(const QString& address) {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::api(3s, 5s, HttpLimits::controllerReply);
     settings.baseUrl = QUrl(QStringLiteral("http://") + address);
-    settings.connectTimeout = 3s;
-    settings.receiveTimeout = 5s;
     return settings;
 }
 
+// Country.mmdb downloads; a subscription download lowers the bound to a profile's.
 HttpSettings plainHttp() {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::download(3s, HttpLimits::geoIpDatabase);
     settings.headers = {{"User-Agent", "Tidewire"}};
-    settings.connectTimeout = 3s;
     return settings;
 }
 
 HttpSettings accountHttp(const QUrl& baseUrl) {
-    HttpSettings settings;
+    HttpSettings settings = HttpSettings::api(10s, 10s);
     settings.baseUrl = baseUrl;
     settings.headers = {{"User-Agent", "Tidewire"}};
-    settings.connectTimeout = 10s;
-    settings.receiveTimeout = 10s;
     return settings;
 }
 
@@ -40,10 +38,7 @@ std::optional<T> decodeReply(const HttpResponse& response, JsonMapping::TextPool
                                     static_cast<size_t>(response.body.size()));
         return texts ? JsonMapping::decode<T>(body, *texts) : JsonMapping::decode<T>(body);
     } catch (const std::exception& e) {
-        throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("Cannot read the reply of %1: %2")
-                               .arg(redactedUrl(response.url), QString::fromUtf8(e.what())),
-                           response);
+        throw unreadableReply(response, QString::fromUtf8(e.what()));
     }
 }
 
@@ -52,7 +47,8 @@ Json replyObject(const HttpResponse& response) {
     if (!value || !value->is_object()) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("The reply of %1 is not a JSON object").arg(redactedUrl(response.url)),
+            QCoreApplication::translate("Request", "服务器的响应不是 JSON 对象（%1）")
+                .arg(redactedUrl(response.url)),
             response);
     }
     return *value;
@@ -185,7 +181,8 @@ QCoro::Task<ProfileCheckResult> Request::checkProfile(QString path) {
     } catch (const std::exception& e) {
         throw RequestError(
             RequestError::Kind::badResponse,
-            QStringLiteral("Cannot read the profile check: %1").arg(QString::fromUtf8(e.what())),
+            QCoreApplication::translate("Request", "无法读取内核的配置检查结果（%1）")
+                .arg(QString::fromUtf8(e.what())),
             response);
     }
     co_return result;
@@ -197,7 +194,8 @@ QCoro::Task<Proxies> Request::getProxies() {
     auto proxies = decodeReply<Proxies>(response, &_listingTexts);
     if (!proxies) {
         throw RequestError(RequestError::Kind::badResponse,
-                           QStringLiteral("The proxy listing is empty"), response);
+                           QCoreApplication::translate("Request", "内核返回的代理列表为空"),
+                           response);
     }
     co_return std::move(*proxies);
 }
@@ -296,15 +294,20 @@ QCoro::Task<HttpResponse> Request::downFile(QString savePath, QString url,
 QCoro::Task<QString> Request::latest(QString url) {
     const QUrl address =
         parseHttpUrl(url.isEmpty() ? QString::fromUtf8(BuildSettings::releaseLookupUrl) : url);
-    const HttpResponse response = co_await _http->send(HttpSettings{}, "GET", address);
+    // Not the account client, but bounded like every API call.
+    const HttpResponse response = co_await _http->send(HttpSettings::api(10s, 10s), "GET", address);
     const Json object = replyObject(response);
     const Json* tag = JsonMapping::member(object, "tag_name");
+    if (tag && !tag->is_string()) {
+        throw unreadableReply(response,
+                              QCoreApplication::translate("Request", "\"tag_name\" 不是文本"));
+    }
     if (!tag) {
         const Json* message = JsonMapping::member(object, "message");
         throw RequestError(RequestError::Kind::badResponse,
                            message && message->is_string()
                                ? JsonMapping::readText(*message)
-                               : QStringLiteral("The release lookup names no version"),
+                               : QCoreApplication::translate("Request", "版本查询没有返回版本号"),
                            response);
     }
     co_return JsonMapping::readText(*tag);

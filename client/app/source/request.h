@@ -19,10 +19,24 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class GlobalConfigManager;
+
+// A finished subscription download and the way it came.
+struct SubscriptionDownload {
+    // Name, userinfo, interval and time filled in from the response; file = the saved file's name.
+    ProfileURL profile;
+    // The direct attempt failed on the way (refused, reset, time-out, TLS) and the download came
+    // through the core's mixed port instead.
+    bool viaCore = false;
+    QString directFailure;  // why the direct attempt failed, when viaCore
+
+    // "直连下载" or "经内核代理下载"
+    QString routeText() const;
+};
 
 // The core's answer whether a profile file would load: its counts, or why not.
 struct ProfileCheckResult {
@@ -101,6 +115,14 @@ public:
     // Downloads the subscription of `profile` into `dir` under a new "<ms>.yaml" name and fills
     // in name, userinfo, interval, time and file from the response (request_subscribe.cpp).
     QCoro::Task<ProfileURL> getSubscribe(ProfileURL profile, QString dir);
+    // Downloads the subscription of `profile` into `savePath` (replaced only once the whole body
+    // has come, at most a profile's size); the profile is named for `fileName` (the file it will
+    // be kept in; empty: savePath's) when neither it nor the server names it. A direct attempt
+    // that fails on the way is tried once more through the core's mixed port, when one is known.
+    QCoro::Task<SubscriptionDownload> downloadSubscription(ProfileURL profile, QString savePath,
+                                                           QString fileName = {});
+    // Where the running core's mixed port is read (0: none, no second attempt).
+    void setCoreProxyPort(std::function<qint64()> port);
     // The newest release's "tag_name" from the release lookup at `url` (the build's address when
     // empty), on default settings; fails with the reply's "message" when it has no tag.
     QCoro::Task<QString> latest(QString url = {});
@@ -127,4 +149,5 @@ private:
     JsonMapping::TextPool _listingTexts;
     HttpSettings _plain;
     HttpSettings _account;
+    std::function<qint64()> _coreProxyPort;
 };

@@ -186,8 +186,13 @@ QCoro::Task<AccountResponse<SubscribeResponse>> Request::getUserSubscribe(QStrin
     settings.headers.append({QByteArrayLiteral("Authorization"), credential});
     const HttpResponse response = co_await http().send(std::move(settings), "GET", url);
     consoleLine(QStringLiteral("返回订阅信息: ") + AccountText::bodyText(response.body));
-    co_return AccountResponse<SubscribeResponse>{decodeBody<SubscribeResponse>(response.body),
-                                                 response};
+    std::optional<SubscribeResponse> data;
+    try {
+        data = decodeBody<SubscribeResponse>(response.body);
+    } catch (const std::exception& e) {
+        throw unreadableReply(response, QString::fromUtf8(e.what()));
+    }
+    co_return AccountResponse<SubscribeResponse>{std::move(data), response};
 }
 
 void Request::setCloudConfig(GlobalConfigManager* cloud) {

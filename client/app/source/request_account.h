@@ -31,9 +31,14 @@ const QSet<QString>& maskedKeys();
 // Values of masked keys (at any depth) are "****".
 QString textForm(const Json& value);
 
+// Bodies longer than this are shown cut, as text.
+inline constexpr qsizetype kConsoleBodyBytes = 64 * 1024;
+
 // The text form of a body: decoded JSON when it is JSON, else the text itself with anything that
-// looks like a masked key's value hidden.
+// looks like a masked key's value hidden; the first kConsoleBodyBytes of a longer body.
 QString bodyText(const QByteArray& body);
+// `text` with anything that looks like a masked key's value ("key": value, key=value) hidden.
+QString maskedText(const QByteArray& text);
 
 // Header lines "  name: value, value" (names in lower case), secrets masked.
 QStringList headerLines(const QList<QPair<QByteArray, QByteArray>>& headers);

@@ -50,14 +50,7 @@ QString textForm(const Json& value) {
     return scalarText(value);
 }
 
-QString bodyText(const QByteArray& body) {
-    if (body.isEmpty())
-        return QString();
-    try {
-        return textForm(JsonMapping::parse(body));
-    } catch (const std::exception&) {
-        // Not JSON: hide whatever follows a masked key in "key": value or key=value form.
-    }
+QString maskedText(const QByteArray& text) {
     QStringList names;
     for (const QString& key : maskedKeys())
         names.append(QRegularExpression::escape(key));
@@ -65,7 +58,23 @@ QString bodyText(const QByteArray& body) {
         QStringLiteral("(\"?\\b(?:%1)\\b\"?\\s*[:=]\\s*)(\"[^\"]*\"?|[^\\s,&;}\\]]+)")
             .arg(names.join(QLatin1Char('|'))),
         QRegularExpression::CaseInsensitiveOption);
-    return QString::fromUtf8(body).replace(pattern, QStringLiteral("\\1****"));
+    return QString::fromUtf8(text).replace(pattern, QStringLiteral("\\1****"));
+}
+
+QString bodyText(const QByteArray& body) {
+    if (body.isEmpty())
+        return QString();
+    if (body.size() > kConsoleBodyBytes) {
+        // A console line of megabytes helps nobody and costs the window its time.
+        return maskedText(body.left(kConsoleBodyBytes)) +
+               QStringLiteral("…（共 %1 字节，其余未显示）").arg(body.size());
+    }
+    try {
+        return textForm(JsonMapping::parse(body));
+    } catch (const std::exception&) {
+        // Not JSON: hide whatever follows a masked key in "key": value or key=value form.
+    }
+    return maskedText(body);
 }
 
 QStringList headerLines(const QList<QPair<QByteArray, QByteArray>>& headers) {

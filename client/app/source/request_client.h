@@ -1,30 +1,63 @@
-// The client's one HTTP client: one QNetworkAccessManager for every request of the process, with
-// the settings of each kind of request (base URL, headers, time-outs) passed per call. It adds
-// what QNetworkAccessManager does not have: a connect time-out (the request is not sent within
-// N ms), a receive time-out (no byte arrives for N ms once the request is out) and redirects
-// followed one hop at a time under our own rules. Each call gives one HttpResponse or throws one
-// RequestError.
+// The client's one HTTP client, with the settings of each kind of request (base URL, headers,
+// time-outs, bounds) passed per call. Each exchange (request_transport.h) has a connect time-out
+// (the request is not sent within N ms), a receive time-out (no byte arrives for N ms once the
+// request is out), a deadline for the whole exchange however slowly the server trickles, a bound
+// on the header block and on the body (declared or received), and a download ends when it
+// stalls; redirects are followed one hop at a time under our own rules. Each call gives one
+// HttpResponse or throws one RequestError, whose message is a Chinese sentence with the technical
+// reason after it.
 #pragma once
 
 #include "app/source/request_error.h"
 
 #include <qcoro/qcorotask.h>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QUrlQuery>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-class QNetworkRequest;
+// How large a body of each kind may be. A reply over its bound ends the exchange at once: a
+// broken or hostile server must not make the client hold hundreds of megabytes.
+namespace HttpLimits {
+inline constexpr qint64 MiB = 1 << 20;
+// Account API, cloud configuration, release and address lookups: small JSON documents.
+inline constexpr qint64 apiReply = 4 * MiB;
+// The core's controller: its listings grow with the profile (thousands of proxies).
+inline constexpr qint64 controllerReply = 32 * MiB;
+// Subscription profiles: the core refuses to read a profile larger than this.
+inline constexpr qint64 subscription = 16 * MiB;
+// Country.mmdb: the country database is about 10 MB, a city database several times that.
+inline constexpr qint64 geoIpDatabase = 128 * MiB;
+// A download ends when fewer than stallBytes arrive within a stallWindow (a drip of a byte a
+// second never trips a time-out between bytes).
+inline constexpr qint64 stallBytes = 1024;
+inline constexpr std::chrono::seconds stallWindow{30};
+}  // namespace HttpLimits
 
 // How one kind of request is made (the controller, plain downloads, the account API, ...).
 struct HttpSettings {
     QUrl baseUrl;  // empty: every call passes an absolute URL
     QList<QPair<QByteArray, QByteArray>> headers;
     std::chrono::milliseconds connectTimeout{0};  // 0: none
-    std::chrono::milliseconds receiveTimeout{0};  // 0: none
+    std::chrono::milliseconds receiveTimeout{0};  // between bytes; 0: none
+    // The whole exchange (connect, headers, body, every redirect hop); 0: none.
+    std::chrono::milliseconds deadline{0};
+    // Largest body accepted, as declared by content-length or as received (after decoding).
+    qint64 maxBodyBytes = HttpLimits::apiReply;
+    // Downloads: the exchange ends when fewer than HttpLimits::stallBytes arrive in this long.
+    std::chrono::milliseconds stallWindow{0};  // 0: no such check
+    // The proxy this exchange goes through; unset: the application's (loopback always direct).
+    std::optional<QNetworkProxy> proxy;
+
+    // An API call: the given time-outs, the whole exchange bounded by their sum (what the two
+    // time-outs promise a caller when the server answers at once), replies up to `maxBody`.
+    static HttpSettings api(std::chrono::milliseconds connect, std::chrono::milliseconds receive,
+                            qint64 maxBody = HttpLimits::apiReply);
+    // A download: a stall ends it, however long it takes while data flows.
+    static HttpSettings download(std::chrono::milliseconds connect, qint64 maxBody);
 
     // The base URL followed by `encodedPath` (already percent-encoded) and the query, whose
     // values are percent-encoded here, in the given order.
@@ -57,18 +90,15 @@ public:
     // Percent-encodes one path segment: every character outside the unreserved set, so a name
     // with "/", "?", "#" or "%" stays one segment.
     static QString encodeSegment(const QString& segment);
-
-private:
-    QNetworkRequest makeRequest(const HttpSettings& settings, const QUrl& url) const;
-
-    QNetworkAccessManager* _manager;
 };
 
 // The total announced for a download: content-length, or -1 when it is missing or the body is
 // compressed in transfer (the received count then counts decoded bytes).
 qint64 announcedTotal(const HttpResponse& headersOnly);
 
-// Throws a RequestError when `url` is not an http or https address.
+// Whether `url` is an http or https address with a host.
+bool isHttpAddress(const QUrl& url);
+// Throws a RequestError when `url` is not an http or https address with a host.
 void requireHttpUrl(const QUrl& url);
 
 // An address typed or pasted by a user or handed over by a server: surrounding blanks dropped,
@@ -82,3 +112,6 @@ QUrl parseHttpUrl(const QString& text);
 // that is not http or https, and for a step down from https to http.
 QUrl followRedirect(const QUrl& from, const QString& location, int redirectsSoFar,
                     const HttpResponse& redirect);
+// The settings of the hop from `from` to `to`: credentials given for one origin never travel to
+// another.
+HttpSettings settingsForHop(HttpSettings settings, const QUrl& from, const QUrl& to);

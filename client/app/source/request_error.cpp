@@ -1,5 +1,7 @@
 #include "app/source/request_error.h"
 
+#include <QCoreApplication>
+
 QList<QByteArray> HttpResponse::headerValues(const QByteArray& name) const {
     QList<QByteArray> values;
     for (const auto& [key, value] : headers) {
@@ -63,6 +65,13 @@ QString redactedIn(QString text, const QUrl& url) {
         text.replace(secret, QString());
     }
     return text;
+}
+
+RequestError unreadableReply(const HttpResponse& response, const QString& reason) {
+    return RequestError(RequestError::Kind::badResponse,
+                        QCoreApplication::translate("HttpClient", "无法读取服务器的响应（%1：%2）")
+                            .arg(redactedUrl(response.url), reason),
+                        response);
 }
 
 RequestError::RequestError(Kind kind, const QString& message, std::optional<HttpResponse> response)

@@ -34,6 +34,12 @@ QString redactedUrl(const QString& address);
 // info removed wherever they still appear (for texts written by libraries).
 QString redactedIn(QString text, const QUrl& url);
 
+class RequestError;
+
+// The error of a reply that arrived but cannot be read as what was asked for (`reason` names
+// why, as the decoder put it).
+RequestError unreadableReply(const HttpResponse& response, const QString& reason);
+
 class RequestError : public std::runtime_error {
 public:
     enum class Kind {

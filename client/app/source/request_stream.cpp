@@ -2,6 +2,7 @@
 
 #include "app/utils/qt_compat.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QWebSocket>
 
@@ -24,7 +25,7 @@ void WebSocketStream::open() {
         // may report "disconnected" before the error of a refused connection).
         emit failed(
             RequestError(RequestError::Kind::connectionError,
-                         QStringLiteral("WebSocket %1: %2")
+                         QCoreApplication::translate("HttpClient", "内核数据流连接失败（%1：%2）")
                              .arg(redactedUrl(_url), redactedIn(_socket->errorString(), _url))));
     });
     connect(_socket, &QWebSocket::disconnected, this, [this] {

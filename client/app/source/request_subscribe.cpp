@@ -1,8 +1,13 @@
 #include "app/bean/sub_userinfo_bean.h"
+#include "app/source/profile_files.h"
 #include "app/source/request.h"
 #include "app/source/request_headers.h"
+#include "app/utils/console.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QNetworkProxy>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -124,14 +129,16 @@ QString percentDecodeUtf8(const QString& text) {
         if (text[i] == QLatin1Char('%') &&
             (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) {
             throw HeaderError(
-                QStringLiteral("Invalid percent-encoding in the file name: %1").arg(text));
+                QCoreApplication::translate("Request", "订阅文件名的百分号编码无效（%1）")
+                    .arg(text));
         }
     }
     const QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString decoded = decoder.decode(bytes);
     if (decoder.hasError()) {
-        throw HeaderError(QStringLiteral("The file name is not UTF-8: %1").arg(text));
+        throw HeaderError(
+            QCoreApplication::translate("Request", "订阅文件名不是 UTF-8 编码（%1）").arg(text));
     }
     return decoded;
 }
@@ -152,8 +159,8 @@ std::optional<QString> single(const HttpResponse& response, const QByteArray& na
         std::any_of(pieces.begin() + 1, pieces.end(),
                     [&name](const QString& piece) { return startsAnotherValue(name, piece); });
     if (values.size() > 1 || repeated) {
-        throw HeaderError(
-            QStringLiteral("The header \"%1\" came more than once").arg(QString::fromLatin1(name)));
+        throw HeaderError(QCoreApplication::translate("Request", "响应头 \"%1\" 重复出现")
+                              .arg(QString::fromLatin1(name)));
     }
     return value;
 }
@@ -179,20 +186,33 @@ qint64 interval(const QString& value) {
     bool ok = false;
     const qint64 result = value.trimmed().toLongLong(&ok, 10);
     if (!ok) {
-        throw HeaderError(
-            QStringLiteral("\"profile-update-interval\" is not an integer: %1").arg(value));
+        throw HeaderError(QCoreApplication::translate(
+                              "Request", "响应头 \"profile-update-interval\" 不是整数（%1）")
+                              .arg(value));
     }
     return result;
 }
 
 }  // namespace SubscriptionHeaders
 
-QCoro::Task<ProfileURL> Request::getSubscribe(ProfileURL profile, QString dir) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString fileName = QString::number(now.toMSecsSinceEpoch()) + QStringLiteral(".yaml");
-    // The file name is ours; nothing the server sends ends up in a path.
-    const HttpResponse response = co_await downFile(QDir(dir).filePath(fileName), profile.url);
+namespace {
 
+// Failures of the way to the server, not answers of it: a filtering network refuses, resets, lets
+// time out or breaks the TLS of a connection the core's upstream may still make.
+bool isPathFailure(const RequestError& error) {
+    switch (error.kind()) {
+        case RequestError::Kind::connectionError:
+        case RequestError::Kind::connectionTimeout:
+        case RequestError::Kind::receiveTimeout:
+        case RequestError::Kind::badCertificate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The profile of a finished download, filled in from its headers.
+ProfileURL filledIn(ProfileURL profile, const HttpResponse& response, const QString& fileName) {
     const auto disposition = SubscriptionHeaders::single(response, "content-disposition");
     const auto userinfo = SubscriptionHeaders::single(response, "subscription-userinfo");
     const auto updateInterval = SubscriptionHeaders::single(response, "profile-update-interval");
@@ -208,7 +228,71 @@ QCoro::Task<ProfileURL> Request::getSubscribe(ProfileURL profile, QString dir) {
     if (updateInterval && profile.interval == 0) {
         profile.interval = SubscriptionHeaders::interval(*updateInterval);
     }
-    profile.time = now;
     profile.file = fileName;
-    co_return profile;
+    return profile;
+}
+
+}  // namespace
+
+QString SubscriptionDownload::routeText() const {
+    return viaCore ? QCoreApplication::translate("Request", "经内核代理下载")
+                   : QCoreApplication::translate("Request", "直连下载");
+}
+
+void Request::setCoreProxyPort(std::function<qint64()> port) {
+    _coreProxyPort = std::move(port);
+}
+
+QCoro::Task<SubscriptionDownload> Request::downloadSubscription(ProfileURL profile,
+                                                                QString savePath,
+                                                                QString fileName) {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QUrl url = parseHttpUrl(profile.url);
+    HttpSettings settings = _plain;
+    settings.maxBodyBytes = HttpLimits::subscription;
+    SubscriptionDownload result;
+    std::optional<HttpResponse> response;
+    qint64 port = 0;
+    try {
+        response = co_await _http->download(settings, url, savePath);
+    } catch (const RequestError& direct) {
+        port = _coreProxyPort ? _coreProxyPort() : 0;
+        if (!isPathFailure(direct) || port <= 0 || port > 65535) {
+            throw;
+        }
+        result.directFailure = direct.message();
+    }
+    if (!response) {
+        consoleLine(QStringLiteral("订阅直连下载失败: %1，通过内核代理 127.0.0.1:%2 重试")
+                        .arg(result.directFailure)
+                        .arg(port));
+        settings.proxy = QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"),
+                                       static_cast<quint16>(port));
+        try {
+            response = co_await _http->download(settings, url, savePath);
+        } catch (const RequestError& proxied) {
+            consoleLine(QStringLiteral("订阅经内核代理下载也失败: ") + proxied.message());
+            throw RequestError(
+                proxied.kind(),
+                QCoreApplication::translate("Request", "直连失败：%1；经内核代理重试也失败：%2")
+                    .arg(result.directFailure, proxied.message()),
+                proxied.response());
+        }
+        result.viaCore = true;
+    }
+    consoleLine(QStringLiteral("订阅下载完成（%1）: %2").arg(result.routeText(), redactedUrl(url)));
+    result.profile = filledIn(std::move(profile), *response,
+                              fileName.isEmpty() ? QFileInfo(savePath).fileName() : fileName);
+    result.profile.time = now;
+    co_return result;
+}
+
+QCoro::Task<ProfileURL> Request::getSubscribe(ProfileURL profile, QString dir) {
+    const QDateTime now = QDateTime::currentDateTime();
+    // The file name is ours; nothing the server sends ends up in a path.
+    const QString fileName = ProfileFiles::newName(now);
+    SubscriptionDownload done =
+        co_await downloadSubscription(std::move(profile), QDir(dir).filePath(fileName));
+    done.profile.time = now;
+    co_return done.profile;
 }

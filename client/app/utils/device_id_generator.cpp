@@ -130,9 +130,8 @@ QCoro::Task<QString> DeviceIdGenerator::_getExternalIp(HttpClient& http, Environ
         url = QUrl(QString::fromLatin1(BuildSettings::externalIpUrl));
     try {
         // No headers of its own: the lookup learns nothing about this program.
-        HttpSettings settings;
-        settings.connectTimeout = std::chrono::seconds(5);
-        settings.receiveTimeout = std::chrono::seconds(5);
+        const HttpSettings settings =
+            HttpSettings::api(std::chrono::seconds(5), std::chrono::seconds(5));
         const HttpResponse response = co_await http.send(settings, "GET", url);
         // The answer only feeds the digest; a huge one is cut rather than carried around.
         const QString body = QString::fromUtf8(response.body.left(256)).trimmed();

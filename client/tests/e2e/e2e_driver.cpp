@@ -344,7 +344,7 @@ void expectSameBody(const QString& file, const QByteArray& sent) {
 // Waits for the automatic import of the new user's subscription, and until the selected profile
 // reaches the core: its group answers on the controller.
 void waitForImport() {
-    waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活"), 30000);
+    waitForSnack(QStringLiteral("自动导入用户订阅成功并已激活（直连下载）"), 30000);
     Request* request = program->require<Request>();
     if (!waitFor(
             [&] {
@@ -586,7 +586,7 @@ void linkFlow(const QStringList& args) {
         fail(QStringLiteral("the confirmation does not name the profile"));
     }
     click(QStringLiteral("dialogButton1"));  // 导入
-    waitForSnack(QStringLiteral("导入成功"), 20000);
+    waitForSnack(QStringLiteral("导入成功（直连下载）"), 20000);
     if (!waitFor([] { return currentPath() == QLatin1String("/tab/profiles"); }, 5000)) {
         fail(QStringLiteral("the profiles screen did not show (at %1)").arg(currentPath()));
     }

@@ -2,6 +2,8 @@
 // their progress totals, partial files and address checks, redirects (plain and TLS), and
 // addresses kept out of error texts.
 #include "app/source/request_client.h"
+#include "app/exceptions/error_text.h"
+#include "app/pages/profiles/profile_guard.h"
 #include "run_task.h"
 #include "scripted_http_server.h"
 #include "tls_certificate.h"
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -307,6 +311,28 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"gzip", {{"Content-Encoding", "gzip"}, {"Content-Length", "64"}}, true, -1},
         TotalCase{"gzip chunked", {{"Content-Encoding", "gzip"}}, true, -1}));
 
+// A chunked body whose chunks come in pieces, with pauses, ends when its last chunk does.
+TEST(Download, AChunkedBodyInPiecesIsWhole) {
+    ScriptedHttpServer server;
+    const QByteArray body(256 * 1024, 'm');
+    const auto chunk = [](const QByteArray& bytes) {
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    };
+    server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        socket->write(chunk(body.left(body.size() / 2)));
+        QTimer::singleShot(200, socket, [socket, body, chunk] {
+            socket->write(chunk(body.mid(body.size() / 2)));
+            socket->write("0\r\n\r\n");
+        });
+    });
+    QTemporaryDir dir;
+    HttpClient client;
+    const QString path = dir.filePath(QStringLiteral("out"));
+    runTask(client.download(settings(server), QUrl(server.url(QStringLiteral("/m"))), path));
+    EXPECT_EQ(readFile(path), body);
+}
+
 TEST(Download, ErrorStatusWritesNothingAndKeepsTheOldFile) {
     ScriptedHttpServer server;
     server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(404, "not here")));
@@ -467,7 +493,7 @@ TEST(Redirect, MoreThanFiveFailClearlyAndWriteNothing) {
     const QString path = dir.filePath(QStringLiteral("sub/out.yaml"));
     const RequestError error = expectFailure(client.download(s, redirects.start(), path));
     EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Too many redirects (more than 5)")))
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("重定向次数过多（超过 5 次")))
         << error.message().toStdString();
     ASSERT_TRUE(error.response().has_value());
     EXPECT_EQ(error.response()->statusCode, 301);
@@ -500,7 +526,7 @@ TEST_P(RefusedRedirect, ToAnotherScheme) {
     QTemporaryDir dir;
     const RequestError error = expectFailure(client.download(
         settings(server), QUrl(server.url(QStringLiteral("/x"))), dir.filePath("out")));
-    EXPECT_TRUE(error.message().contains(QStringLiteral("not http or https")))
+    EXPECT_TRUE(error.message().contains(QStringLiteral("拒绝重定向到非 http 或 https 地址")))
         << error.message().toStdString();
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
@@ -572,14 +598,14 @@ TEST(Redirect, HttpsToHttpIsRefused) {
     const QUrl start(f.secure.url(QStringLiteral("/down")));
     const RequestError error = expectFailure(f.client.download(f.s, start, path));
     EXPECT_EQ(error.kind(), RequestError::Kind::badResponse);
-    EXPECT_TRUE(error.message().startsWith(QStringLiteral("Refused a redirect from https to http")))
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("拒绝从 https 重定向到 http")))
         << error.message().toStdString();
     EXPECT_EQ(f.secure.requests().size(), 1);
     EXPECT_TRUE(f.plain.requests().isEmpty());
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(expectFailure(f.client.send(f.s, "GET", start))
                     .message()
-                    .startsWith(QStringLiteral("Refused a redirect from https to http")));
+                    .startsWith(QStringLiteral("拒绝从 https 重定向到 http")));
     EXPECT_TRUE(f.plain.requests().isEmpty());
 }
 
@@ -651,6 +677,207 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// --- the texts users read ---
+
+// The text outside full-width parentheses, where a failure text keeps its technical reason.
+QString outsideReasons(const QString& text) {
+    QString out;
+    int depth = 0;
+    for (const QChar c : text) {
+        if (c == QChar(0xFF08)) {
+            ++depth;
+        } else if (c == QChar(0xFF09)) {
+            depth = std::max(0, depth - 1);
+        } else if (depth == 0) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Chinese, with any English only as a technical reason after it: no two ASCII words in a row
+// outside the parentheses.
+::testing::AssertionResult isChineseText(const QString& text) {
+    static const QRegularExpression han(QStringLiteral("[\\x{4e00}-\\x{9fff}]"));
+    static const QRegularExpression englishWords(
+        QStringLiteral("[A-Za-z]{2,}[\\s,.;:!?'\"-]+[A-Za-z]{2,}"));
+    const QString sentence = outsideReasons(text);
+    if (!han.match(sentence).hasMatch() || englishWords.match(sentence).hasMatch()) {
+        return ::testing::AssertionFailure() << text.toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct FailureKind {
+    const char* name;
+    // Starts whatever the failure needs and gives the address to fetch and the settings.
+    std::function<QUrl(ScriptedHttpServer& server, HttpSettings& s)> arrange;
+};
+
+void PrintTo(const FailureKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+// The row's failure arranged: `url` fetched with `s` fails as the row says.
+class UserTexts : public ::testing::TestWithParam<FailureKind> {
+protected:
+    void SetUp() override {
+        s.connectTimeout = 2s;
+        s.receiveTimeout = 2s;
+        url = GetParam().arrange(server, s);
+    }
+
+    ScriptedHttpServer server;
+    HttpSettings s;
+    QUrl url;
+    HttpClient client;
+    QTemporaryDir dir;
+};
+
+// Each failure of the client's own (status, time-outs, refused, reset, too large, TLS, a stalled
+// download, redirects, a refused address) is a Chinese sentence, also as the profiles screen
+// and the imports show it after their prefix.
+TEST_P(UserTexts, EveryFailureKindReadsInChinese) {
+    QStringList texts;
+    texts << expectFailure(client.send(s, "GET", url)).message();
+    texts << expectFailure(client.download(s, url, dir.filePath(QStringLiteral("out")))).message();
+    try {
+        ProfileGuard::rethrowDownloadFailure(
+            std::make_exception_ptr(expectFailure(client.download(s, url, dir.filePath("p")))));
+    } catch (...) {
+        texts << QStringLiteral("更新异常: ") + errorMessage(std::current_exception(), {});
+    }
+    for (const QString& text : texts) {
+        EXPECT_TRUE(isChineseText(text)) << GetParam().name;
+    }
+}
+
+// With the English catalogue installed (the user chose English), the same failures read without
+// a Chinese character.
+TEST_P(UserTexts, EveryFailureKindReadsInEnglishWhenEnglishIsChosen) {
+    QTranslator english;
+    ASSERT_TRUE(english.load(QStringLiteral(":/i18n/orvane_en.qm")));
+    QCoreApplication::installTranslator(&english);
+    static const QRegularExpression han(QStringLiteral("[\\x{3000}-\\x{9fff}\\x{ff00}-\\x{ffef}]"));
+    for (const QString& text :
+         {expectFailure(client.send(s, "GET", url)).message(),
+          expectFailure(client.download(s, url, dir.filePath(QStringLiteral("out")))).message()}) {
+        EXPECT_FALSE(han.match(text).hasMatch()) << GetParam().name << ": " << text.toStdString();
+    }
+    QCoreApplication::removeTranslator(&english);
+}
+
+QUrl refusedAddress() {
+    quint16 port = 0;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+}
+
+// Answers with `head`, then one byte of its body every 50 ms.
+ScriptedHttpServer::Handler dripAfter(const char* head) {
+    return [head](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write(head);
+        auto* drip = new QTimer(socket);
+        QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write("x"); });
+        drip->start(50);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UserTexts,
+    ::testing::Values(
+        FailureKind{"status403",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(
+                            ScriptedHttpServer::response(403, "no", {}, "Forbidden")));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"status500",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+                            500, "boom", {}, "Internal Server Error")));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"refused", [](ScriptedHttpServer&, HttpSettings&) { return refusedAddress(); }},
+        FailureKind{"connectTimeout",
+                    [](ScriptedHttpServer&, HttpSettings& s) {
+                        static FullBacklog backlog;
+                        s.connectTimeout = 300ms;
+                        return QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(backlog.port()));
+                    }},
+        FailureKind{"receiveTimeout",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
+                        s.receiveTimeout = 300ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"deadline",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler(
+                            dripAfter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"));
+                        s.deadline = 400ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"stalled",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler(
+                            dripAfter("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
+                        s.stallWindow = 600ms;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"reset",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(
+                            [](const RecordedRequest&, QTcpSocket* socket) { socket->abort(); });
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"tooLarge",
+                    [](ScriptedHttpServer& server, HttpSettings& s) {
+                        server.setHandler(ScriptedHttpServer::always(
+                            ScriptedHttpServer::response(200, QByteArray(5000, 'a'))));
+                        s.maxBodyBytes = 1000;
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }},
+        FailureKind{"tls",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        // A plain HTTP server behind an https address: the handshake fails.
+                        return QUrl(QStringLiteral("https://") + server.address() +
+                                    QStringLiteral("/x"));
+                    }},
+        FailureKind{
+            "redirectLoop",
+            [](ScriptedHttpServer& server, HttpSettings&) {
+                server.setHandler([](const RecordedRequest& r, QTcpSocket* socket) {
+                    socket->write(ScriptedHttpServer::response(302, "", {{"Location", r.target}}));
+                });
+                return QUrl(server.url(QStringLiteral("/x")));
+            }},
+        FailureKind{"redirectElsewhere",
+                    [](ScriptedHttpServer& server, HttpSettings&) {
+                        server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+                            302, "", {{"Location", "file:///etc/passwd"}})));
+                        return QUrl(server.url(QStringLiteral("/x")));
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UserTexts, AnAddressThatIsNoWebAddressReadsInChinese) {
+    // The check itself tells an English sentence from a Chinese one with an English reason.
+    EXPECT_FALSE(isChineseText(QStringLiteral("The request to http://h failed with status 403")));
+    EXPECT_FALSE(isChineseText(QStringLiteral("失败：Connection refused")));
+    EXPECT_TRUE(isChineseText(QStringLiteral("服务器拒绝连接（Connection refused）")));
+    for (const char* address : {"ftp://h/x", "javascript:alert(1)", "http://", "not an address"}) {
+        try {
+            parseHttpUrl(QString::fromUtf8(address));
+            ADD_FAILURE() << address;
+        } catch (const RequestError& e) {
+            EXPECT_TRUE(isChineseText(e.message())) << address;
+        }
+    }
+}
 
 TEST(MaskedAddress, RedactedUrlKeepsSchemeHostPortAndPath) {
     EXPECT_EQ(redactedUrl(QStringLiteral("https://u:p@h.example:8443/a/b?token=x#frag")),

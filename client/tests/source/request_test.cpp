@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -39,7 +38,6 @@ struct Fixture {
 TEST(Request, OneClientCarriesEveryKindOfRequest) {
     Request request(QStringLiteral("127.0.0.1:12345"),
                     QUrl(QStringLiteral("https://api.example/v1/")));
-    EXPECT_EQ(request.findChildren<QNetworkAccessManager*>().size(), 1);
     EXPECT_EQ(request.findChildren<HttpClient*>(), QList<HttpClient*>{&request.http()});
     EXPECT_EQ(request.controllerSettings().baseUrl, QUrl(QStringLiteral("http://127.0.0.1:12345")));
     EXPECT_EQ(request.controllerSettings().connectTimeout, 3s);

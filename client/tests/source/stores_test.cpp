@@ -306,6 +306,65 @@ TEST_F(Stores, AppConfigLoadsWithEmptyProfilesAndSavesAfterTheNextChange) {
     EXPECT_TRUE(saved.at("profiles").as_array().empty());
 }
 
+// The folder holds what the list names: a profile file the saved list does not name goes with
+// the save; what this program never makes (a file of another name, a folder, a link, a file of
+// the profile pattern outside the folder, a download still waiting for its check) stays.
+TEST_F(Stores, ASaveRemovesProfileFilesNoProfileNamesAndNothingElse) {
+    AppFixture f(program);
+    const QDir profiles(homeDir() + QStringLiteral("/profiles"));
+    profiles.mkpath(QStringLiteral("folder"));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("proxies: []\n");
+    };
+    const QStringList kept{QStringLiteral("1700000000001.yaml"), QStringLiteral("notes.yaml"),
+                           QStringLiteral("1700000000003.yaml.download")};
+    for (const QString& name : kept.mid(0, 2)) {
+        touch(profiles.filePath(name));
+    }
+    touch(profiles.filePath(QStringLiteral("1700000000002.yaml")));  // no profile names it
+    touch(profiles.filePath(QStringLiteral("folder/1700000000004.yaml")));
+    touch(homeDir() + QStringLiteral("/1700000000005.yaml"));
+    touch(homeDir() + QStringLiteral("/linked.yaml"));
+    QFile::link(homeDir() + QStringLiteral("/linked.yaml"),
+                profiles.filePath(QStringLiteral("1700000000006.yaml")));
+    runTask(f.app.init());
+    f.app.setSaveDelay(10ms);
+    touch(profiles.filePath(kept[2]));  // a download started after the start
+
+    LumoraConfigChanges change;
+    change.profiles = ProfileList{urlProfile(QStringLiteral("1700000000001.yaml"))};
+    f.app.setState(change);
+    ASSERT_TRUE(
+        spinUntil([&] { return !profiles.exists(QStringLiteral("1700000000002.yaml")); }, 3s));
+    for (const QString& name : kept) {
+        EXPECT_TRUE(profiles.exists(name)) << name.toStdString();
+    }
+    EXPECT_TRUE(profiles.exists(QStringLiteral("folder/1700000000004.yaml")));
+    EXPECT_TRUE(QFile::exists(homeDir() + QStringLiteral("/1700000000005.yaml")));
+    EXPECT_TRUE(QFileInfo(profiles.filePath(QStringLiteral("1700000000006.yaml"))).isSymLink());
+    EXPECT_TRUE(QFile::exists(homeDir() + QStringLiteral("/linked.yaml")));
+}
+
+// Without a readable lumora.json nobody knows which files belong to a profile: none is removed.
+TEST_F(Stores, AStartWithoutReadableSettingsRemovesNoProfileFile) {
+    const QDir profiles(homeDir() + QStringLiteral("/profiles"));
+    profiles.mkpath(QStringLiteral("."));
+    for (const char* name : {"1700000000001.yaml", "1700000000002.yaml"}) {
+        QFile file(profiles.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    QFile settings(homeDir() + QStringLiteral("/lumora.json"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("{not json");
+    settings.close();
+    AppFixture f(program);
+    runTask(f.app.init());
+    EXPECT_EQ(profiles.entryList(QDir::Files), (QStringList{QStringLiteral("1700000000001.yaml"),
+                                                            QStringLiteral("1700000000002.yaml")}));
+}
+
 TEST_F(Stores, ABurstOfChangesIsOneWrite) {
     AppFixture f(program);
     runTask(f.app.init());

@@ -38,6 +38,11 @@ ScriptedHttpServer::ScriptedHttpServer(QObject* parent)
     start();
 }
 
+ScriptedHttpServer::ScriptedHttpServer(quint16 port, QObject* parent)
+    : QObject(parent), _server(std::make_unique<QTcpServer>()) {
+    start(port);
+}
+
 ScriptedHttpServer::ScriptedHttpServer(const QSslConfiguration& tls, QObject* parent)
     : QObject(parent), _tls(true) {
     auto server = std::make_unique<QSslServer>();
@@ -46,12 +51,12 @@ ScriptedHttpServer::ScriptedHttpServer(const QSslConfiguration& tls, QObject* pa
     start();
 }
 
-void ScriptedHttpServer::start() {
+void ScriptedHttpServer::start(quint16 port) {
     _handler = always(response(200, "ok"));
     // Not newConnection: a QSslServer emits that before the handshake, with nothing pending yet.
     connect(_server.get(), &QTcpServer::pendingConnectionAvailable, this,
             &ScriptedHttpServer::onConnection);
-    if (!_server->listen(QHostAddress::LocalHost, 0)) {
+    if (!_server->listen(QHostAddress::LocalHost, port)) {
         qFatal("test server cannot listen");
     }
 }

@@ -34,6 +34,8 @@ public:
     using Handler = std::function<void(const RecordedRequest& request, QTcpSocket* socket)>;
 
     explicit ScriptedHttpServer(QObject* parent = nullptr);
+    // On a fixed port of 127.0.0.1 (a stand-in for the service where the program expects it).
+    explicit ScriptedHttpServer(quint16 port, QObject* parent = nullptr);
     // An https server: TLS with `tls` (its certificate and key) on every connection.
     explicit ScriptedHttpServer(const QSslConfiguration& tls, QObject* parent = nullptr);
     ~ScriptedHttpServer() override;
@@ -55,7 +57,7 @@ signals:
     void requestReceived();
 
 private:
-    void start();
+    void start(quint16 port = 0);
     void onConnection();
 
     std::unique_ptr<QTcpServer> _server;

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 #include "config/config_error.h"
 
+#include "common/event_loops.h"
 #include "config/general.h"
 #include "config/profile_path.h"
 #include "config/profile_reader.h"
@@ -12,6 +13,7 @@
 #include "group/selection.h"
 #include "inbound/tun_inbound.h"
 #include "log/log_hub.h"
+#include "os/cpu_count.h"
 #include "os/file_limit.h"
 #include "outbound/unsupported.h"
 #include "protocol/factory.h"
@@ -83,6 +85,7 @@ public:
             else
                 t.join();
         }
+        loops_.stop();
     }
 
     asio::any_io_executor executor() override { return ioc_.get_executor(); }
@@ -395,6 +398,8 @@ public:
 
 private:
     static EngineOptions withDefaults(EngineOptions options) {
+        if (options.connectionThreads <= 0)
+            options.connectionThreads = std::min(os::usableCpuCount(), kMaxConnectionThreads);
         if (!options.factory)
             options.factory = [](const YAML::Node& n) { return protocol::makeOutbound(n); };
         if (!options.clock)
@@ -588,7 +593,10 @@ private:
     // Its providers hold strands and timers of the io_context, so it goes before the io_context
     // does (a refresh still pending then is dropped with the io_context's handlers).
     ProviderRuntime providers_{providerHooks()};
-    MixedPort port_{ioc_, *tunnel_, options_.inbound};
+    // Destroyed before ioc_: a connection's frames may hold the engine's objects, never the
+    // reverse.
+    EventLoops loops_{options_.connectionThreads};
+    MixedPort port_{loops_, *tunnel_, options_.inbound};
     std::unique_ptr<TunService> tun_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

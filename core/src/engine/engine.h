@@ -31,6 +31,8 @@ using OutboundFactory = std::function<std::unique_ptr<Outbound>(const YAML::Node
 using TunStarter =
     std::function<std::unique_ptr<TunService>(const TunStartParams& params, std::string& error)>;
 
+inline constexpr int kMaxConnectionThreads = 8;
+
 struct EngineOptions {
     InboundLimits inbound;
     YamlLimits yaml;
@@ -42,7 +44,11 @@ struct EngineOptions {
     std::size_t logQueue = 512;            // per subscriber
     // A tunnel one side of which has finished sending ends after this long without a byte.
     std::chrono::milliseconds halfClosedIdle{30'000};
+    // Threads of the engine's own work: the controller, TUN mode, DNS, health checks.
     int threads = 2;
+    // Event loops of the mixed port's connections, each with a thread of its own (0: one per
+    // processor this process may run on, at most kMaxConnectionThreads).
+    int connectionThreads = 0;
     // Starts TUN mode; defaults to startTun. Tests replace it so that the machine's devices and
     // routes stay untouched.
     TunStarter tunStarter;

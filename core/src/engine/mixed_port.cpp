@@ -2,8 +2,8 @@
 
 namespace clash {
 
-MixedPort::MixedPort(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits)
-    : ioc_(ioc), tunnel_(tunnel), limits_(limits) {}
+MixedPort::MixedPort(EventLoops& loops, Tunnel& tunnel, InboundLimits limits)
+    : loops_(loops), tunnel_(tunnel), limits_(limits) {}
 
 MixedPort::~MixedPort() {
     close();
@@ -20,17 +20,17 @@ std::optional<std::string> MixedPort::listen(MixedInbound& in, int port, bool al
 }
 
 std::optional<std::string> MixedPort::bind(int port, bool allowLan) {
-    auto fresh = std::make_unique<MixedInbound>(ioc_, tunnel_, limits_);
+    auto fresh = std::make_unique<MixedInbound>(loops_, tunnel_, limits_);
     auto err = listen(*fresh, port, allowLan);
     if (err && inbound_ && inbound_->port() == port) {
         // Same port, other address: the old listener lets go first (stop() releases the port
         // at once), and comes back if the new address cannot be had either.
         inbound_->stop();
         inbound_.reset();
-        fresh = std::make_unique<MixedInbound>(ioc_, tunnel_, limits_);
+        fresh = std::make_unique<MixedInbound>(loops_, tunnel_, limits_);
         err = listen(*fresh, port, allowLan);
         if (err) {
-            auto back = std::make_unique<MixedInbound>(ioc_, tunnel_, limits_);
+            auto back = std::make_unique<MixedInbound>(loops_, tunnel_, limits_);
             const auto addr = allowLan_ ? asio::ip::address(asio::ip::address_v4::any())
                                         : asio::ip::address(asio::ip::address_v4::loopback());
             if (!back->start(addr, static_cast<std::uint16_t>(port)))

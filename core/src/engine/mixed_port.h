@@ -13,7 +13,7 @@ namespace clash {
 
 class MixedPort {
 public:
-    MixedPort(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits);
+    MixedPort(EventLoops& loops, Tunnel& tunnel, InboundLimits limits);
     ~MixedPort();
     MixedPort(const MixedPort&) = delete;
     MixedPort& operator=(const MixedPort&) = delete;
@@ -28,7 +28,7 @@ public:
 private:
     std::optional<std::string> listen(MixedInbound& in, int port, bool allowLan) const;
 
-    asio::io_context& ioc_;
+    EventLoops& loops_;
     Tunnel& tunnel_;
     InboundLimits limits_;
     std::unique_ptr<MixedInbound> inbound_;

@@ -2,6 +2,7 @@
 
 #include "codec/http_request.h"
 #include "codec/socks5_server.h"
+#include "common/event_loops.h"
 #include "inbound/socks5_udp.h"
 #include "os/file_limit.h"
 #include "os/listener.h"
@@ -13,10 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,16 +29,16 @@ using namespace asio::experimental::awaitable_operators;
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// What the sessions share: settings, never an I/O object, so a session on one event loop holds
+// nothing of another loop.
 struct MixedInbound::Shared {
     Tunnel& tunnel;
     InboundLimits limits;
-    tcp::acceptor acceptor;
     asio::ip::address listenAddress;  // set before the first accept; UDP relays bind here too
     std::uint16_t listenPort = 0;
-    SteadyClock::time_point lastRefusalLog{};  // accept loop only
+    std::atomic<SteadyClock::rep> lastRefusalLog{0};  // shared by the accept loops
     std::atomic<bool> stopping{false};
-    Shared(Tunnel& t, InboundLimits l, asio::any_io_executor ex)
-        : tunnel(t), limits(l), acceptor(std::move(ex)) {}
+    Shared(Tunnel& t, InboundLimits l) : tunnel(t), limits(l) {}
 };
 
 namespace {
@@ -132,7 +131,8 @@ public:
 
     asio::awaitable<void> run() {
         error_code ec;
-        client_.socket().set_option(tcp::no_delay(true), ec);
+        if (!os::kAcceptedSocketsHaveNoDelay)
+            client_.socket().set_option(tcp::no_delay(true), ec);
         // Nothing is allocated until the client has sent something, and a client that connects
         // and says nothing waits no longer than an idle keep-alive client does.
         co_await readUntil(client_, pending_, shared_.limits.headerLimit,
@@ -165,13 +165,23 @@ private:
         if (p == socks5::Parse::Bad)
             co_return;
         pending_.erase(0, used);
-        const auto method = socks5::encodeMethod(noAuth ? socks5::kNoAuth : socks5::kNoAcceptable);
-        co_await client_.writeAll(asio::buffer(method), ec);
-        if (ec || !noAuth)
-            co_return;
-
+        // A client that sent its request with the greeting gets both answers in one write: one
+        // segment and one wake-up for it instead of two.
+        auto method = socks5::encodeMethod(noAuth ? socks5::kNoAuth : socks5::kNoAcceptable);
         socks5::Request req;
         socks5::Reply reply{};
+        if (!noAuth || socks5::parseRequest(bytes(), used, req, reply) == socks5::Parse::NeedMore) {
+            co_await client_.writeAll(asio::buffer(method), ec);
+            method.clear();
+            if (ec || !noAuth)
+                co_return;
+        }
+        auto answer = [&](const std::vector<std::uint8_t>& r) -> asio::awaitable<void> {
+            method.insert(method.end(), r.begin(), r.end());
+            co_await client_.writeAll(asio::buffer(method), ec);
+            method.clear();
+        };
+
         while ((p = socks5::parseRequest(bytes(), used, req, reply)) == socks5::Parse::NeedMore) {
             co_await readUntil(client_, pending_, 1024, deadline, ec);
             if (ec)
@@ -179,33 +189,33 @@ private:
         }
         const tcp::endpoint none(asio::ip::address_v4::any(), 0);
         if (p == socks5::Parse::Bad) {
-            const auto r = socks5::encodeReply(reply, none);
-            co_await client_.writeAll(asio::buffer(r), ec);
+            co_await answer(socks5::encodeReply(reply, none));
             co_return;
         }
         pending_.erase(0, used);
         if (req.command == static_cast<std::uint8_t>(socks5::Command::UdpAssociate)) {
+            if (!method.empty())
+                co_await answer({});
+            if (ec)
+                co_return;
             md_.type = InboundType::Socks5;
             co_await serveUdpAssociate(shared_.tunnel, shared_.limits, client_,
                                        shared_.listenAddress, req.destination);
             co_return;
         }
         if (req.command != static_cast<std::uint8_t>(socks5::Command::Connect)) {
-            const auto r = socks5::encodeReply(socks5::Reply::CommandNotSupported, none);
-            co_await client_.writeAll(asio::buffer(r), ec);
+            co_await answer(socks5::encodeReply(socks5::Reply::CommandNotSupported, none));
             co_return;
         }
         md_.type = InboundType::Socks5;
         md_.destination = req.destination;
         auto dialed = co_await shared_.tunnel.dial(md_, ec);
         if (ec) {
-            const auto r = socks5::encodeReply(replyFor(ec), none);
-            co_await client_.writeAll(asio::buffer(r), ec);
+            co_await answer(socks5::encodeReply(replyFor(ec), none));
             co_return;
         }
-        const auto r = socks5::encodeReply(socks5::Reply::Succeeded,
-                                           tcp::endpoint(md_.inboundIp, md_.inboundPort));
-        co_await client_.writeAll(asio::buffer(r), ec);
+        co_await answer(socks5::encodeReply(socks5::Reply::Succeeded,
+                                            tcp::endpoint(md_.inboundIp, md_.inboundPort)));
         if (ec)
             co_return;
         std::string early = std::move(pending_);
@@ -448,28 +458,35 @@ asio::awaitable<void> runSession(std::shared_ptr<MixedInbound::Shared> shared, t
 
 // One warning a second at most while descriptors are short, with the running count.
 void noteRefusal(MixedInbound::Shared& shared) {
-    const auto now = SteadyClock::now();
-    if (now - shared.lastRefusalLog < std::chrono::seconds(1))
+    const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+    SteadyClock::rep last = shared.lastRefusalLog.load(std::memory_order_relaxed);
+    const auto second = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1));
+    if (now - last < second.count() ||
+        !shared.lastRefusalLog.compare_exchange_strong(last, now, std::memory_order_relaxed))
         return;
-    shared.lastRefusalLog = now;
     if (const auto& log = shared.tunnel.hooks().log)
         log(LogLevel::Warning, "out of file descriptors: new connections refused (" +
                                    std::to_string(os::refusedConnections()) + " so far)");
 }
 
+// `handOut`: the one listener of several loops gives each connection to the next loop; without
+// it, connections stay on the listener's own loop.
 asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
-                                 asio::io_context& ioc) {
+                                 std::shared_ptr<tcp::acceptor> listener, EventLoops* handOut) {
+    tcp::acceptor& acceptor = *listener;
     tcp::endpoint peer;  // filled by accept itself: no separate look-up per connection
     for (;;) {
-        auto [ec, socket] =
-            co_await shared->acceptor.async_accept(asio::make_strand(ioc), peer, kTuple);
-        if (ec == asio::error::operation_aborted || !shared->acceptor.is_open() || shared->stopping)
+        const asio::any_io_executor loop =
+            handOut ? asio::any_io_executor(handOut->next().get_executor())
+                    : acceptor.get_executor();
+        auto [ec, socket] = co_await acceptor.async_accept(loop, peer, kTuple);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || shared->stopping)
             co_return;
         if (ec) {
             // Out of descriptors: the client waiting in the backlog is refused at once (and
             // counted) rather than left hanging; anything else backs off instead of spinning.
             if (os::isOutOfDescriptors(ec.value()) &&
-                os::refuseWaitingConnection(shared->acceptor.native_handle())) {
+                os::refuseWaitingConnection(acceptor.native_handle())) {
                 noteRefusal(*shared);
                 continue;
             }
@@ -490,8 +507,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MixedInbound::Shared> shared,
 
 }  // namespace
 
-MixedInbound::MixedInbound(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits)
-    : ioc_(ioc), shared_(std::make_shared<Shared>(tunnel, limits, asio::make_strand(ioc))) {}
+MixedInbound::MixedInbound(EventLoops& loops, Tunnel& tunnel, InboundLimits limits)
+    : loops_(loops), shared_(std::make_shared<Shared>(tunnel, limits)) {}
 
 MixedInbound::~MixedInbound() {
     stop();
@@ -499,43 +516,43 @@ MixedInbound::~MixedInbound() {
 
 std::optional<std::string> MixedInbound::start(const asio::ip::address& address,
                                                std::uint16_t port) {
+    // Every loop waits on the listening socket where the system allows it, so whichever is free
+    // takes the next connection, and the connection stays there; elsewhere the one listener
+    // hands connections to the loops in turn.
+    std::vector<std::shared_ptr<tcp::acceptor>> made;
+    std::vector<tcp::acceptor*> acceptors;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        made.push_back(std::make_shared<tcp::acceptor>(loops_.at(i).get_executor()));
+        acceptors.push_back(made.back().get());
+    }
     error_code ec;
-    tcp::endpoint ep(address, port);
-    auto& a = shared_->acceptor;
-    a.open(ep.protocol(), ec);
-    if (!ec)
-        os::claimListenAddress(a, ec);
-    if (!ec && address.is_v6())
-        a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec)
-        a.bind(ep, ec);
-    if (!ec)
-        a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error_code ignored;
-        a.close(ignored);
+    const std::size_t listening = os::listenShared(acceptors, tcp::endpoint(address, port), ec);
+    if (ec)
         return "cannot listen on " + Destination{{}, address, port}.toString() + ": " +
                ec.message();
-    }
-    port_ = a.local_endpoint().port();
+    made.resize(listening);
+    port_ = made.front()->local_endpoint(ec).port();
     shared_->listenAddress = address;
     shared_->listenPort = port_;
-    asio::co_spawn(a.get_executor(), acceptLoop(shared_, ioc_), asio::detached);
+    EventLoops* handOut = listening < loops_.size() ? &loops_ : nullptr;
+    for (const auto& l : made)
+        asio::co_spawn(l->get_executor(), acceptLoop(shared_, l, handOut), asio::detached);
+    listeners_ = std::move(made);
     return std::nullopt;
 }
 
 void MixedInbound::stop() {
-    auto shared = shared_;
-    if (shared->stopping.exchange(true))
+    if (shared_->stopping.exchange(true))
         return;
     // Stop listening now, so that the port can be bound again at once (on another address, say);
-    // the acceptor itself is closed on its strand, where the accept loop uses it.
-    if (port_ != 0)
-        os::stopListening(shared->acceptor);
-    asio::post(shared->acceptor.get_executor(), [shared] {
-        error_code ignored;
-        shared->acceptor.close(ignored);
-    });
+    // each acceptor itself is closed on its loop, where its accept loop uses it.
+    for (const auto& l : listeners_) {
+        os::stopListening(*l);
+        asio::post(l->get_executor(), [l] {
+            error_code ignored;
+            l->close(ignored);
+        });
+    }
 }
 
 }  // namespace clash

@@ -6,7 +6,6 @@
 #include "inbound/inbound_limits.h"
 #include "tunnel/tunnel.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -15,12 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace clash {
 
+class EventLoops;
+
 class MixedInbound {
 public:
-    MixedInbound(asio::io_context& ioc, Tunnel& tunnel, InboundLimits limits);
+    // Connections run on `loops`, each on one loop for its whole life.
+    MixedInbound(EventLoops& loops, Tunnel& tunnel, InboundLimits limits);
     ~MixedInbound();
     MixedInbound(const MixedInbound&) = delete;
     MixedInbound& operator=(const MixedInbound&) = delete;
@@ -30,11 +33,12 @@ public:
     void stop();
     std::uint16_t port() const { return port_; }
 
-    struct Shared;  // what the accept loop and sessions share; defined in the .cpp
+    struct Shared;  // what the accept loops and sessions share; defined in the .cpp
 
 private:
-    asio::io_context& ioc_;
+    EventLoops& loops_;
     std::shared_ptr<Shared> shared_;
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners_;  // one per accept loop
     std::uint16_t port_ = 0;
 };
 

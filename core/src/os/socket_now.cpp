@@ -65,6 +65,16 @@ std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size
     return sent;
 }
 
+ConnectStart connectNow(asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&, error_code& ec) {
+    ec = {};
+    return ConnectStart::Unsupported;
+}
+
+bool connectResult(asio::ip::tcp::socket&, const asio::ip::tcp::endpoint&, error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return true;
+}
+
 #else
 
 namespace {
@@ -120,6 +130,48 @@ std::size_t sendNow(asio::ip::tcp::socket& s, const char* data, std::size_t size
         break;
     }
     return sent;
+}
+
+namespace {
+
+// One more connect call tells the state: made (0, or EISCONN), still going (EALREADY), or the
+// reason it failed.
+bool askConnect(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to, error_code& ec) {
+    for (;;) {
+        if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0 ||
+            errno == EISCONN) {
+            ec = {};
+            return true;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EALREADY || errno == EINPROGRESS)
+            return false;
+        ec = error_code(errno, asio::error::get_system_category());
+        return true;
+    }
+}
+
+}  // namespace
+
+ConnectStart connectNow(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to,
+                        error_code& ec) {
+    s.non_blocking(true, ec);
+    if (ec)
+        return ConnectStart::Done;
+    if (::connect(s.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0) {
+        ec = {};
+        return ConnectStart::Done;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return ConnectStart::Done;
+    }
+    return askConnect(s, to, ec) ? ConnectStart::Done : ConnectStart::Waiting;
+}
+
+bool connectResult(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to, error_code& ec) {
+    return askConnect(s, to, ec);
 }
 
 #endif

@@ -27,4 +27,22 @@ void peekNow(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec);
 std::size_t sendNow(boost::asio::ip::tcp::socket& s, const char* data, std::size_t size,
                     boost::system::error_code& ec);
 
+// Connecting without a suspension where the system allows it. A loopback peer has answered by
+// the time connect returns (the handshake runs inside the call), so asking again at once finds
+// most local connections made; a remote one goes on in the background.
+enum class ConnectStart {
+    Done,         // finished: `ec` tells how
+    Waiting,      // in progress: wait until the socket is writable, then call connectResult
+    Unsupported,  // no such call here (Windows): use the asynchronous connect
+};
+
+// Starts connecting the open socket `s` to `to` (the socket is made non-blocking).
+ConnectStart connectNow(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& to,
+                        boost::system::error_code& ec);
+
+// After connectNow said Waiting and the socket became writable: whether the connection was made
+// (`ec` clear), failed (`ec` set), or goes on (false).
+bool connectResult(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& to,
+                   boost::system::error_code& ec);
+
 }  // namespace clash::os

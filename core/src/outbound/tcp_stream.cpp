@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <optional>
 
 namespace clash {
 
@@ -72,8 +73,45 @@ asio::awaitable<void> TcpStream::waitForData(error_code& ec) {
     ec = e;
 }
 
+namespace {
+
+// Connects the open socket to `ep`, waiting only when the connection is not made at once.
+asio::awaitable<void> connectOne(tcp::socket& socket, const tcp::endpoint& ep,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 error_code& ec) {
+    using namespace asio::experimental::awaitable_operators;
+    const os::ConnectStart start = os::connectNow(socket, ep, ec);
+    if (start == os::ConnectStart::Done)
+        co_return;
+    if (start == os::ConnectStart::Unsupported) {
+        auto [e] = co_await socket.async_connect(ep, kTuple);
+        ec = e;
+        co_return;
+    }
+    for (;;) {
+        if (!deadline) {
+            auto [e] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+            ec = e;
+        } else {
+            asio::steady_timer timer(socket.get_executor(), *deadline);
+            auto result = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) ||
+                                    timer.async_wait(kTuple));
+            if (result.index() == 1) {
+                ec = asio::error::timed_out;
+                co_return;
+            }
+            ec = std::get<0>(std::get<0>(result));
+        }
+        if (ec || os::connectResult(socket, ep, ec))
+            co_return;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> connectEach(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
-                                  error_code& ec) {
+                                  error_code& ec,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
     ec = asio::error::host_not_found;
     for (const tcp::endpoint& ep : endpoints) {
         error_code ignored;
@@ -89,9 +127,8 @@ asio::awaitable<void> connectEach(tcp::socket& socket, const std::vector<tcp::en
             ec = error_code(errno, asio::error::get_system_category());
             continue;
         }
-        auto [e] = co_await socket.async_connect(ep, kTuple);
-        ec = e;
-        if (!ec)
+        co_await connectOne(socket, ep, deadline, ec);
+        if (!ec || ec == asio::error::timed_out)
             co_return;
     }
 }
@@ -100,14 +137,15 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
                                            std::chrono::milliseconds timeout, error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     tcp::socket socket(ex);
-    asio::steady_timer timer(ex, timeout);
     std::vector<tcp::endpoint> endpoints;
     if (!to.isDomain()) {
         endpoints.emplace_back(to.ip, to.port);
     } else if (!resolved.is_unspecified()) {
         endpoints.emplace_back(resolved, to.port);
     } else if (auto hook = resolveHook()) {
+        asio::steady_timer timer(ex, deadline);
         auto result = co_await ((*hook)(to.host, ec) || timer.async_wait(kTuple));
         if (result.index() == 1) {
             ec = asio::error::timed_out;
@@ -118,6 +156,7 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
         for (const auto& a : std::get<0>(result))
             endpoints.emplace_back(a, to.port);
     } else {
+        asio::steady_timer timer(ex, deadline);
         tcp::resolver resolver(ex);
         auto result = co_await (resolver.async_resolve(to.host, std::to_string(to.port), kTuple) ||
                                 timer.async_wait(kTuple));
@@ -133,15 +172,15 @@ asio::awaitable<tcp::socket> dialTcpSocket(const Destination& to, const asio::ip
         for (const auto& r : results)
             endpoints.push_back(r.endpoint());
     }
-    auto result = co_await (connectEach(socket, endpoints, ec) || timer.async_wait(kTuple));
-    if (result.index() == 1) {
-        ec = asio::error::timed_out;
+    // The deadline is armed only while a connect has to wait: a connection made at once (a
+    // loopback or nearby peer) takes no timer.
+    co_await connectEach(socket, endpoints, ec, deadline);
+    if (ec) {
         error_code ignored;
         socket.close(ignored);
         co_return socket;
     }
-    if (!ec)
-        socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(tcp::no_delay(true), ec);
     co_return socket;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace clash {
@@ -30,10 +31,11 @@ private:
 };
 
 // Tries each endpoint in turn on a socket opened for it and kept out of the TUN device
-// (os::protectSocket); `ec` tells how the last attempt ended.
-asio::awaitable<void> connectEach(asio::ip::tcp::socket& socket,
-                                  const std::vector<asio::ip::tcp::endpoint>& endpoints,
-                                  error_code& ec);
+// (os::protectSocket); `ec` tells how the last attempt ended. Past `deadline`, if one is given,
+// it stops with timed_out.
+asio::awaitable<void> connectEach(
+    asio::ip::tcp::socket& socket, const std::vector<asio::ip::tcp::endpoint>& endpoints,
+    error_code& ec, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Connects to `to` (resolving a name unless `resolved` is given) on the current executor.
 asio::awaitable<asio::ip::tcp::socket> dialTcpSocket(const Destination& to,

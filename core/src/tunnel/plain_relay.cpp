@@ -66,8 +66,11 @@ private:
         bool ended = false;
         char peek = 0;  // where the readiness peek lands
         RelayPipe pipe;
-        RelayBuffer buffer;  // when no pipe can be had
+        RelayBuffer buffer;  // until the direction carries bulk, or when no pipe can be had
         std::size_t sent = 0, filled = 0;
+        // Small pieces (requests, answers, keystrokes) are cheaper copied than moved through a
+        // pipe; a read that fills the whole buffer shows bulk, which splice moves from then on.
+        bool bulk = false;
         bool holds() const { return pipe.held > 0 || sent < filled; }
         void drop() {
             pipe.release();
@@ -86,7 +89,8 @@ private:
             error_code ec;
             std::size_t n = 0;
             std::size_t capacity = 0;
-            if (s.pipe || s.pipe.acquire()) {
+            if (s.bulk && (s.pipe || s.pipe.acquire())) {
+                s.buffer.release();  // sent in full by now
                 n = s.pipe.fillFrom(s.from->native_handle(), ec);
                 capacity = RelayPipe::kCapacity;
             } else {
@@ -95,6 +99,7 @@ private:
                 s.sent = 0;
                 s.filled = n;
                 capacity = RelayBuffer::kSize;
+                s.bulk = n == capacity;
             }
             if (ec == asio::error::would_block) {
                 s.drop();  // drained: an idle direction holds no pipe and no buffer
@@ -106,7 +111,7 @@ private:
                 return;
             }
             if (ec) {
-                finish();
+                abort(*s.to);
                 return;
             }
             lastActivity_ = SteadyClock::now();
@@ -144,31 +149,34 @@ private:
                                  if (!self->alive_)
                                      return;
                                  if (e)
-                                     self->finish();
+                                     self->abort(*self->sides_[i].from);
                                  else
                                      self->pump(i);
                              });
             return false;
         }
         if (ec) {
-            finish();
+            abort(*s.from);
             return false;
         }
         return true;
     }
 
     // A peek rather than a wait: a read operation checks the socket as it starts, so bytes that
-    // came just now are not missed (a wait only sees later edges).
+    // came just now are not missed (a wait only sees later edges). The side holds nothing then,
+    // so an end seen by the peek is the end of the direction.
     void waitReadable(int i) {
         Side& s = sides_[i];
         s.from->async_receive(asio::buffer(&s.peek, 1), tcp::socket::message_peek,
                               [self = shared_from_this(), i](const error_code& ec, std::size_t) {
                                   if (!self->alive_)
                                       return;
-                                  if (ec && ec != asio::error::eof)
-                                      self->finish();
+                                  if (ec == asio::error::eof)
+                                      self->sourceEnded(i);
+                                  else if (ec)
+                                      self->abort(*self->sides_[i].to);
                                   else
-                                      self->pump(i);  // at the end, the read there sees it
+                                      self->pump(i);
                               });
     }
 
@@ -203,6 +211,16 @@ private:
             else
                 self->armWatchdog();
         });
+    }
+
+    // One side failed (reset, say): the other is reset too rather than shown a clean end, as
+    // if it were connected to the failed peer itself (and its peer is spared the closing
+    // handshake).
+    void abort(tcp::socket& survivor) {
+        error_code ignored;
+        if (alive_)
+            survivor.set_option(asio::socket_base::linger(true, 0), ignored);
+        finish();
     }
 
     void finish() {

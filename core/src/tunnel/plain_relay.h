@@ -1,8 +1,8 @@
 // The relay between two plain TCP sockets, run by small completion handlers rather than
 // coroutines. While both sides are idle a connection holds this object, its two sockets, a
 // one-byte peek pending on each and the idle timer's wait: no coroutine frame and no buffer.
-// Bytes move socket to pipe to socket with splice where there is one (a pipe taken only while
-// bytes flow), through a pooled buffer otherwise.
+// Small pieces are copied through a pooled buffer; once a direction carries bulk, its bytes move
+// socket to pipe to socket with splice where there is one (a pipe taken only while bytes flow).
 #pragma once
 
 #include "engine/running_config.h"

@@ -34,8 +34,10 @@ public:
     // (`ec` would_block) or the pipe is empty.
     void drainTo(int fd, boost::system::error_code& ec);
 
-    // What one splice into the pipe moves at most.
-    static constexpr std::size_t kCapacity = 256 * 1024;
+    // What one splice into the pipe moves at most: the most an unprivileged process may ask
+    // for by default (pipe-max-size). Each cycle of a bulk transfer wakes both peers once, so
+    // the fewer cycles per byte, the less the relay spends waking them.
+    static constexpr std::size_t kCapacity = 1024 * 1024;
 
 private:
     int readFd_ = -1;

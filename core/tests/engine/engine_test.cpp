@@ -507,7 +507,8 @@ TEST_F(EngineTest, MalformedRequestsCloseOnlyTheirConnection) {
     tcp::socket idle(ioc);  // a healthy keep-alive client, across all of this
     idle.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)});
 
-    auto [garbage, t1] = closedAfter(std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 19));
+    const char tlsLike[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
+    auto [garbage, t1] = closedAfter(std::string(tlsLike, sizeof tlsLike - 1));
     EXPECT_NE(garbage.find("400"), std::string::npos);
     auto [oversize, t2] =
         closedAfter("GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n");

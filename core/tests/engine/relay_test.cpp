@@ -1,7 +1,7 @@
 // The relay between a client and its origin, through the engine over SOCKS5 and HTTP CONNECT:
-// half-closes in either order, long request/response exchanges (a byte that arrives while a
-// direction is between reads must still be delivered), many connections at once and the byte
-// counters the connection listing reports.
+// half-closes in either order, resets passed on, long request/response exchanges (a byte that
+// arrives while a direction is between reads must still be delivered), many connections at once and
+// the byte counters the connection listing reports.
 #include "engine/engine.h"
 #include "engine/running_config.h"
 #include "inbound/tun_inbound.h"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -229,10 +230,12 @@ TEST_P(RelayTest, OriginHalfCloseLeavesTheUploadOpen) {
     const std::string greeting = randomBytes(200000, 3);
     const std::string late = randomBytes(100000, 4);
     std::string originGot;
+    std::atomic<bool> originDone{false};  // originGot is complete (and handed over) once set
     Origin origin([&](int c) {
         sendAll(c, greeting);
         ::shutdown(c, SHUT_WR);
         recvToEof(c, originGot);
+        originDone = true;
     });
     const int s = tunnel(port_, origin.port(), GetParam());
     ASSERT_GE(s, 0);
@@ -244,7 +247,9 @@ TEST_P(RelayTest, OriginHalfCloseLeavesTheUploadOpen) {
     char c;
     EXPECT_EQ(::recv(s, &c, 1, 0), 0);  // the engine closes once both ways have ended
     ::close(s);
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 250 && !originDone; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(originDone);
     EXPECT_EQ(originGot, late);
 }
 
@@ -395,6 +400,53 @@ TEST_P(RelayTest, HalfClosedTunnelEndsAfterTheIdleBound) {
         for (int i = 0; i < 100 && !originSawEnd; ++i)
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(originSawEnd);
+    }
+}
+
+// How a read on `s` ends: 0 for a clean end of stream, ECONNRESET for a reset, another errno.
+int endOfRead(int s) {
+    char c;
+    const ssize_t r = ::recv(s, &c, 1, 0);
+    return r == 0 ? 0 : r > 0 ? -1 : errno;
+}
+
+void resetOnClose(int s) {
+    linger l{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// A peer that resets its connection makes the other side see a reset too, as it would talking
+// to that peer itself, not a clean end that a truncated transfer could pass for.
+TEST_P(RelayTest, AResetIsPassedOnAsAReset) {
+    for (const bool clientResets : {true, false}) {
+        SCOPED_TRACE(clientResets ? "the client resets" : "the origin resets");
+        std::atomic<bool> greeted{false};
+        std::atomic<int> originEnd{-2};
+        Origin origin([&](int c) {
+            sendAll(c, "hello");
+            if (clientResets) {
+                originEnd = endOfRead(c);
+                return;
+            }
+            while (!greeted)
+                std::this_thread::sleep_for(5ms);
+            resetOnClose(c);  // the origin closes it as soon as this returns
+        });
+        const int s = tunnel(port_, origin.port(), GetParam());
+        ASSERT_GE(s, 0);
+        std::string hello;
+        ASSERT_TRUE(recvExact(s, hello, 5));
+        greeted = true;
+        if (clientResets) {
+            resetOnClose(s);
+            ::close(s);
+            for (int i = 0; i < 250 && originEnd == -2; ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(originEnd, ECONNRESET);
+        } else {
+            EXPECT_EQ(endOfRead(s), ECONNRESET);
+            ::close(s);
+        }
     }
 }
 

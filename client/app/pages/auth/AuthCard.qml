@@ -64,11 +64,12 @@ Pane {
             Accessible.name: card.buttonText
             font.pointSize: 16
             onClicked: card.submitted()
-            BusyIndicator {
+            BusySpinner {
                 objectName: "busyIndicator"
                 anchors.centerIn: parent
                 width: 20
                 height: 20
+                color: "white"
                 visible: card.busy
                 running: visible
             }

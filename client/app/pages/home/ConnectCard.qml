@@ -33,12 +33,12 @@ AbstractButton {
         spacing: 10
 
         Item { Layout.fillWidth: true }
-        BusyIndicator {
+        BusySpinner {
             visible: card.busy
             running: card.busy
             Layout.preferredWidth: 28
             Layout.preferredHeight: 28
-            Material.accent: "white"
+            color: "white"
         }
         MenuIcon {
             visible: !card.busy

@@ -43,9 +43,10 @@ SubscriptionImport::SubscriptionImport(AppConfigBase* appConfig, Request* reques
 
 // A profile that the core could not load never joins the list: it would be selected and break
 // the connection.
-QCoro::Task<ProfileURL> SubscriptionImport::download(ProfileURL profile) {
+QCoro::Task<SubscriptionDownload> SubscriptionImport::download(ProfileURL profile,
+                                                               QString ownFile) {
     co_return co_await ProfileGuard::downloadChecked(*_request, std::move(profile),
-                                                     _appConfig->profilesDir(), _check);
+                                                     _appConfig->profilesDir(), _check, ownFile);
 }
 
 void SubscriptionImport::snackBar(const QString& text) const {
@@ -132,20 +133,28 @@ QCoro::Task<> SubscriptionImport::_autoAddSubscribeIfAvailable() {
     profile.name = name;
     profile.showEditName = false;
     profile.showEditSource = false;
+    // The list starts every run empty; the file an earlier run kept for this address is this
+    // profile's own, and the new download replaces it instead of adding one file per start.
+    const QString ownFile = _appConfig->storedFileOf(address).value_or(QString());
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     QPointer<SubscriptionImport> self(this);
     try {
-        const ProfileURL added = co_await download(profile);
+        const SubscriptionDownload done = co_await download(profile, ownFile);
         if (!self || !_appConfig) {
             co_return;
         }
+        const ProfileURL& added = done.profile;
         ProfileList copy = _appConfig->profiles();
         copy.append(std::make_shared<ProfileURL>(added));
         LumoraConfigChanges changes;
         changes.profiles = copy;
         changes.selectedFile = added.file;
+        const bool wasSelected = _appConfig->selectedFile() == added.file;
         _appConfig->setState(changes);
-        snackBar(tr("自动导入用户订阅成功并已激活"));
+        if (wasSelected) {
+            _appConfig->reloadProfileFile(added.file);
+        }
+        snackBar(tr("自动导入用户订阅成功并已激活（%1）").arg(done.routeText()));
     } catch (...) {
         if (self) {
             snackBar(tr("自动导入用户订阅异常: ") + importFailure(std::current_exception()));
@@ -228,16 +237,16 @@ QCoro::Task<bool> SubscriptionImport::importLink(QString link) {
     profile.name = parsed->name;
     OverlayService::BusyGuard busy = _overlay ? _overlay->showBusy() : OverlayService::BusyGuard();
     try {
-        const ProfileURL added = co_await download(profile);
+        const SubscriptionDownload done = co_await download(profile);
         if (!self || !_appConfig) {
             co_return false;
         }
         ProfileList copy = _appConfig->profiles();
-        copy.append(std::make_shared<ProfileURL>(added));
+        copy.append(std::make_shared<ProfileURL>(done.profile));
         LumoraConfigChanges changes;
         changes.profiles = copy;
         _appConfig->setState(changes);
-        snackBar(tr("导入成功"));
+        snackBar(tr("导入成功（%1）").arg(done.routeText()));
         co_return true;
     } catch (...) {
         if (self) {

@@ -14,6 +14,7 @@
 
 class AppConfigBase;
 class ProfileURL;
+struct SubscriptionDownload;
 class AuthManager;
 class OverlayService;
 class Request;
@@ -52,7 +53,7 @@ public:
 
 private:
     void snackBar(const QString& text) const;
-    QCoro::Task<ProfileURL> download(ProfileURL profile);
+    QCoro::Task<SubscriptionDownload> download(ProfileURL profile, QString ownFile = {});
 
     QPointer<AppConfigBase> _appConfig;
     QPointer<Request> _request;

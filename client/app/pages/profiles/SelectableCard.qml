@@ -130,7 +130,7 @@ Pane {
             spacing: 0
             Item { Layout.fillWidth: true }
 
-            BusyIndicator {
+            BusySpinner {
                 objectName: "cardSpinner"
                 visible: card.loading
                 running: card.loading

@@ -1,10 +1,13 @@
 #include "app/pages/profiles/profile_guard.h"
 
+#include "app/source/profile_files.h"
 #include "app/source/request.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <optional>
 
@@ -67,8 +70,10 @@ void rethrowDownloadFailure(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const RequestError& e) {
         const auto& response = e.response();
-        if (e.kind() == RequestError::Kind::badResponse && response && response->statusCode != 0 &&
-            !response->isSuccess()) {
+        // An error status, not a redirect that went wrong (its own text says where it led).
+        if (e.kind() == RequestError::Kind::badResponse && response &&
+            (response->statusCode >= 400 ||
+             (response->statusCode > 0 && response->statusCode < 200))) {
             throw InvalidProfileError(
                 invalidText(QStringLiteral("HTTP %1").arg(response->statusCode)));
         }
@@ -76,37 +81,56 @@ void rethrowDownloadFailure(std::exception_ptr failure) {
     }
 }
 
-QCoro::Task<ProfileURL> downloadChecked(Request& request, ProfileURL profile, QString dir,
-                                        Check checkFile) {
-    std::optional<ProfileURL> downloaded;
+QCoro::Task<> placeChecked(Request& request, QString staging, QString target, Check checkFile) {
     std::exception_ptr failure;
     try {
-        auto download = request.getSubscribe(profile, dir);
-        downloaded = co_await std::move(download);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        rethrowDownloadFailure(failure);
-    }
-    // The new file has a name of its own: whatever it holds, the profile it would replace is
-    // untouched until it has passed the check.
-    const QString path = QDir(dir).filePath(downloaded->file);
-    try {
         if (checkFile) {
-            co_await checkFile(path);
+            co_await checkFile(staging);
         } else {
-            auto checking = check(request, path);
+            auto checking = check(request, staging);
             co_await std::move(checking);
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    QString error;
+    if (!failure && !ProfileFiles::replace(staging, target, &error)) {
+        failure = std::make_exception_ptr(MessageException(
+            QCoreApplication::translate("ProfileGuard", "无法保存订阅文件（%1：%2）")
+                .arg(QFileInfo(target).fileName(), error)));
+    }
     if (failure) {
-        QFile::remove(path);
+        QFile::remove(staging);
         std::rethrow_exception(failure);
     }
-    co_return *downloaded;
+}
+
+QCoro::Task<SubscriptionDownload> downloadChecked(Request& request, ProfileURL profile, QString dir,
+                                                  Check checkFile, QString ownFile) {
+    const QString fileName =
+        ownFile.isEmpty() ? ProfileFiles::newName(QDateTime::currentDateTime()) : ownFile;
+    if (!ProfileFiles::isPlainFileName(fileName)) {
+        throw InvalidProfileError(
+            QCoreApplication::translate("ProfileGuard", "订阅文件名无效: %1").arg(fileName));
+    }
+    // The download waits under a name of its own: whatever it holds, the profile it is for (and
+    // the core running it) keeps its file until the new one has passed the check.
+    const QString staging = QDir(dir).filePath(ProfileFiles::stagingName(fileName));
+    std::optional<SubscriptionDownload> downloaded;
+    std::exception_ptr failure;
+    try {
+        auto download = request.downloadSubscription(profile, staging, fileName);
+        downloaded = co_await std::move(download);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        QFile::remove(staging);  // a download that failed after its headers left it complete
+        rethrowDownloadFailure(failure);
+    }
+    co_await placeChecked(request, staging, QDir(dir).filePath(fileName), checkFile);
+    downloaded->profile.file = fileName;
+    co_return std::move(*downloaded);
 }
 
 }  // namespace ProfileGuard

@@ -6,14 +6,13 @@
 
 #include "app/bean/profile_url_bean.h"
 #include "app/exceptions/message_exception.h"
+#include "app/source/request.h"
 
 #include <qcoro/qcorotask.h>
 #include <QString>
 
 #include <exception>
 #include <functional>
-
-class Request;
 
 // A subscription or profile file that cannot be used; message() names the cause.
 class InvalidProfileError : public MessageException {
@@ -37,10 +36,15 @@ QCoro::Task<> check(Request& request, QString path);
 // How a downloaded file is checked; check() against the core unless a caller hands in another.
 using Check = std::function<QCoro::Task<>(QString path)>;
 
-// Downloads the subscription of `profile` into `dir` under a new name and checks the file; a
-// file that fails the check is removed again and the failure rethrown, so nothing that cannot
-// load ever reaches the profile list.
-QCoro::Task<ProfileURL> downloadChecked(Request& request, ProfileURL profile, QString dir,
-                                        Check checkFile = {});
+// Checks the file waiting at `staging` and puts it in place of `target` in one step; a file that
+// fails is removed and the failure rethrown, and `target` stays as it was.
+QCoro::Task<> placeChecked(Request& request, QString staging, QString target, Check checkFile = {});
+
+// Downloads the subscription of `profile` into `dir` and checks it; only a file that passes
+// takes its place: `ownFile` (the profile's own file, replaced in one step) or, when empty, a new
+// "<ms>.yaml". A download that fails the check is removed again and the failure rethrown, so
+// nothing that cannot load ever reaches the profile list or replaces a working profile.
+QCoro::Task<SubscriptionDownload> downloadChecked(Request& request, ProfileURL profile, QString dir,
+                                                  Check checkFile = {}, QString ownFile = {});
 
 }  // namespace ProfileGuard

@@ -115,9 +115,10 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
     setUpdating(file, true);
     consoleLine(QStringLiteral("自动更新订阅: ") + name);
     QString failure;
+    bool viaCore = false;
     try {
         auto refreshing = _controller.refreshProfile(file);
-        co_await std::move(refreshing);
+        viaCore = (co_await std::move(refreshing)).viaCore;
     } catch (const std::exception& e) {
         failure = errorText(e);
     } catch (...) {
@@ -132,6 +133,11 @@ QCoro::Task<> ProfileUpdater::runScheduled(QString file, QString name) {
     if (ok) {
         _failedAt.remove(file);
         _reported.remove(file);
+        // A direct update is routine and silent; one that needed the core is worth a word, since
+        // the direct way to the service is blocked.
+        if (viaCore && _overlay) {
+            _overlay->showSnackBar(tr("订阅「%1」已自动更新（经内核代理下载）").arg(name));
+        }
     } else {
         consoleLine(QStringLiteral("自动更新订阅失败: ") + name + QStringLiteral(": ") + failure);
         _failedAt.insert(file, _clock());

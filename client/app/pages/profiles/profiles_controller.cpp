@@ -3,6 +3,7 @@
 #include "app/exceptions/message_exception.h"
 #include "app/pages/profiles/profile_guard.h"
 #include "app/source/app_config.h"
+#include "app/source/profile_files.h"
 #include "app/source/request.h"
 
 #include <QDateTime>
@@ -20,13 +21,6 @@ QString errorText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-// A profile file name is always "<ms>.yaml" made by us; anything with a folder part is refused
-// so that a broken or edited record can never delete outside the profiles folder.
-bool isPlainFileName(const QString& file) {
-    return !file.isEmpty() && file == QFileInfo(file).fileName() && file != QLatin1String(".") &&
-           file != QLatin1String("..") && !file.contains(QLatin1Char('\\'));
-}
-
 }  // namespace
 
 ProfileController::ProfileController(Request* request, AppConfigBase* appConfig, QObject* parent)
@@ -37,35 +31,33 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
         throw MessageException(tr("没有可导入的订阅"));
     }
     ProfilePtr filled;
+    QString route;  // how a URL profile's download came
     if (const auto* url = dynamic_cast<const ProfileURL*>(profile.get())) {
         auto fetching = fetch(*url);
-        const ProfileURL downloaded = co_await std::move(fetching);
-        filled = std::make_shared<ProfileURL>(downloaded);
+        const SubscriptionDownload downloaded = co_await std::move(fetching);
+        filled = std::make_shared<ProfileURL>(downloaded.profile);
+        route = downloaded.routeText();
     } else if (const auto* local = dynamic_cast<const ProfileFile*>(profile.get())) {
         const QDateTime now = QDateTime::currentDateTime();
-        const QString fileName = QString::number(now.toMSecsSinceEpoch()) + QStringLiteral(".yaml");
+        const QString fileName = ProfileFiles::newName(now);
         const QString source = local->path.value_or(QString());
         const QString target = QDir(_appConfig->profilesDir()).filePath(fileName);
+        // Copied under a waiting name and renamed once checked, like a download: a file of the
+        // profile pattern that no profile names may be tidied away at any save.
+        const QString staging =
+            QDir(_appConfig->profilesDir()).filePath(ProfileFiles::stagingName(fileName));
         if (source.isEmpty() || !QFileInfo(source).isFile()) {
             throw MessageException(tr("文件不存在: %1").arg(source));
         }
         if (!QDir(_appConfig->profilesDir()).exists()) {
             throw MessageException(tr("订阅目录不存在: %1").arg(_appConfig->profilesDir()));
         }
-        if (!QFile::copy(source, target)) {
+        QFile::remove(staging);
+        if (!QFile::copy(source, staging)) {
             throw MessageException(tr("无法复制文件: %1").arg(source));
         }
-        std::exception_ptr refused;
-        try {
-            auto checking = ProfileGuard::check(*_request, target);
-            co_await std::move(checking);
-        } catch (...) {
-            refused = std::current_exception();
-        }
-        if (refused) {
-            QFile::remove(target);
-            std::rethrow_exception(refused);
-        }
+        auto placing = ProfileGuard::placeChecked(*_request, staging, target);
+        co_await std::move(placing);
         auto copy = std::make_shared<ProfileFile>(*local);
         copy->time = now;
         copy->file = fileName;
@@ -78,11 +70,14 @@ QCoro::Task<> ProfileController::addProfile(ProfilePtr profile) {
     LumoraConfigChanges changes;
     changes.profiles = list;
     _appConfig->setState(changes);
+    if (!route.isEmpty()) {
+        _snackBar(tr("导入成功（%1）").arg(route));
+    }
 }
 
-QCoro::Task<ProfileURL> ProfileController::fetch(ProfileURL profile) {
+QCoro::Task<SubscriptionDownload> ProfileController::fetch(ProfileURL profile, QString ownFile) {
     co_return co_await ProfileGuard::downloadChecked(*_request, std::move(profile),
-                                                     _appConfig->profilesDir());
+                                                     _appConfig->profilesDir(), {}, ownFile);
 }
 
 ProfileURL ProfileController::urlProfileCopy(const QString& file) const {
@@ -110,25 +105,23 @@ void ProfileController::replaceUpdated(const QString& file, const ProfileURL& up
         }
     }
     if (index < 0) {
-        deleteProfileFile(updated.file);  // removed meanwhile: drop the new download too
+        deleteProfileFile(updated.file);  // removed meanwhile: its file goes too
         return;
     }
     list[index] = std::make_shared<ProfileURL>(updated);
     LumoraConfigChanges changes;
     changes.profiles = list;
-    if (_appConfig->selectedFile() == file) {
-        changes.selectedFile = updated.file;
-    }
     _appConfig->setState(changes);
-    deleteProfileFile(file);
+    // The file kept its name, so the selection did not change: the core reads it again here.
+    _appConfig->reloadProfileFile(updated.file);
 }
 
 QCoro::Task<> ProfileController::updateProfile(QString file) {
     const ProfileURL copy = urlProfileCopy(file);
-    std::optional<ProfileURL> updated;
+    std::optional<SubscriptionDownload> updated;
     QString failure;
     try {
-        auto fetching = fetch(copy);
+        auto fetching = fetch(copy, file);
         updated = co_await std::move(fetching);
     } catch (const std::exception& e) {
         failure = errorText(e);
@@ -137,14 +130,16 @@ QCoro::Task<> ProfileController::updateProfile(QString file) {
         _snackBar(tr("更新异常: ") + failure);
         co_return;
     }
-    replaceUpdated(file, *updated);
+    replaceUpdated(file, updated->profile);
+    _snackBar(tr("更新成功（%1）").arg(updated->routeText()));
 }
 
-QCoro::Task<> ProfileController::refreshProfile(QString file) {
+QCoro::Task<SubscriptionDownload> ProfileController::refreshProfile(QString file) {
     const ProfileURL copy = urlProfileCopy(file);
-    auto fetching = fetch(copy);
-    const ProfileURL updated = co_await std::move(fetching);
-    replaceUpdated(file, updated);
+    auto fetching = fetch(copy, file);
+    SubscriptionDownload updated = co_await std::move(fetching);
+    replaceUpdated(file, updated.profile);
+    co_return updated;
 }
 
 void ProfileController::edit(ProfilePtr profile) {
@@ -183,7 +178,7 @@ void ProfileController::removeProfile(QString file) {
 }
 
 void ProfileController::deleteProfileFile(const QString& file) const {
-    if (!isPlainFileName(file)) {
+    if (!ProfileFiles::isPlainFileName(file)) {
         return;
     }
     const QString path = QDir(_appConfig->profilesDir()).filePath(file);

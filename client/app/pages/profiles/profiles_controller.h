@@ -4,6 +4,7 @@
 
 #include "app/bean/profile_file_bean.h"
 #include "app/bean/profile_url_bean.h"
+#include "app/source/request.h"
 
 #include <qcoro/qcorotask.h>
 #include <QObject>
@@ -23,12 +24,14 @@ public:
     // Fails (and adds nothing) when the download or the copy fails, or when the new file would
     // not load as a profile with at least one proxy or proxy group.
     QCoro::Task<> addProfile(ProfilePtr profile);
-    // Downloads the URL profile with `file` again; a failed or refused download is shown as a
-    // snack bar and leaves the profile and its file as they were. A missing entry or one that
-    // is not a URL profile fails.
+    // Downloads the URL profile with `file` again into that same file (replaced only once the new
+    // download has passed the check); a failed or refused download is shown as a snack bar and
+    // leaves the profile and its file as they were. A missing entry or one that is not a URL
+    // profile fails.
     QCoro::Task<> updateProfile(QString file);
-    // The same, but every failure is thrown to the caller (scheduled updates report their own).
-    QCoro::Task<> refreshProfile(QString file);
+    // The same, but every failure is thrown to the caller (scheduled updates report their own),
+    // and nothing is shown: the caller learns the way the download came.
+    QCoro::Task<SubscriptionDownload> refreshProfile(QString file);
     void edit(ProfilePtr profile);
     void select(QString file);
     void removeProfile(QString file);  // by value: callers often pass a name from the list
@@ -39,8 +42,8 @@ public:
     }
 
 private:
-    // getSubscribe, then the check of the new file (removed again when refused).
-    QCoro::Task<ProfileURL> fetch(ProfileURL profile);
+    // The download and its check; it replaces `ownFile` or, when empty, becomes a new file.
+    QCoro::Task<SubscriptionDownload> fetch(ProfileURL profile, QString ownFile = {});
     ProfileURL urlProfileCopy(const QString& file) const;
     void replaceUpdated(const QString& file, const ProfileURL& updated);
     void deleteProfileFile(const QString& file) const;

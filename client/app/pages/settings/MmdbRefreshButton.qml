@@ -64,7 +64,7 @@ ToolButton {
         }
     }
 
-    BusyIndicator {
+    BusySpinner {
         objectName: "mmdbBusy"
         anchors.centerIn: parent
         width: 24

@@ -127,9 +127,11 @@ int AccountService::countOf(const QByteArray& target) const {
 void AccountService::handle(const RecordedRequest& request, QTcpSocket* socket) {
     if (request.target == "/vnn-pc.json") {
         JsonObject document{{"baseURL", JsonMapping::writeText(apiBase())}, {"code", 1}};
-        for (const char* key :
-             {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
-              "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
+        for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl",
+                                "kefuurl", "websiteURL", "ysxyurl", "yhxyurl"}) {
+            document[key] = JsonMapping::writeText(apiBase() + QString::fromLatin1(key));
+        }
+        for (const char* key : {"crisptoken", "disabletime", "message"}) {
             document[key] = "x";
         }
         document["banners"] = JsonArray();

@@ -109,10 +109,10 @@ AuthScreenCase {
             {tag: "no message from the service", status: 200, body: '{"status":"fail"}',
              text: "登录失败: Exception: 登录失败：Exception: 登录失败，请检查用户名和密码"},
             {tag: "server error", status: 500, body: '{"message":"boom"}',
-             text: "登录失败: Exception: 登录失败：The request to " + AccountService.apiBase
-                   + "passport/auth/login failed with status 500 Error"},
+             text: "登录失败: Exception: 登录失败：服务器返回错误状态（HTTP 500 Error："
+                   + AccountService.apiBase + "passport/auth/login）"},
             {tag: "network down", down: true,
-             text: "登录失败: Exception: 登录失败：Connection refused"},
+             text: "登录失败: Exception: 登录失败：服务器拒绝连接（Connection refused）"},
         ]
     }
 

@@ -168,10 +168,10 @@ AuthScreenCase {
             {tag: "no message from the service", status: 200, body: '{"status":"x"}',
              text: "注册失败: Exception: 注册失败：Exception: 注册失败，请检查输入信息"},
             {tag: "server error", status: 500, body: '{"message":"boom"}',
-             text: "注册失败: Exception: 注册失败：The request to " + AccountService.apiBase
-                   + "passport/auth/register failed with status 500 Error"},
+             text: "注册失败: Exception: 注册失败：服务器返回错误状态（HTTP 500 Error："
+                   + AccountService.apiBase + "passport/auth/register）"},
             {tag: "network down", down: true,
-             text: "注册失败: Exception: 注册失败：Connection refused"},
+             text: "注册失败: Exception: 注册失败：服务器拒绝连接（Connection refused）"},
         ]
     }
 

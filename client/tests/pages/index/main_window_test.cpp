@@ -29,7 +29,10 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <chrono>
+
 using namespace testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -234,7 +237,7 @@ TEST(AutoImport, DownloadsSelectsAndReplacesACopyWithThePlansNameAndAnotherAddre
     QFile file(QDir(f.app->profilesDir()).filePath(added->file));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), kProfileYaml);
-    EXPECT_EQ(f.snacks, QStringList{QStringLiteral("自动导入用户订阅成功并已激活")});
+    EXPECT_EQ(f.snacks, QStringList{QStringLiteral("自动导入用户订阅成功并已激活（直连下载）")});
     EXPECT_FALSE(f.overlay->busy());
 }
 
@@ -281,6 +284,81 @@ TEST(AutoImport, AProfileThatFailsTheCheckIsNotAddedAndItsFileIsRemoved) {
     EXPECT_FALSE(f.app->selectedFile().has_value());
     EXPECT_EQ(f.snacks, QStringList{QStringLiteral(
                             "自动导入用户订阅异常: 订阅返回的不是有效配置（没有代理或代理组）")});
+}
+
+// Every start begins with an empty list and imports the user's subscription again: into the file
+// the last run kept for it, not one more file per start. Files earlier versions left behind go at
+// the first start; what this program never made stays.
+TEST(AutoImport, FiveStartsKeepOneFilePerRecordedProfile) {
+    MainWindowFixture f;
+    f.signInWith({}, f.subUrl());  // stores the sign-in and the subscription record
+    const QString home = f.dir.filePath(QStringLiteral("home"));
+    const QDir profiles(home + QStringLiteral("/profiles"));
+    profiles.mkpath(QStringLiteral("folder"));
+    const auto touch = [](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(kProfileYaml);
+    };
+    // What an earlier version left: the recorded profile, and a file for each earlier start.
+    const QString recorded = QStringLiteral("1690000000009.yaml");
+    for (int i = 1; i <= 5; ++i) {
+        touch(profiles.filePath(QStringLiteral("169000000000%1.yaml").arg(i)));
+    }
+    touch(profiles.filePath(recorded));
+    touch(profiles.filePath(QStringLiteral("1690000000012.yaml.download")));
+    touch(profiles.filePath(QStringLiteral("1690000000013.yaml.AbC123")));
+    LumoraConfig before = LumoraConfig::defaultConfig();
+    before.profiles = {urlProfile(recorded, QStringLiteral("标准套餐"), f.subUrl())};
+    before.selectedFile = recorded;
+    ASSERT_TRUE(before.saveFile(home + QStringLiteral("/lumora.json")));
+    // Never this program's to remove.
+    const QStringList others{profiles.filePath(QStringLiteral("notes.yaml")),
+                             profiles.filePath(QStringLiteral("folder/1690000000010.yaml")),
+                             home + QStringLiteral("/1690000000011.yaml")};
+    for (const QString& path : others) {
+        touch(path);
+    }
+
+    for (int start = 1; start <= 5; ++start) {
+        SCOPED_TRACE(start);
+        TestContainer::Options options;
+        options.controllerAddress = f.server.address();
+        options.homeDir = home;
+        options.preferences = f.preferences;
+        TestContainer program(std::move(options));
+        auto* app = program.get<AppConfig>();
+        app->setSaveDelay(10ms);
+        runTask(app->init());
+        ASSERT_TRUE(app->profiles().isEmpty()) << "the list starts empty";
+        auto* auth = program.get<AuthManager>();
+        runTask(auth->loadLoginState());
+        ASSERT_NE(auth->subscribeData(), nullptr);
+        SubscriptionImport import(app, program.get<Request>(), auth, nullptr);
+        import.setProfileCheck([](QString) -> QCoro::Task<> { co_return;
+    });
+    runTask(import._autoAddSubscribeIfAvailable());
+    ASSERT_EQ(app->profiles().size(), 1);
+    EXPECT_EQ(app->profiles()[0]->file, recorded) << "downloaded into its own file again";
+    EXPECT_EQ(app->selectedFile(), recorded);
+    const QString settings = home + QStringLiteral("/lumora.json");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto stored = LumoraConfig::storedProfiles(settings);
+        return stored && stored->size() == 1 && (*stored)[0]->time == app->profiles()[0]->time;
+    }));
+    const auto stored = LumoraConfig::storedProfiles(settings);
+    QStringList recordedFiles;
+    for (const ProfilePtr& profile : *stored) {
+        recordedFiles << profile->file;
+    }
+    QStringList files = profiles.entryList(QDir::Files | QDir::Hidden);
+    files.removeAll(QStringLiteral("notes.yaml"));  // the user's own
+    EXPECT_EQ(files, recordedFiles);
+}
+EXPECT_EQ(f.downloads, 5);
+for (const QString& path : others) {
+    EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+}
 }
 
 // --- install links ---
@@ -335,7 +413,7 @@ TEST(InstallLink, ImportsOnlyAfterTheUserAgreesAndOnlyWebAddresses) {
     EXPECT_TRUE(runTask(f.import->importLink(link)));
     EXPECT_EQ(f.downloads, 1);
     EXPECT_EQ(f.names(), QStringList{QStringLiteral("机场")});
-    EXPECT_EQ(f.snacks.last(), QStringLiteral("导入成功"));
+    EXPECT_EQ(f.snacks.last(), QStringLiteral("导入成功（直连下载）"));
     EXPECT_FALSE(f.overlay->busy());
 
     // No "url", another scheme, no host: refused before any dialog or fetch.
@@ -408,8 +486,8 @@ TEST(UpdateCheck, OffersOnlyANewerVersionAndOpensOnlyWebAddresses) {
         {"v1.0.0", "https://h/dl", 1, "当前版本已是最新: 1.0.0", 0, 0, nullptr},
         {"1.0.1", "https://h/dl", 0, "检测到新版本: 1.0.1 (当前版本: 1.0.0)", 1, 0, nullptr},
         {"1.0.1", "https://h/dl", 1, "检测到新版本: 1.0.1 (当前版本: 1.0.0)", 2, 1, nullptr},
-        {"1.0.1", "file:///tmp/x.exe", 1, "检测到新版本", 1, 0,
-         "无法打开更新链接: file:///tmp/x.exe"},
+        // Such a document is refused whole: no update information, nothing to open.
+        {"1.0.1", "file:///tmp/x.exe", 1, "云端配置中没有有效的更新信息", 0, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.url);

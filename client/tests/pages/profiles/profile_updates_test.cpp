@@ -118,6 +118,7 @@ TEST_P(KeptProfile, WhenTheSubscriptionAnswersSomethingElse) {
     ASSERT_EQ(app->selectedFileText(), file);
     ASSERT_TRUE(coreRuns(QString::fromUtf8(group)));
     const QByteArray before = readFile(pathOf(file));
+    snacks.clear();  // the import's own
 
     answer = row.reply;
     runTask(controller.updateProfile(file));
@@ -164,6 +165,7 @@ TEST_F(ProfileUpdates, ATruncatedProfileIsRefusedWithTheCoreReason) {
     const QString file = addProfile(controller);
     ASSERT_TRUE(coreRuns(QStringLiteral("Whole")));
     const QByteArray before = readFile(pathOf(file));
+    snacks.clear();  // the import's own
     answer = ScriptedHttpServer::response(200, kTruncated);
     runTask(controller.updateProfile(file));
     ASSERT_EQ(snacks.size(), 1);
@@ -175,19 +177,19 @@ TEST_F(ProfileUpdates, ATruncatedProfileIsRefusedWithTheCoreReason) {
     EXPECT_TRUE(coreGroups().contains(QStringLiteral("Whole")));
 }
 
-TEST_F(ProfileUpdates, AValidUpdateReplacesTheProfile) {
+TEST_F(ProfileUpdates, AValidUpdateReplacesTheProfileInItsOwnFile) {
     ProfileController controller(request, app);
     answerProfile("Old");
     const QString file = addProfile(controller);
     ASSERT_TRUE(coreRuns(QStringLiteral("Old")));
     answerProfile("New");
     runTask(controller.updateProfile(file));
-    const QString renewed = app->profiles()[0]->file;
-    EXPECT_NE(renewed, file);
-    EXPECT_EQ(app->selectedFileText(), renewed);
-    EXPECT_EQ(readFile(pathOf(renewed)), profileWithGroup("New"));
-    EXPECT_TRUE(coreRuns(QStringLiteral("New")));
-    EXPECT_TRUE(spinUntil([&] { return files() == QStringList{renewed}; }));
+    EXPECT_EQ(app->profiles()[0]->file, file);
+    EXPECT_EQ(app->selectedFileText(), file);
+    EXPECT_EQ(readFile(pathOf(file)), profileWithGroup("New"));
+    // Same file name, so no new selection: the core is told to read the file again.
+    EXPECT_TRUE(spinUntil([&] { return coreRuns(QStringLiteral("New")); }));
+    EXPECT_EQ(QDir(app->profilesDir()).entryList(QDir::Files), QStringList{file});
 }
 
 // --- scheduled updates ---
@@ -235,8 +237,9 @@ TEST_F(Scheduled, AProfileIsUpdatedOnceItsIntervalHasPassed) {
     ASSERT_TRUE(waitFinished(1));
     EXPECT_TRUE(finished[0]);
     EXPECT_FALSE(updater->isUpdating(file));
-    EXPECT_NE(app->profiles()[0]->file, file);
-    EXPECT_EQ(app->selectedFileText(), app->profiles()[0]->file);
+    EXPECT_EQ(app->profiles()[0]->file, file);
+    EXPECT_GT(app->profiles()[0]->time, downloaded);
+    EXPECT_EQ(app->selectedFileText(), file);
 
     // A profile without an interval is never due; the switch turns the schedule off.
     EXPECT_FALSE(ProfileUpdater::isDue(ProfileURL(), now.addYears(1)));
@@ -255,6 +258,8 @@ TEST_F(Scheduled, OneUpdateAtATime) {
     const QString first = addProfile(controller);
     answerProfile("Second", "1");
     const QString second = addProfile(controller);
+    const QDateTime firstTime = app->profiles()[0]->time;
+    const QDateTime secondTime = app->profiles()[1]->time;
     // Both are due; a renewed one (downloaded now) is not due again at this time.
     now = app->profiles()[1]->time.addSecs(3600);
 
@@ -273,8 +278,10 @@ TEST_F(Scheduled, OneUpdateAtATime) {
     ASSERT_TRUE(waitFinished(2));
     EXPECT_EQ(finished, (QList<bool>{true, true}));
     EXPECT_EQ(requests, before + 2);
-    EXPECT_NE(app->profiles()[0]->file, first);
-    EXPECT_NE(app->profiles()[1]->file, second);
+    EXPECT_EQ(app->profiles()[0]->file, first);
+    EXPECT_EQ(app->profiles()[1]->file, second);
+    EXPECT_GT(app->profiles()[0]->time, firstTime);
+    EXPECT_GT(app->profiles()[1]->time, secondTime);
     EXPECT_TRUE(updater->updatingFiles().isEmpty());
 }
 

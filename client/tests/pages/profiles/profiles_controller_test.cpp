@@ -120,23 +120,25 @@ TEST_F(Profiles, FileProfilesAreCopiedAndFailuresAddNothing) {
     EXPECT_EQ(app.profiles().size(), 1);
 }
 
-TEST_F(Profiles, UpdatingTheActiveProfileKeepsItActiveUnderItsNewFile) {
+TEST_F(Profiles, UpdatingTheActiveProfileReplacesItsOwnFileAndTheCoreReadsItAgain) {
     runTask(controller.addProfile(urlProfile(QStringLiteral("mine"))));
     const QString old = app.profiles()[0]->file;
+    const QDateTime firstTime = app.profiles()[0]->time;
     nextMillisecond();
     interval = "48";
     runTask(controller.updateProfile(old));
     ASSERT_EQ(app.profiles().size(), 1);
     const auto* updated = dynamic_cast<const ProfileURL*>(app.profiles()[0].get());
     ASSERT_NE(updated, nullptr);
-    EXPECT_NE(updated->file, old);
+    EXPECT_EQ(updated->file, old) << "the update goes into the profile's own file";
+    EXPECT_GT(updated->time, firstTime);
     EXPECT_EQ(updated->name, QStringLiteral("mine"));
     EXPECT_EQ(updated->interval, 24) << "the first interval stays";
-    EXPECT_EQ(app.selectedFile(), updated->file);
+    EXPECT_EQ(app.selectedFile(), old);
     ASSERT_TRUE(spinUntil([&] { return pushedPaths().size() == 2; }));
-    EXPECT_EQ(pushedPaths()[1], profilesDir() + QLatin1Char('/') + updated->file);
-    ASSERT_TRUE(spinUntil([&] { return files() == QStringList{updated->file}; }))
-        << "the old file is deleted";
+    EXPECT_EQ(pushedPaths()[1], profilesDir() + QLatin1Char('/') + old);
+    EXPECT_EQ(files(), QStringList{old}) << "no second file, no waiting download left";
+    EXPECT_EQ(snackBars.value(1), QStringLiteral("更新成功（直连下载）"));
 }
 
 TEST_F(Profiles, FailedUpdateShowsASnackBarAndChangesNothing) {
@@ -145,10 +147,11 @@ TEST_F(Profiles, FailedUpdateShowsASnackBarAndChangesNothing) {
     failSubscription = true;
     nextMillisecond();
     runTask(controller.updateProfile(file));
-    ASSERT_EQ(snackBars.size(), 1);
+    ASSERT_EQ(snackBars.size(), 2);
+    EXPECT_EQ(snackBars[0], QStringLiteral("导入成功（直连下载）"));
     // The status names the cause; the subscription's token is never shown.
-    EXPECT_EQ(snackBars[0], QStringLiteral("更新异常: 订阅返回的不是有效配置（HTTP 500）"));
-    EXPECT_FALSE(snackBars[0].contains(QStringLiteral("SECRET-7")));
+    EXPECT_EQ(snackBars[1], QStringLiteral("更新异常: 订阅返回的不是有效配置（HTTP 500）"));
+    EXPECT_FALSE(snackBars[1].contains(QStringLiteral("SECRET-7")));
     EXPECT_EQ(app.profiles()[0]->file, file);
     EXPECT_EQ(files(), QStringList{file});
     EXPECT_ANY_THROW(runTask(controller.updateProfile(QStringLiteral("missing.yaml"))));

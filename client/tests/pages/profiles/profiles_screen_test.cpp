@@ -190,12 +190,14 @@ TEST_F(ProfilesScreen, AddRenameChangeSourceUpdateAndRemoveAgainstTheLocalServic
     EXPECT_EQ(urlProfile(0)->url, changed);
     screen->answerDialog(0);  // the same dialog, now "取消"
 
-    // Update: a new file under the same name, still the active one; the old file goes.
+    // Update: downloaded into the same file, still the active one; no second file.
     spin(2ms);
+    const QDateTime addedTime = app->profiles()[0]->time;
     Screen::press(inCard(added, QStringLiteral("updateButton")));
-    ASSERT_TRUE(spinUntil([&] { return app->profiles()[0]->file != added; }, 20s))
+    ASSERT_TRUE(spinUntil([&] { return app->profiles()[0]->time != addedTime; }, 20s))
         << screen->snacks().join(QLatin1Char('|')).toStdString();
     const QString updated = app->profiles()[0]->file;
+    EXPECT_EQ(updated, added);
     EXPECT_TRUE(spinUntil([&] { return app->profiles()[0]->name == QStringLiteral("我的订阅"); }));
     EXPECT_EQ(app->selectedFileText(), updated);
     EXPECT_TRUE(spinUntil([&] { return files() == QStringList{updated}; }));
@@ -268,9 +270,11 @@ TEST_F(ProfilesScreen, AnUpdateShowsTheSpinnerOnItsOwnCardOnly) {
     EXPECT_TRUE(card(third)->property("expiryLevel").toInt() == 1) << "expires in two days";
     screen->screenshot(QStringLiteral("profiles.png"));
 
+    const QDateTime thirdTime = app->profiles()[2]->time;
     subscriptions.release();
-    ASSERT_TRUE(spinUntil([&] { return app->profiles()[2]->file != third; }, 20s));
+    ASSERT_TRUE(spinUntil([&] { return app->profiles()[2]->time != thirdTime; }, 20s));
     const QString renewed = app->profiles()[2]->file;
+    EXPECT_EQ(renewed, third);
     ASSERT_TRUE(spinUntil([&] { return card(renewed) != nullptr; }));
     EXPECT_TRUE(screen->findVisible(QStringLiteral("cardSpinner")).isEmpty());
     EXPECT_NE(inCard(renewed, QStringLiteral("updateButton")), nullptr);

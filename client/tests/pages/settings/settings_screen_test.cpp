@@ -10,6 +10,7 @@
 #include "app/platform/preferences.h"
 #include "app/source/app_config.h"
 #include "app/source/core_config.h"
+#include "app/source/global_config_manager.h"
 #include "app/source/request.h"
 #include "app/source/startup_settings.h"
 #include "app/utils/console.h"
@@ -587,6 +588,93 @@ TEST_F(SettingsScreen, TheLinksOpenInTheBrowser) {
     EXPECT_EQ(opened.urls()[0], QUrl(state()->homeUrl()));
     EXPECT_EQ(opened.urls()[1], QUrl(state()->serviceUrl()));
 }
+
+// --- a cloud configuration that names addresses the client must not use ---
+
+QByteArray cloudDocument(const QString& site, const QString& api) {
+    JsonObject o;
+    o["baseURL"] = api.toStdString();
+    o["websiteURL"] = site.toStdString();
+    for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl",
+                            "ysxyurl", "yhxyurl"}) {
+        o[key] =
+            (QStringLiteral("https://www.good.test/") + QString::fromLatin1(key)).toStdString();
+    }
+    for (const char* key : {"crisptoken", "disabletime", "message"}) {
+        o[key] = "x";
+    }
+    o["banners"] = JsonArray();
+    o["code"] = 1;
+    return JsonMapping::dumpCompact(o);
+}
+
+struct BadDocument {
+    const char* name;
+    const char* site;
+    const char* api;
+    const char* field;  // the field the console line names
+};
+
+class RefusedCloud : public SettingsScreen, public ::testing::WithParamInterface<BadDocument> {
+protected:
+    void SetUp() override {}  // the screen comes with the cloud store
+};
+
+TEST_P(RefusedCloud, KeepsTheCacheAndTheScreenShowsTheOldAddresses) {
+    const BadDocument& row = GetParam();
+    ScriptedHttpServer server;
+    server.setHandler(ScriptedHttpServer::always(ScriptedHttpServer::response(
+        200, cloudDocument(QString::fromUtf8(row.site), QString::fromUtf8(row.api)),
+        {{"Content-Type", "application/json"}})));
+    testsupport::TestContainer::Options options = screentest::onRunningCore();
+    const QString cache = options.homeDir + QStringLiteral("/cloud_config_cache.json");
+    const QByteArray good = cloudDocument(QStringLiteral("https://www.good.test"),
+                                          QStringLiteral("https://api.good.test/api/v1/"));
+    {
+        QFile file(cache);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(good);
+    }
+    GlobalConfigManager::Options cloudOptions;
+    cloudOptions.addresses = {
+        {QStringLiteral("主地址"), QUrl(server.url(QStringLiteral("/vnn-pc.json")))}};
+    cloudOptions.cacheFile = cache;
+    HttpClient http;  // the store holds it weakly
+    auto cloud = std::make_unique<GlobalConfigManager>(http, cloudOptions);
+    QStringList lines;
+    setConsoleSink([&](const QString& line) { lines.append(line); });
+    runTask(cloud->init());
+    setConsoleSink({});
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("主地址 请求失败: Exception: 云端配置包含无效地址（") +
+        QString::fromUtf8(row.field) + QStringLiteral(" 不是 http 或 https 地址: ") +
+        QString::fromUtf8(std::string_view(row.field) == "baseURL" ? row.api : row.site) +
+        QStringLiteral("）")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+    QFile file(cache);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), good) << "the good cache stays byte for byte";
+    EXPECT_EQ(cloud->baseApiUrl(), QStringLiteral("https://api.good.test/api/v1/"));
+
+    options.cloud = std::move(cloud);
+    screen = std::make_unique<Screen>(std::move(options));
+    core = screen->get<CoreConfig>();
+    app = screen->get<AppConfig>();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(valueOf(QStringLiteral("官网")), QStringLiteral("https://www.good.test"));
+    EXPECT_EQ(state()->homeUrl(), QStringLiteral("https://www.good.test"));
+    screen.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RefusedCloud,
+    ::testing::Values(BadDocument{"javascript", "javascript:alert(document.cookie)",
+                                  "https://api.good.test/api/v1/", "websiteURL"},
+                      BadDocument{"file", "https://www.good.test", "file:///etc/passwd", "baseURL"},
+                      BadDocument{"noHost", "https:///releases", "https://api.good.test/api/v1/",
+                                  "websiteURL"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsScreen, SignOutEndsOnTheSignInScreenWithNoWayBack) {
     QStringList lines;

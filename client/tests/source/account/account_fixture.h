@@ -109,9 +109,11 @@ inline QByteArray subscribeBody(const QString& baseUrl) {
 inline QByteArray cloudDocument(const QString& baseUrl) {
     JsonObject o;
     o["baseURL"] = baseUrl.toStdString();
-    for (const char* key :
-         {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl", "websiteURL",
-          "crisptoken", "ysxyurl", "yhxyurl", "disabletime", "message"}) {
+    for (const char* key : {"baseDYURL", "mainregisterURL", "paymentURL", "telegramurl", "kefuurl",
+                            "websiteURL", "ysxyurl", "yhxyurl"}) {
+        o[key] = (baseUrl + QString::fromLatin1(key)).toStdString();
+    }
+    for (const char* key : {"crisptoken", "disabletime", "message"}) {
         o[key] = "x";
     }
     o["banners"] = JsonArray();

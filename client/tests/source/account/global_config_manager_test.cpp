@@ -100,6 +100,11 @@ struct Fixture {
         }
     }
     QString cacheFile() const { return dir.filePath(QStringLiteral("cloud_config_cache.json")); }
+    void writeCache(const QByteArray& content) const {
+        QFile file(cacheFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
     QUrl url(int i) const { return QUrl(servers[i]->url(QStringLiteral("/vnn-pc.json"))); }
 
     GlobalConfigManager::Options options() const {
@@ -332,11 +337,49 @@ TEST(GlobalConfigManager, FailedFetchKeepsTheAcceptedRecordAndTheCache) {
     EXPECT_FALSE(manager.errorMessage().has_value());
 }
 
+// A document whose addresses are not web addresses is refused on every address, and the record
+// and cache accepted before stay; a cache an earlier version wrote with such addresses is not
+// used either.
+TEST(GlobalConfigManager, AddressesThatAreNotWebAddressesAreRefusedFetchedOrCached) {
+    Fixture f;
+    GlobalConfigManager manager(f.http, f.options());
+    ASSERT_TRUE(testsupport::runTask(manager.fetchConfig()));
+    const QByteArray cache = readFile(f.cacheFile());
+    const CloudConfig accepted = manager.cloudConfig();
+
+    JsonObject bad = JsonMapping::parse(document(1)).get_object();
+    bad["websiteURL"] = "javascript:alert(document.cookie)";
+    const QByteArray badDocument = JsonMapping::dumpCompact(bad);
+    for (auto& server : f.servers)
+        server->setHandler(ScriptedHttpServer::always(jsonReply(badDocument)));
+    ConsoleCapture console;
+    EXPECT_FALSE(testsupport::runTask(manager.fetchConfig()));
+    EXPECT_EQ(console.text().count(QStringLiteral(
+                  " 请求失败: Exception: 云端配置包含无效地址（websiteURL 不是 http 或 https 地址: "
+                  "javascript:alert(document.cookie)）")),
+              4)
+        << console.text().toStdString();
+    EXPECT_EQ(manager.cloudConfig(), accepted);
+    EXPECT_EQ(readFile(f.cacheFile()), cache);
+
+    f.writeCache(badDocument);
+    GlobalConfigManager restarted(f.http, f.options());
+    ConsoleCapture restart;
+    testsupport::runTask(restarted.init());
+    EXPECT_GE(restart.find(QStringLiteral("加载缓存配置失败: Exception: 云端配置包含无效地址（")),
+              0)
+        << restart.text().toStdString();
+    EXPECT_EQ(restarted.cloudConfig(), CloudConfig::defaultConfig());
+    EXPECT_EQ(readFile(f.cacheFile()), badDocument) << "a refused document is never written";
+}
+
 TEST(GlobalConfigManager, InitEndsTheWaitAfterEightSecondsWhileTheFetchGoesOn) {
     Fixture f;
-    // The first address takes ten seconds in all, but never pauses long enough to time out.
+    // The first address takes nine seconds in all: past the eight-second wait, within the ten
+    // seconds its two time-outs allow the whole exchange, and never pausing long enough to time
+    // out.
     f.servers[0]->setHandler(
-        dripping(document(1, QStringLiteral("http://late.test/api/v1/")), 10, 1000ms));
+        dripping(document(1, QStringLiteral("http://late.test/api/v1/")), 10, 900ms));
     GlobalConfigManager manager(f.http, f.options());
     ConsoleCapture console;
 
@@ -386,14 +429,10 @@ TEST(GlobalConfigManager, InitFallsBackToTheCacheWhateverItsCode) {
     GlobalConfigManager::Options options = f.options();
     for (auto& address : options.addresses)
         address.url = refusedUrl();
-    CloudConfig cached = CloudConfig::defaultConfig();
-    cached.baseURL = QStringLiteral("https://cached.test/api/v1/");
-    cached.code = 0;  // a cached document is taken without that test
-    {
-        QFile file(f.cacheFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(cached.toCacheText());
-    }
+    // A cached document is taken without the code test.
+    const CloudConfig cached = *JsonMapping::decode<CloudConfig>(
+        document(0, QStringLiteral("https://cached.test/api/v1/")));
+    f.writeCache(cached.toCacheText());
     GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
@@ -412,11 +451,7 @@ TEST(GlobalConfigManager, DamagedCacheIsReportedAndTheFetchStillRuns) {
     const QList<QByteArray> damaged{"{not json", "[1,2,3]", "{\"baseURL\": 5}", "\"text\""};
     for (const QByteArray& content : damaged) {
         Fixture f;
-        {
-            QFile file(f.cacheFile());
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        }
+        f.writeCache(content);
         GlobalConfigManager manager(f.http, f.options());
         ConsoleCapture console;
         testsupport::runTask(manager.init());
@@ -432,11 +467,7 @@ TEST(GlobalConfigManager, CacheHoldingNullIsIgnoredQuietly) {
     Fixture f;
     GlobalConfigManager::Options options = f.options();
     options.addresses = {{QStringLiteral("主地址"), refusedUrl()}};
-    {
-        QFile file(f.cacheFile());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("null");
-    }
+    f.writeCache("null");
     GlobalConfigManager manager(f.http, options);
     ConsoleCapture console;
     testsupport::runTask(manager.init());
