@@ -318,6 +318,11 @@ int main(int argc, char** argv) {
              R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
                  uuid + R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp",)" + tls +
                  "}}"},
+            // The same TLS stream as VLESS with Trojan's header instead, our core alone (v2ray's
+            // Trojan client sends its header only with the first upload, and this download has
+            // none): what v2ray's server costs the client, to set beside the trojan row.
+            {"trojan tls (v2ray server)", "trojan", "tcp",
+             "type: trojan, password: " + uuid + ", sni: localhost, skip-cert-verify: true", ""},
         };
         for (const auto& row : rows) {
             if (!wanted(row.what))
@@ -336,6 +341,12 @@ int main(int argc, char** argv) {
             const std::string at = std::to_string(server.port);
             auto core =
                 startCore("{name: bench, server: 127.0.0.1, port: " + at + ", " + row.core + "}");
+            if (row.client.empty()) {
+                print(row.what, "orvane core",
+                      measure({{core.pid, core.port}}, source.port(), kAlternatingRuns)[0]);
+                stopCore(core);
+                continue;
+            }
             std::string client = row.client;
             client.replace(client.find("PORT"), 4, at);
             auto v2 = startV2rayClient(client);
