@@ -220,7 +220,7 @@ Profile parseProfile(const YAML::Node& root, const ProfileLimits& limits) {
     p.proxyProviders = parseProxyProviders(root["proxy-providers"], limits);
     p.ruleProviders = parseRuleProviders(root["rule-providers"], limits);
     std::unordered_set<std::string> providerNames;
-    for (const ProxyProviderSpec& pp : p.proxyProviders)
+    for (const ProxyProviderSettings& pp : p.proxyProviders)
         providerNames.insert(pp.source.name);
 
     if (const YAML::Node proxies = root["proxies"]; proxies && !proxies.IsNull())

@@ -6,7 +6,7 @@
 
 #include "config/config_error.h"
 #include "config/profile_limits.h"
-#include "config/provider_spec.h"
+#include "config/provider_settings.h"
 
 #include <chrono>
 #include <string>
@@ -52,8 +52,8 @@ struct Profile {
     std::vector<ProxySpec> proxies;
     std::vector<GroupSpec> groups;
     std::vector<RuleSpec> rules;
-    std::vector<ProxyProviderSpec> proxyProviders;
-    std::vector<RuleProviderSpec> ruleProviders;
+    std::vector<ProxyProviderSettings> proxyProviders;
+    std::vector<RuleProviderSettings> ruleProviders;
     std::vector<std::string> ignoredSections;  // hosts, profile, experimental
 };
 

@@ -239,7 +239,7 @@ public:
             bool usesGeo = false;
             for (const RuleSpec& r : profile.rules)
                 usesGeo = usesGeo || r.type == "GEOIP";
-            for (const RuleProviderSpec& rp : profile.ruleProviders)
+            for (const RuleProviderSettings& rp : profile.ruleProviders)
                 usesGeo = usesGeo || rp.behavior == RuleBehavior::Classical;
             std::shared_ptr<const GeoIp> geo;
             if (usesGeo) {

@@ -78,7 +78,7 @@ void startDueProviderChecks(const std::shared_ptr<const RunningConfig>& config,
                             const std::shared_ptr<DelayBook>& book, std::function<void()> changed) {
     const auto now = clock->steadyNow();
     for (const auto& p : providers.proxyProviders()) {
-        const HealthCheckSpec& hc = p->healthCheck();
+        const HealthCheckSettings& hc = p->healthCheck();
         if (!hc.enable || hc.url.empty())
             continue;
         const auto last = p->lastCheck();

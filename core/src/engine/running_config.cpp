@@ -54,7 +54,7 @@ template <class Taken>
 void addProviderProxies(RunningConfig& rc, const Profile& profile, const OutboundFactory& factory,
                         const ProviderContents& providers, const Taken& taken) {
     std::size_t total = 0;
-    for (const ProxyProviderSpec& pp : profile.proxyProviders) {
+    for (const ProxyProviderSettings& pp : profile.proxyProviders) {
         const std::string& provider = pp.source.name;
         auto& built = rc.providerProxies[provider];
         const auto it = providers.proxies.find(provider);
@@ -194,7 +194,7 @@ public:
 std::shared_ptr<const RuleSet> compileRules(const Profile& profile, const RunningConfig& rc,
                                             const ProviderContents& providers) {
     std::unordered_map<std::string, std::shared_ptr<const RuleSource>> sources;
-    for (const RuleProviderSpec& rp : profile.ruleProviders) {
+    for (const RuleProviderSettings& rp : profile.ruleProviders) {
         const auto it = providers.rules.find(rp.source.name);
         sources[rp.source.name] =
             it != providers.rules.end() ? it->second : std::make_shared<NoRules>();

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/clock.h"
-#include "config/provider_spec.h"
+#include "config/provider_settings.h"
 #include "engine/engine_api.h"
 #include "provider/completion.h"
 #include "provider/fetch.h"

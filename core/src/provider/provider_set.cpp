@@ -74,13 +74,13 @@ ProviderSet::ProviderSet(const Profile& profile, ProviderSetOptions options)
                               it->second.first);
         return file;
     };
-    for (const ProxyProviderSpec& spec : profile.proxyProviders) {
+    for (const ProxyProviderSettings& spec : profile.proxyProviders) {
         const std::string what = "proxy provider '" + spec.source.name + "'";
         proxies_.push_back(std::make_shared<ProxyProvider>(
             spec, claim(spec.source, what), options_.context, options_.factory, options_.yaml,
             options_.limits.maxProxies));
     }
-    for (const RuleProviderSpec& spec : profile.ruleProviders) {
+    for (const RuleProviderSettings& spec : profile.ruleProviders) {
         const std::string what = "rule provider '" + spec.source.name + "'";
         rules_.push_back(std::make_shared<RuleProvider>(
             spec, claim(spec.source, what), options_.context, options_.yaml, options_.limits));

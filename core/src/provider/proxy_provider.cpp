@@ -11,7 +11,7 @@
 
 namespace clash {
 
-ProxyProvider::ProxyProvider(ProxyProviderSpec spec, std::filesystem::path file,
+ProxyProvider::ProxyProvider(ProxyProviderSettings spec, std::filesystem::path file,
                              ProviderContext context, OutboundFactory factory,
                              YamlLimits yamlLimits, std::size_t maxProxies)
     : Provider("proxy provider", spec.source, std::move(file), std::move(context)),

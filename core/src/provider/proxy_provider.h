@@ -23,12 +23,12 @@ using OutboundFactory = std::function<std::unique_ptr<Outbound>(const YAML::Node
 
 class ProxyProvider final : public Provider {
 public:
-    ProxyProvider(ProxyProviderSpec spec, std::filesystem::path file, ProviderContext context,
+    ProxyProvider(ProxyProviderSettings spec, std::filesystem::path file, ProviderContext context,
                   OutboundFactory factory, YamlLimits yamlLimits, std::size_t maxProxies);
 
     // nullptr until content was taken.
     std::shared_ptr<const std::vector<ProxySpec>> proxies() const;
-    const HealthCheckSpec& healthCheck() const { return spec_.healthCheck; }
+    const HealthCheckSettings& healthCheck() const { return spec_.healthCheck; }
     // Runs after a refresh took new proxies (not for the kept copy read at load).
     void onChange(std::function<void()> changed);
 
@@ -44,7 +44,7 @@ protected:
     void afterRefresh() override;
 
 private:
-    ProxyProviderSpec spec_;
+    ProxyProviderSettings spec_;
     OutboundFactory factory_;
     YamlLimits yamlLimits_;
     std::size_t maxProxies_;

@@ -5,7 +5,7 @@
 
 namespace clash {
 
-RuleProvider::RuleProvider(RuleProviderSpec spec, std::filesystem::path file,
+RuleProvider::RuleProvider(RuleProviderSettings spec, std::filesystem::path file,
                            ProviderContext context, YamlLimits yamlLimits, ProfileLimits limits)
     : Provider("rule provider", spec.source, std::move(file), std::move(context)),
       spec_(std::move(spec)),

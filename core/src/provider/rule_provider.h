@@ -26,7 +26,7 @@ private:
 
 class RuleProvider final : public Provider {
 public:
-    RuleProvider(RuleProviderSpec spec, std::filesystem::path file, ProviderContext context,
+    RuleProvider(RuleProviderSettings spec, std::filesystem::path file, ProviderContext context,
                  YamlLimits yamlLimits, ProfileLimits limits);
 
     std::shared_ptr<const RuleSource> rules() const { return holder_; }
@@ -38,7 +38,7 @@ protected:
     std::string take() override;
 
 private:
-    RuleProviderSpec spec_;
+    RuleProviderSettings spec_;
     YamlLimits yamlLimits_;
     ProfileLimits limits_;
     std::shared_ptr<const RuleSet> pending_;  // check() to take()

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/profile_limits.h"
-#include "config/provider_spec.h"
+#include "config/provider_settings.h"
 #include "config/yaml_limits.h"
 #include "rules/rule_set.h"
 

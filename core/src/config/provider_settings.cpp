@@ -1,4 +1,4 @@
-#include "config/provider_spec.h"
+#include "config/provider_settings.h"
 
 #include "config/config_error.h"
 #include "config/node_fields.h"
@@ -93,18 +93,18 @@ std::vector<Spec> parseSection(const YAML::Node& section, const ProfileLimits& l
 
 }  // namespace
 
-std::vector<ProxyProviderSpec> parseProxyProviders(const YAML::Node& section,
-                                                   const ProfileLimits& limits) {
-    return parseSection<ProxyProviderSpec>(
+std::vector<ProxyProviderSettings> parseProxyProviders(const YAML::Node& section,
+                                                       const ProfileLimits& limits) {
+    return parseSection<ProxyProviderSettings>(
         section, limits, "proxy", "proxies",
-        [](const YAML::Node& n, const std::string& what, ProxyProviderSpec& spec) {
+        [](const YAML::Node& n, const std::string& what, ProxyProviderSettings& spec) {
             const YAML::Node hc = n["health-check"];
             if (!hc || hc.IsNull())
                 return;
             const std::string where = what + ": health-check";
             if (!hc.IsMap())
                 throw ConfigError(where + " must be a mapping");
-            HealthCheckSpec& h = spec.healthCheck;
+            HealthCheckSettings& h = spec.healthCheck;
             if (hc["enable"])
                 h.enable = booleanField(hc["enable"], where + ": enable");
             if (hc["url"] && !hc["url"].IsNull())
@@ -122,11 +122,11 @@ std::vector<ProxyProviderSpec> parseProxyProviders(const YAML::Node& section,
         });
 }
 
-std::vector<RuleProviderSpec> parseRuleProviders(const YAML::Node& section,
-                                                 const ProfileLimits& limits) {
-    return parseSection<RuleProviderSpec>(
+std::vector<RuleProviderSettings> parseRuleProviders(const YAML::Node& section,
+                                                     const ProfileLimits& limits) {
+    return parseSection<RuleProviderSettings>(
         section, limits, "rule", "rules",
-        [](const YAML::Node& n, const std::string& what, RuleProviderSpec& spec) {
+        [](const YAML::Node& n, const std::string& what, RuleProviderSettings& spec) {
             const std::string behavior = lower(textField(n["behavior"], what + ": behavior"));
             const auto chosen =
                 oneOf<RuleBehavior>(behavior, {{"domain", RuleBehavior::Domain},

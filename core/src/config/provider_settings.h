@@ -26,7 +26,7 @@ struct ProviderSource {
 };
 
 // A proxy provider's own health check of its proxies.
-struct HealthCheckSpec {
+struct HealthCheckSettings {
     bool enable = false;
     std::string url;
     std::chrono::seconds interval{0};
@@ -35,15 +35,15 @@ struct HealthCheckSpec {
     std::chrono::milliseconds timeout{5000};
 };
 
-struct ProxyProviderSpec {
+struct ProxyProviderSettings {
     ProviderSource source;
-    HealthCheckSpec healthCheck;
+    HealthCheckSettings healthCheck;
 };
 
 enum class RuleBehavior { Domain, IpCidr, Classical };
 enum class RuleFormat { Yaml, Text };
 
-struct RuleProviderSpec {
+struct RuleProviderSettings {
     ProviderSource source;
     RuleBehavior behavior = RuleBehavior::Classical;
     RuleFormat format = RuleFormat::Yaml;
@@ -51,10 +51,10 @@ struct RuleProviderSpec {
 
 // Both throw ConfigError naming the provider and the field. A null or missing section gives an
 // empty list.
-std::vector<ProxyProviderSpec> parseProxyProviders(const YAML::Node& section,
-                                                   const ProfileLimits& limits);
-std::vector<RuleProviderSpec> parseRuleProviders(const YAML::Node& section,
-                                                 const ProfileLimits& limits);
+std::vector<ProxyProviderSettings> parseProxyProviders(const YAML::Node& section,
+                                                       const ProfileLimits& limits);
+std::vector<RuleProviderSettings> parseRuleProviders(const YAML::Node& section,
+                                                     const ProfileLimits& limits);
 
 // The names the controller reports: "HTTP" / "File"; "Domain" / "IPCIDR" / "Classical".
 std::string_view vehicleName(ProviderVehicle vehicle);
