@@ -1,5 +1,7 @@
 #include "app/bean/cloud_config_bean.h"
 
+#include "app/utils/utils.h"
+
 #include <QCoreApplication>
 #include <QUrl>
 
@@ -18,11 +20,7 @@ CloudConfig CloudConfig::defaultConfig() {
 
 std::optional<QString> CloudConfig::addressProblem() const {
     const auto isWebAddress = [](const QString& text) {
-        const QUrl url(text, QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        return url.isValid() &&
-               (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-               !url.host().isEmpty();
+        return isHttpAddress(QUrl(text, QUrl::StrictMode));
     };
     struct Field {
         const char* key;

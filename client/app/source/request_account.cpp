@@ -9,6 +9,7 @@
 #include "app/source/request_client.h"
 #include "app/utils/console.h"
 #include "app/utils/constants.h"
+#include "app/utils/utils.h"
 
 #include <QCoreApplication>
 #include <typeinfo>
@@ -48,8 +49,7 @@ QString typeName(const std::exception& e) {
 // never be completed with some other host.
 QUrl accountUrl(const QString& text) {
     const QUrl url(text);
-    if (!url.isValid() || url.host().isEmpty() ||
-        (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https"))) {
+    if (!isHttpAddress(url)) {
         throw RequestError(
             RequestError::Kind::unknown,
             QCoreApplication::translate("Request", "无效的账户接口地址: ") + redactedUrl(text));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/source/request_error.h"
+#include "app/utils/utils.h"
 
 #include <qcoro/qcorotask.h>
 #include <QNetworkProxy>
@@ -96,8 +97,6 @@ public:
 // compressed in transfer (the received count then counts decoded bytes).
 qint64 announcedTotal(const HttpResponse& headersOnly);
 
-// Whether `url` is an http or https address with a host.
-bool isHttpAddress(const QUrl& url);
 // Throws a RequestError when `url` is not an http or https address with a host.
 void requireHttpUrl(const QUrl& url);
 

@@ -21,10 +21,6 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 
 }  // namespace
 
-bool isHttpAddress(const QUrl& url) {
-    return isHttpScheme(url) && url.isValid() && !url.host().isEmpty();
-}
-
 void requireHttpUrl(const QUrl& url) {
     if (!isHttpScheme(url)) {
         throw RequestError(

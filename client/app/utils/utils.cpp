@@ -2,6 +2,8 @@
 
 #include "app/enum/type_enum.h"
 
+#include <QUrl>
+
 QString dataformat(qint64 bytes) {
     // Built once: the connections table formats thousands of sizes a second.
     static const QStringList units = valueList<DataUnit>();
@@ -12,4 +14,10 @@ QString dataformat(qint64 bytes) {
         ++unit;
     }
     return QString::number(value, 'f', 1) + u' ' + units[unit];
+}
+
+bool isHttpAddress(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && url.isValid() &&
+           !url.host().isEmpty();
 }

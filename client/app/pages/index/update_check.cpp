@@ -5,6 +5,7 @@
 #include "app/component/url_launcher.h"
 #include "app/source/global_config_manager.h"
 #include "app/utils/console.h"
+#include "app/utils/utils.h"
 #include "app/utils/version_compare.h"
 
 #include <QUrl>
@@ -61,10 +62,7 @@ QCoro::Task<> UpdateCheck::_showUpdateDialog(QString content, QString url) {
     try {
         const QUrl address(url, QUrl::StrictMode);
         // Only web pages: an address from the cloud must not start anything else.
-        const bool web = address.isValid() && !address.host().isEmpty() &&
-                         (address.scheme() == QLatin1String("http") ||
-                          address.scheme() == QLatin1String("https"));
-        if (!web || !_launcher || !_launcher->open(address)) {
+        if (!isHttpAddress(address) || !_launcher || !_launcher->open(address)) {
             _overlay->showSnackBar(tr("无法打开更新链接: ") + url);
             co_return;
         }
